@@ -1,0 +1,6 @@
+# The asan preset: AddressSanitizer and UndefinedBehaviorSanitizer on every target.
+if(ONDRIVEL_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,48 @@
+// File helpers: whole-file reads with a limit, temporary files and atomic replacement.
+#pragma once
+
+#include "core/handles.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// 32 lower-case hexadecimal digits of a new random (version 4) UUID.
+std::string uuid4_hex();
+// The same UUID in its 8-4-4-4-12 text form.
+std::string uuid4_text();
+
+// Reads a whole regular file; raises OSError kinds, or ValueError when it is larger
+// than `max_bytes`.
+std::string read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Writes `bytes` to `fd` completely; raises OSError.
+void write_all(int fd, std::string_view bytes, const std::filesystem::path& path = {});
+// fsync(2) of a descriptor; raises OSError.
+void sync_fd(int fd, const std::filesystem::path& path = {});
+// fsync(2) of a folder, so a rename or link inside it is on stable storage.
+void sync_directory(const std::filesystem::path& folder);
+
+// Creates `path` exclusively (O_CREAT|O_EXCL, mode 0600, close-on-exec).
+UniqueFd create_exclusive(const std::filesystem::path& path);
+
+// Replaces `path` by `bytes` in one step: a temporary file "<name>.<uuid hex><suffix>"
+// beside it, written, flushed and fsync'ed, then renamed onto the target. The temporary
+// file is removed in every case; the target keeps its old content on any failure.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                       std::string_view temporary_suffix = ".tmp");
+
+// A path text with NUL refused: raises ValueError with `refusal`.
+std::filesystem::path path_from_request(std::string_view text, const std::string& refusal);
+
+// The user's home folder: HOME, else the password database.
+std::filesystem::path home_folder();
+
+// The host's Path.suffix: "" for ".json" and "a.", else the last ".xyz" of the name.
+std::string path_suffix(const std::filesystem::path& path);
+
+}  // namespace core

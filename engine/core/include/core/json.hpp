@@ -1,0 +1,42 @@
+// JSON records and the one writer of every JSON line and file the engine produces.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Records keep their keys in insertion order.
+using Json = nlohmann::ordered_json;
+
+// Compact protocol form: "," and ":" separators, keys in insertion order, UTF-8 kept,
+// \" \\ \b \f \n \r \t and lower-case \u00xx for other C0 controls. Raises ValueError
+// for NaN or infinite numbers and UnicodeEncodeError for texts that are not UTF-8.
+std::string dump_protocol(const Json& value);
+
+// File form: as the protocol form but indented by 2 with ", " / ": " layout (one item a
+// line), no trailing line feed.
+std::string dump_file(const Json& value);
+
+// Parses one JSON text strictly: a UTF-8 byte-order mark, invalid UTF-8, lone surrogate
+// escapes, NaN and trailing data are refused with JSONDecodeError carrying the parser's
+// description. Duplicate keys: the last value wins.
+Json parse_json(std::string_view text);
+
+// True when the value holds a NaN or infinite number anywhere.
+bool has_non_finite(const Json& value);
+
+// JSON type tests in the host's sense: an integer excludes booleans and floats.
+inline bool is_integer(const Json& value) {
+    return value.is_number_integer();
+}
+inline bool is_exactly_true(const Json& value) {
+    return value.is_boolean() && value.get<bool>();
+}
+inline bool is_exactly_false(const Json& value) {
+    return value.is_boolean() && !value.get<bool>();
+}
+
+}  // namespace core

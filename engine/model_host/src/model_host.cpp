@@ -1,0 +1,51 @@
+#include "model_host/model_host.hpp"
+
+#include "core/files.hpp"
+#include "owned_servers.hpp"
+
+#include <cstdlib>
+
+namespace model_host {
+
+namespace {
+
+std::filesystem::path compute_root() {
+    const auto absolute_env = [](const char* name) -> std::filesystem::path {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') {
+            return {};
+        }
+        std::filesystem::path path(value);
+        return path.is_absolute() ? path : std::filesystem::path{};
+    };
+    if (auto local = absolute_env("LOCALAPPDATA"); !local.empty()) {
+        return local / "Ondrivel";
+    }
+    if (auto xdg = absolute_env("XDG_DATA_HOME"); !xdg.empty()) {
+        return xdg / "Ondrivel";
+    }
+    return core::home_folder() / ".local" / "share" / "Ondrivel";
+}
+
+}  // namespace
+
+const std::filesystem::path& ROOT() {
+    static const std::filesystem::path root = compute_root();
+    return root;
+}
+
+std::vector<std::string> owned_model_keys() {
+    return OwnedServers::instance().keys();
+}
+
+void stop_model(const std::string& key) {
+    OwnedServers::instance().stop(key);
+}
+
+void stop_owned_ai() {
+    for (const std::string& key : OwnedServers::instance().keys()) {
+        stop_model(key);
+    }
+}
+
+}  // namespace model_host
