@@ -81,6 +81,24 @@ void require_utf8(std::string_view text) {
     }
 }
 
+std::string utf8_replace_invalid(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t value = 0;
+        const std::size_t length = decode_one(text, pos, value);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++pos;
+        } else {
+            out.append(text.substr(pos, length));
+            pos += length;
+        }
+    }
+    return out;
+}
+
 std::size_t code_point_count(std::string_view text) noexcept {
     std::size_t count = 0;
     for (const char c : text) {

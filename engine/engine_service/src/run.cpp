@@ -188,7 +188,8 @@ void reader(const std::shared_ptr<Shared>& shared) {
         try {
             core::Json fatal = core::Json::object();
             fatal["type"] = "fatal";
-            fatal["error"] = failure.what();
+            // A parser's text may quote the refused bytes; keep the line valid UTF-8.
+            fatal["error"] = core::utf8_replace_invalid(failure.what());
             shared->send(fatal);
         } catch (const std::exception&) {
             // The client is gone; the stop below still happens.

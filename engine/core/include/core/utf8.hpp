@@ -18,6 +18,9 @@ inline bool is_valid_utf8(std::string_view text) noexcept {
 // Raises UnicodeDecodeError (offset attached) unless the text is strict UTF-8.
 void require_utf8(std::string_view text);
 
+// The text with every byte that breaks UTF-8 replaced by U+FFFD.
+std::string utf8_replace_invalid(std::string_view text);
+
 // Number of code points of valid UTF-8 text.
 std::size_t code_point_count(std::string_view text) noexcept;
 // Number of UTF-16 code units of valid UTF-8 text.
