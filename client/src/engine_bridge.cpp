@@ -331,4 +331,6 @@ EngineBridge::~EngineBridge() {
         }
     }
     closeEngineJob(std::exchange(jobHandle, nullptr));
+    // Nothing the process still signals may reach a bridge that is being destroyed.
+    engineProcess.disconnect(this);
 }

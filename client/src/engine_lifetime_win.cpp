@@ -1,5 +1,7 @@
 #include "engine_lifetime.hpp"
 
+#include <QtGlobal>
+
 #ifdef Q_OS_WIN
 #include <QProcess>
 
