@@ -304,24 +304,28 @@ void EngineBridgeTest::linesSplitAndJoinedAcrossReads() {
 }
 
 void EngineBridgeTest::standardErrorBecomesLogEvents() {
-    start(QStringLiteral("stderr    слово  \nsleep 300\nstderr    \nsleep 300\nstderr ") +
-          QString(5000, u'я') + QStringLiteral("\nsleep 300\nstderr конец\n"));
-    QStringList messages;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            messages.clear();
-            for (const QList<QVariant> &event : *events) {
-                const QJsonObject body = event.at(0).toJsonObject();
-                if (body.value(QStringLiteral("type")).toString() == QLatin1String("log")) {
-                    messages.append(body.value(QStringLiteral("message")).toString());
-                }
+    // Each chunk waits for the client to have seen the one before, so reads never merge.
+    start(QStringLiteral("stderr    слово  \nexpect next\nstderr    \nsleep 300\nstderr ") +
+          QString(5000, u'я') + QStringLiteral("\nexpect next\nstderr конец\n"));
+    const auto logMessages = [this] {
+        QStringList messages;
+        for (const QList<QVariant> &event : *events) {
+            const QJsonObject body = event.at(0).toJsonObject();
+            if (body.value(QStringLiteral("type")).toString() == QLatin1String("log")) {
+                messages.append(body.value(QStringLiteral("message")).toString());
             }
-            return messages.contains(QStringLiteral("конец"));
-        }(),
-        10000);
-    QCOMPARE(messages.size(), 3);
-    QCOMPARE(messages.at(0), QStringLiteral("слово"));
-    QCOMPARE(messages.at(1), QString(4000, u'я'));
+        }
+        return messages;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(logMessages().size(), 1, 10000);
+    QCOMPARE(logMessages().at(0), QStringLiteral("слово"));
+    bridge->sendRequest(QStringLiteral("next"), QJsonObject());
+    // A chunk of white space alone makes no event; a long one is cut to 4000 characters.
+    QTRY_COMPARE_WITH_TIMEOUT(logMessages().size(), 2, 10000);
+    QCOMPARE(logMessages().at(1), QString(4000, u'я'));
+    bridge->sendRequest(QStringLiteral("next"), QJsonObject());
+    QTRY_COMPARE_WITH_TIMEOUT(logMessages().size(), 3, 10000);
+    QCOMPARE(logMessages().at(2), QStringLiteral("конец"));
 }
 
 void EngineBridgeTest::busyTextsAndCancel() {
