@@ -44,7 +44,10 @@ core::Json device_info(const core::Json &gpu, const core::Json &mode) {
     const core::Json &record = gpu.is_object() ? gpu : no_record;
     core::Json device = core::Json::object();
     const auto name = record.find("name");
-    device["name"] = name != record.end() ? *name : core::Json("Устройство ещё не проверено");
+    // A record without a usable name reads as one that was never made.
+    device["name"] = name != record.end() && core::py_truthy(*name)
+                         ? core::Json(core::py_str(*name))
+                         : core::Json("Устройство ещё не проверено");
     device["memory_text"] = value_or(record, "memory_text", EMPTY_TEXT);
     const auto available = record.find("available");
     device["message"] = available != record.end() && core::py_truthy(*available)
