@@ -161,6 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "Предложение удаляет титр или содержит недопустимые данные"}),
     CaseName{});
 
+TEST_F(Review, AnEmptyScanCountsAsNoScan) {
+    session->scan = Json::object();
+    EXPECT_EQ(refusal("review_all", Json::parse(R"({"decision": "accepted"})")), NO_SCAN);
+    EXPECT_EQ(refusal("manual", Json::parse(R"({"id": "t1", "text": "x"})")), NO_SCAN);
+}
+
 TEST_F(Review, ReviewAllWithAScanButNoProposalsIsRefused) {
     session->scan = sample_scan();
     EXPECT_EQ(refusal("review_all", Json::parse(R"({"decision": "accepted"})")), NO_PROPOSAL);
