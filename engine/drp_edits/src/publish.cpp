@@ -80,6 +80,13 @@ void copy_exclusive(const std::filesystem::path &temporary, const std::filesyste
 
 } // namespace
 
+bool same_resolved_path(const std::filesystem::path &a, const std::filesystem::path &b) {
+    return core::with_os_errors([&] {
+        return std::filesystem::weakly_canonical(std::filesystem::absolute(a)) ==
+               std::filesystem::weakly_canonical(std::filesystem::absolute(b));
+    });
+}
+
 void publish_new_file(const std::filesystem::path &temporary, const std::filesystem::path &target) {
     int failure = injected_fault(FileStep::link);
     if (failure == 0 && ::link(temporary.c_str(), target.c_str()) != 0) {

@@ -7,6 +7,10 @@
 
 namespace drp_edits::detail {
 
+// True when `a` and `b`, each made absolute with symbolic links resolved (as far as they
+// exist), name the same path. Raises OSError kinds.
+bool same_resolved_path(const std::filesystem::path &a, const std::filesystem::path &b);
+
 // Makes the finished file `temporary` appear under `target` without replacing anything:
 // a hard link, or on a file system without links an exclusive copy written, flushed and
 // synced (a copy that fails is removed again). Raises FileExistsError when `target`

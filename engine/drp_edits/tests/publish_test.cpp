@@ -52,6 +52,20 @@ void write_copy(const std::filesystem::path &source, const std::filesystem::path
     output.commit();
 }
 
+TEST(SameResolvedPath, SeesThroughRelativePathsAndLinks) {
+    TestFolder folder;
+    std::filesystem::create_directories(folder / "sub");
+    test_support::write_bytes(folder / "source.drp", "x");
+    std::filesystem::create_symlink(folder / "source.drp", folder / "link.drp");
+    const std::filesystem::path relative =
+        std::filesystem::relative(folder / "source.drp", std::filesystem::current_path());
+    EXPECT_TRUE(detail::same_resolved_path(folder / "source.drp", relative));
+    EXPECT_TRUE(detail::same_resolved_path(folder / "source.drp", folder / "link.drp"));
+    EXPECT_TRUE(detail::same_resolved_path(folder / "source.drp", folder / "sub/../source.drp"));
+    EXPECT_FALSE(detail::same_resolved_path(folder / "source.drp", folder / "other.drp"));
+    EXPECT_FALSE(detail::same_resolved_path(folder / "source.drp", folder / "sub/source.drp"));
+}
+
 TEST(PendingOutput, PublishesUnderTheTargetAndLeavesNoTemporary) {
     TestFolder folder;
     test_support::write_zip(folder / "source.drp", sample_members(), "c");
