@@ -105,18 +105,19 @@ PendingOutput::PendingOutput(const std::filesystem::path &target) : m_target(tar
     const std::filesystem::path folder = folder_of(target);
     const std::string name = target.filename().string();
     for (int attempt = 0;; ++attempt) {
-        m_temporary = folder / (name + "." + core::uuid4_hex().substr(0, 12) + ".partial");
+        const std::filesystem::path candidate =
+            folder / (name + "." + core::uuid4_hex().substr(0, 12) + ".partial");
         if (const int failure = injected_fault(FileStep::create); failure != 0) {
-            core::throw_os_error(failure, m_temporary);
+            core::throw_os_error(failure, candidate);
         }
-        m_fd.reset(::open(m_temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        m_fd.reset(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (m_fd) {
+            // Only a name this object created is ever removed by it.
+            m_temporary = candidate;
             return;
         }
         if (errno != EEXIST || attempt >= 100) {
-            const int error = errno;
-            m_temporary.clear();
-            core::throw_os_error(error, folder / (name + ".partial"));
+            core::throw_os_error(errno, candidate);
         }
     }
 }

@@ -391,6 +391,10 @@ ZipMemberStream ZipReader::open(std::size_t index) {
     return ZipMemberStream(std::move(stream));
 }
 
+std::string ZipReader::local_extra(std::size_t index) {
+    return open(index).local_extra();
+}
+
 std::optional<std::size_t> ZipReader::first_bad_member() {
     std::vector<char> buffer(CHUNK_BYTES);
     for (std::size_t index = 0; index < m_state->entries.size(); ++index) {

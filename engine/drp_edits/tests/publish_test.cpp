@@ -42,7 +42,7 @@ void write_copy(const std::filesystem::path &source, const std::filesystem::path
     detail::ZipWriter writer(output.take_fd(), output.temporary());
     for (std::size_t i = 0; i < reader.entries().size(); ++i) {
         if (i == 0) {
-            writer.write_member(reader.entries()[i], reader.open(i).local_extra(),
+            writer.write_member(reader.entries()[i], reader.local_extra(i),
                                 reader.read(i, MAX_XML_BYTES));
         } else {
             writer.copy_member(reader, i);
@@ -106,6 +106,12 @@ TEST(PendingOutput, DiscardedWithoutCommitLeavesNothing) {
         entry.method = 8;
         writer.write_member(entry, {}, member.data);
     }
+    EXPECT_TRUE(folder.names().empty());
+}
+
+TEST(PendingOutput, MissingFolderIsRefusedBeforeAnythingIsWritten) {
+    TestFolder folder;
+    EXPECT_THROW(detail::PendingOutput(folder / "missing" / "out.drp"), core::FileNotFoundError);
     EXPECT_TRUE(folder.names().empty());
 }
 

@@ -150,6 +150,18 @@ TEST(ZipReader, ReadRefusesDeclaredSizeAboveLimitBeforeReading) {
     EXPECT_EQ(reader.read(0, 1001), big.data);
 }
 
+TEST(ZipReader, StoredBytesAfterTheDeflateStreamAreNotContent) {
+    TestFolder folder;
+    ZipMember padded;
+    padded.name = "padded.xml";
+    padded.data = repeated("<a/>", 1000);
+    padded.compressed_override = test_support::raw_deflate(padded.data) + "trailing";
+    test_support::write_zip(folder / "a.drp", {padded});
+    ZipReader reader(folder / "a.drp");
+    EXPECT_EQ(reader.read(0, 1u << 20), padded.data);
+    EXPECT_FALSE(reader.first_bad_member().has_value());
+}
+
 // A damaged member fails on its own, with its own kind; the others stay readable.
 struct DamageCase {
     std::string label;
@@ -257,8 +269,8 @@ void copy_archive(const std::filesystem::path &source, const std::filesystem::pa
     detail::ZipWriter writer(std::move(fd), target);
     for (std::size_t i = 0; i < reader.entries().size(); ++i) {
         if (recompress) {
-            const std::string local = reader.open(i).local_extra();
-            writer.write_member(reader.entries()[i], local, reader.read(i, 1u << 30));
+            writer.write_member(reader.entries()[i], reader.local_extra(i),
+                                reader.read(i, 1u << 30));
         } else {
             writer.copy_member(reader, i);
         }

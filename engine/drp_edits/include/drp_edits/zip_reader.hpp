@@ -65,6 +65,8 @@ public:
     // entry, NotImplementedError for a method other than stored and deflate, BadZipFile
     // for a damaged local header, OSError kinds for read failures.
     ZipMemberStream open(std::size_t index);
+    // The local header's extra field of entry `index`. Raises the failures of open().
+    std::string local_extra(std::size_t index);
     // Decodes every member and checks its size and CRC; the index of the first member
     // that fails, or nothing. Failures other than damaged data pass unchanged.
     std::optional<std::size_t> first_bad_member();
