@@ -34,6 +34,9 @@ struct ZipMember {
     std::string comment;
     bool data_descriptor = false;     // sizes and CRC after the data, zeros in the local header
     bool descriptor_signature = true; // with the optional PK\7\8 signature
+    // Sizes in ZIP64 extra blocks (placed before local_extra and central_extra) and
+    // 0xFFFFFFFF in the header fields, as some writers do for any size.
+    bool zip64 = false;
 
     // Damage, for refusal tests.
     std::optional<std::uint32_t> recorded_crc;      // CRC written instead of the true one
@@ -47,8 +50,46 @@ std::string build_zip(const std::vector<ZipMember> &members, std::string_view co
 void write_zip(const std::filesystem::path &path, const std::vector<ZipMember> &members,
                std::string_view comment = {});
 
+// One entry as an archive's bytes hold it: the central record and its local header, read
+// by hand so tests can check a writer without the reader under test.
+struct ZipRecord {
+    std::string name;
+    std::uint16_t version_made_by = 0;
+    std::uint16_t version_needed = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint16_t internal_attributes = 0;
+    std::uint32_t external_attributes = 0;
+    std::string central_extra;
+    std::string comment;
+    std::uint64_t local_offset = 0;
+    // The local header.
+    std::string local_name;
+    std::uint16_t local_flags = 0;
+    std::uint16_t local_method = 0;
+    std::uint16_t local_dos_time = 0;
+    std::uint16_t local_dos_date = 0;
+    std::uint32_t local_crc = 0;
+    std::uint32_t local_compressed_size = 0;
+    std::uint32_t local_uncompressed_size = 0;
+    std::string local_extra;
+    std::string stored_data; // the member's data bytes as stored
+};
+
+// The records of an archive without a ZIP64 end record, and its comment; raises std::runtime_error
+// when the bytes do not hold one.
+std::vector<ZipRecord> read_zip_records(std::string_view archive, std::string *comment = nullptr);
+
 // Raw deflate (no zlib header) of `data` at `level`.
 std::string raw_deflate(std::string_view data, int level = 6);
+// Inflates raw deflate data (no header); raises std::runtime_error unless it is one
+// complete stream.
+std::string raw_inflate(std::string_view compressed);
 // CRC-32 of `data` as ZIP records it.
 std::uint32_t zip_crc32(std::string_view data);
 // An extra-field block: id, length, then `payload`.

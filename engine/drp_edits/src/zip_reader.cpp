@@ -53,7 +53,7 @@ std::string cp437_text(std::string_view bytes) {
 }
 
 // A member name as a quoted literal for messages, whatever its bytes.
-std::string quoted(const std::string &name) {
+std::string quote_name(const std::string &name) {
     return core::py_repr_text(core::is_valid_utf8(name) ? name : cp437_text(name));
 }
 
@@ -157,12 +157,12 @@ public:
                 throw core::BadZipFile("Error " + std::to_string(result) +
                                        " while decompressing data: " +
                                        (m_stream.msg != nullptr ? m_stream.msg : "invalid data") +
-                                       " (" + quoted(m_entry.name) + ")");
+                                       " (" + quote_name(m_entry.name) + ")");
             }
         }
         m_produced += produced;
         if (m_produced > m_entry.uncompressed_size) {
-            throw core::BadZipFile("ZIP member " + quoted(m_entry.name) +
+            throw core::BadZipFile("ZIP member " + quote_name(m_entry.name) +
                                    " is longer than its declared size");
         }
         std::size_t done = 0;
@@ -180,14 +180,14 @@ public:
         if (m_entry.method == 8 && !m_stream_ended) {
             throw core::EOFError("Compressed file ended before the end-of-stream marker was "
                                  "reached (" +
-                                 quoted(m_entry.name) + ")");
+                                 quote_name(m_entry.name) + ")");
         }
         if (m_produced != m_entry.uncompressed_size) {
-            throw core::BadZipFile("ZIP member " + quoted(m_entry.name) +
+            throw core::BadZipFile("ZIP member " + quote_name(m_entry.name) +
                                    " is shorter than its declared size");
         }
         if (m_crc != m_entry.crc) {
-            throw core::BadZipFile("Bad CRC-32 for file " + quoted(m_entry.name));
+            throw core::BadZipFile("Bad CRC-32 for file " + quote_name(m_entry.name));
         }
     }
 
@@ -200,6 +200,49 @@ private:
     std::uint32_t m_crc = 0;
     bool m_stream_ended = false;
 };
+
+// This minizip does not take ZIP64 sizes from the central directory on 64-bit systems (it
+// compares them with an all-ones long); take them from the entry's ZIP64 block here.
+void apply_zip64_sizes(ZipEntry &entry) {
+    constexpr std::uint64_t MARK = 0xFFFFFFFFu;
+    if (entry.uncompressed_size != MARK && entry.compressed_size != MARK) {
+        return;
+    }
+    const std::string_view extra = entry.extra;
+    const auto byte = [&](std::size_t at) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(extra[at]));
+    };
+    std::size_t at = 0;
+    while (at + 4 <= extra.size()) {
+        const std::uint64_t id = byte(at) | (byte(at + 1) << 8);
+        const std::size_t length = static_cast<std::size_t>(byte(at + 2) | (byte(at + 3) << 8));
+        if (extra.size() - at - 4 < length) {
+            throw core::BadZipFile("Corrupt extra field of " + quote_name(entry.name));
+        }
+        if (id == 0x0001) {
+            std::size_t field = at + 4;
+            const auto take = [&](std::uint64_t &value) {
+                if (field + 8 > at + 4 + length) {
+                    throw core::BadZipFile("Corrupt ZIP64 extra field of " +
+                                           quote_name(entry.name));
+                }
+                value = 0;
+                for (std::size_t i = 0; i < 8; ++i) {
+                    value |= byte(field + i) << (8 * i);
+                }
+                field += 8;
+            };
+            if (entry.uncompressed_size == MARK) {
+                take(entry.uncompressed_size);
+            }
+            if (entry.compressed_size == MARK) {
+                take(entry.compressed_size);
+            }
+            return;
+        }
+        at += 4 + length;
+    }
+}
 
 } // namespace
 
@@ -215,7 +258,7 @@ std::string ZipEntry::name_text() const {
 }
 
 std::string ZipEntry::printable_name() const {
-    return quoted(name);
+    return quote_name(name);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -309,6 +352,7 @@ ZipReader::ZipReader(const std::filesystem::path &path) : m_state(std::make_uniq
         entry.uncompressed_size = record.uncompressed_size;
         entry.internal_attributes = static_cast<std::uint16_t>(record.internal_fa);
         entry.external_attributes = static_cast<std::uint32_t>(record.external_fa);
+        apply_zip64_sizes(entry);
         unz64_file_pos position{};
         if (unzGetFilePos64(state.handle.get(), &position) != UNZ_OK) {
             throw_unzip_failure(state.stream, path, "Bad ZIP directory entry");
@@ -339,7 +383,7 @@ const std::filesystem::path &ZipReader::path() const noexcept {
 std::string ZipReader::read(std::size_t index, std::uint64_t max_bytes) {
     const ZipEntry &entry = m_state->entries.at(index);
     if (entry.uncompressed_size > max_bytes) {
-        throw core::ValueError("ZIP member " + quoted(entry.name) + " exceeds " +
+        throw core::ValueError("ZIP member " + quote_name(entry.name) + " exceeds " +
                                std::to_string(max_bytes) + " bytes");
     }
     ZipMemberStream stream = open(index);
@@ -368,14 +412,14 @@ ZipMemberStream ZipReader::open(std::size_t index) {
         throw std::logic_error("ZipReader: one member at a time");
     }
     if (entry.encrypted()) {
-        throw core::RuntimeError("File " + quoted(entry.name) +
+        throw core::RuntimeError("File " + quote_name(entry.name) +
                                  " is encrypted, password required for extraction");
     }
     if (entry.method != 0 && entry.method != 8) {
         throw core::NotImplementedError("That compression method is not supported");
     }
     if (entry.method == 0 && entry.compressed_size != entry.uncompressed_size) {
-        throw core::BadZipFile("Stored ZIP member " + quoted(entry.name) +
+        throw core::BadZipFile("Stored ZIP member " + quote_name(entry.name) +
                                " has different stored and declared sizes");
     }
     if (unzGoToFilePos64(state.handle.get(), &state.positions[index]) != UNZ_OK) {
@@ -385,7 +429,7 @@ ZipMemberStream ZipReader::open(std::size_t index) {
     int level = 0;
     if (unzOpenCurrentFile2(state.handle.get(), &method, &level, 1) != UNZ_OK) {
         throw_unzip_failure(state.stream, state.path,
-                            "Bad local file header of " + quoted(entry.name));
+                            "Bad local file header of " + quote_name(entry.name));
     }
     auto stream = std::make_unique<ZipMemberStream::State>(state, entry);
     return ZipMemberStream(std::move(stream));
@@ -425,7 +469,7 @@ struct ZipMemberStream::State {
                                       static_cast<unsigned>(size)) != size) {
                 close();
                 throw_unzip_failure(reader.stream, reader.path,
-                                    "Bad local extra field of " + quoted(entry.name));
+                                    "Bad local extra field of " + quote_name(entry.name));
             }
         }
     }
@@ -445,16 +489,28 @@ struct ZipMemberStream::State {
         if (raw_ended) {
             return false;
         }
-        const int got = unzReadCurrentFile(reader.handle.get(), input.data(),
-                                           static_cast<unsigned>(input.size()));
-        if (got < 0) {
-            throw_unzip_failure(reader.stream, reader.path,
-                                "Cannot read ZIP member " + quoted(entry.name));
-        }
-        if (got == 0) {
+        // The entry's own compressed size bounds the stored data, not minizip's idea of it.
+        if (raw_left == 0) {
             raw_ended = true;
             return false;
         }
+        const std::size_t wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), raw_left));
+        // minizip checked the local header; the stored data is read here, at the offset it
+        // found, so the bound above holds whatever minizip recorded.
+        ssize_t got = 0;
+        do {
+            got = ::pread(reader.fd.get(), input.data(), wanted,
+                          static_cast<off_t>(data_offset + raw_read));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            core::throw_os_error(errno, reader.path);
+        }
+        if (got == 0) {
+            throw core::EOFError("ZIP member " + quote_name(entry.name) + " ends early");
+        }
+        raw_read += static_cast<std::uint64_t>(got);
+        raw_left -= static_cast<std::uint64_t>(got);
         input_size = static_cast<std::size_t>(got);
         decoder.set_input(input.data(), input_size);
         return true;
@@ -467,6 +523,9 @@ struct ZipMemberStream::State {
     std::vector<char> input;
     std::size_t input_size = 0;
     std::vector<char> scratch;
+    std::uint64_t data_offset = unzGetCurrentFileZStreamPos64(reader.handle.get());
+    std::uint64_t raw_read = 0;
+    std::uint64_t raw_left = entry.compressed_size;
     bool raw_ended = false;
     bool finished = false;
 };
@@ -505,7 +564,8 @@ std::size_t ZipMemberStream::read(std::span<char> buffer) {
             return 0;
         }
         if (!state.decoder.input_empty()) {
-            throw core::BadZipFile("ZIP member " + quoted(state.entry.name) + " cannot be decoded");
+            throw core::BadZipFile("ZIP member " + quote_name(state.entry.name) +
+                                   " cannot be decoded");
         }
     }
 }
@@ -532,7 +592,8 @@ std::string_view ZipMemberStream::read_raw() {
     while (!state.decoder.input_empty()) {
         if (state.decoder.decode(state.scratch.data(), state.scratch.size()) == 0 &&
             !state.decoder.input_empty() && !state.decoder.stream_ended()) {
-            throw core::BadZipFile("ZIP member " + quoted(state.entry.name) + " cannot be decoded");
+            throw core::BadZipFile("ZIP member " + quote_name(state.entry.name) +
+                                   " cannot be decoded");
         }
     }
     return {state.input.data(), state.input_size};

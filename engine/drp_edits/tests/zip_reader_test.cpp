@@ -313,6 +313,57 @@ INSTANTIATE_TEST_SUITE_P(Modes, ZipCopy, ::testing::Values(false, true),
                                                      : std::string("raw_copy");
                          });
 
+// The written archive read by hand, without minizip: every record field, the local
+// headers and the data match the source.
+TEST_P(ZipCopy, WritesRecordsByteForByte) {
+    TestFolder folder;
+    const auto members = varied_members();
+    test_support::write_zip(folder / "a.drp", members, "archive comment");
+    copy_archive(folder / "a.drp", folder / "b.drp", GetParam());
+    std::string source_comment;
+    std::string copy_comment;
+    const auto source =
+        test_support::read_zip_records(test_support::read_bytes(folder / "a.drp"), &source_comment);
+    const auto copy =
+        test_support::read_zip_records(test_support::read_bytes(folder / "b.drp"), &copy_comment);
+    EXPECT_EQ(copy_comment, source_comment);
+    ASSERT_EQ(copy.size(), source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const test_support::ZipRecord &before = source[i];
+        const test_support::ZipRecord &after = copy[i];
+        SCOPED_TRACE(before.name);
+        EXPECT_EQ(after.name, before.name);
+        EXPECT_EQ(after.local_name, before.name);
+        EXPECT_EQ(after.version_made_by, before.version_made_by);
+        EXPECT_EQ(after.method, before.method);
+        EXPECT_EQ(after.local_method, before.method);
+        EXPECT_EQ(after.dos_time, before.dos_time);
+        EXPECT_EQ(after.dos_date, before.dos_date);
+        EXPECT_EQ(after.local_dos_time, before.dos_time);
+        EXPECT_EQ(after.local_dos_date, before.dos_date);
+        EXPECT_EQ(after.crc, before.crc);
+        EXPECT_EQ(after.local_crc, before.crc);
+        EXPECT_EQ(after.uncompressed_size, before.uncompressed_size);
+        EXPECT_EQ(after.local_uncompressed_size, before.uncompressed_size);
+        EXPECT_EQ(after.local_compressed_size, after.compressed_size);
+        EXPECT_EQ(after.internal_attributes, before.internal_attributes);
+        EXPECT_EQ(after.external_attributes, before.external_attributes);
+        EXPECT_EQ(after.central_extra, before.central_extra);
+        EXPECT_EQ(after.local_extra, before.local_extra);
+        EXPECT_EQ(after.comment, before.comment);
+        EXPECT_EQ(after.flags, after.local_flags);
+        EXPECT_EQ(after.flags & 0x0008, 0);
+        if (GetParam()) {
+            const std::string content = after.method == test_support::ZIP_DEFLATED
+                                            ? test_support::raw_inflate(after.stored_data)
+                                            : after.stored_data;
+            EXPECT_EQ(content, members[i].data);
+        } else {
+            EXPECT_EQ(after.stored_data, before.stored_data);
+        }
+    }
+}
+
 TEST(ZipCopy, RawCopyRefusesDamagedSourceMember) {
     TestFolder folder;
     auto members = varied_members();
@@ -322,6 +373,38 @@ TEST(ZipCopy, RawCopyRefusesDamagedSourceMember) {
     core::UniqueFd fd(::open((folder / "b.drp").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
     detail::ZipWriter writer(std::move(fd), folder / "b.drp");
     EXPECT_THROW(writer.copy_member(reader, 0), core::BadZipFile);
+}
+
+// A small member recorded in ZIP64 form reads normally; the copy records it in plain
+// form, keeping the member's other extra blocks.
+TEST(ZipCopy, SmallZip64MemberIsCopiedInPlainForm) {
+    TestFolder folder;
+    ZipMember member;
+    member.name = "SeqContainer/z.xml";
+    member.data = repeated("<Element/>", 300);
+    member.zip64 = true;
+    member.version_needed = 45;
+    member.local_extra = test_support::extra_block(0x5455, std::string("\x01\x10\x20\x30\x40", 5));
+    member.central_extra = member.local_extra;
+    test_support::write_zip(folder / "a.drp", {member});
+    {
+        ZipReader reader(folder / "a.drp");
+        ASSERT_EQ(reader.entries().size(), 1u);
+        EXPECT_EQ(reader.entries()[0].uncompressed_size, member.data.size());
+        EXPECT_EQ(reader.read(0, 1u << 20), member.data);
+    }
+    for (const bool recompress : {false, true}) {
+        std::filesystem::remove(folder / "b.drp");
+        copy_archive(folder / "a.drp", folder / "b.drp", recompress);
+        const auto records =
+            test_support::read_zip_records(test_support::read_bytes(folder / "b.drp"));
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].uncompressed_size, member.data.size());
+        EXPECT_EQ(records[0].local_extra, member.local_extra);
+        EXPECT_EQ(records[0].central_extra, member.central_extra);
+        ZipReader copy(folder / "b.drp");
+        EXPECT_EQ(copy.read(0, 1u << 20), member.data);
+    }
 }
 
 TEST(ZipCopy, StripsOnlyZip64BlocksFromExtraFields) {
