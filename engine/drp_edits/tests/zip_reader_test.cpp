@@ -139,6 +139,32 @@ TEST(ZipReader, RefusesWhatIsNotAnArchive) {
     EXPECT_THROW(ZipReader(folder / "cut.drp"), core::BadZipFile);
 }
 
+// Decoding does not depend on how the caller slices the output.
+TEST(ZipReader, StreamsThroughAnyBufferSize) {
+    TestFolder folder;
+    ZipMember member;
+    member.name = "SeqContainer/a.xml";
+    member.data =
+        repeated("<Sm2TiVideoClip DbId=\"1\"><Start>86400</Start></Sm2TiVideoClip>\n", 3000);
+    ZipMember stored = member;
+    stored.name = "SeqContainer/b.xml";
+    stored.method = test_support::ZIP_STORED;
+    test_support::write_zip(folder / "a.drp", {member, stored});
+    ZipReader reader(folder / "a.drp");
+    for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+        for (std::size_t index = 0; index < 2; ++index) {
+            ZipMemberStream stream = reader.open(index);
+            std::vector<char> buffer(size);
+            std::string out;
+            while (const std::size_t got = stream.read(buffer)) {
+                out.append(buffer.data(), got);
+            }
+            EXPECT_EQ(out, member.data) << size << " " << index;
+            EXPECT_EQ(stream.read(buffer), 0u);
+        }
+    }
+}
+
 TEST(ZipReader, ReadRefusesDeclaredSizeAboveLimitBeforeReading) {
     TestFolder folder;
     ZipMember big;
@@ -435,6 +461,20 @@ TEST(MembersEqual, ComparesContentNotStorage) {
     EXPECT_FALSE(members_equal(left, 0, right, 2));
     EXPECT_FALSE(members_equal(left, 0, right, 3));
     EXPECT_TRUE(members_equal(left, 2, right, 2));
+}
+
+TEST(MembersEqual, DamagedMemberIsAFailureNotADifference) {
+    TestFolder folder;
+    ZipMember good;
+    good.name = "a.xml";
+    good.data = repeated("abc", 1000);
+    ZipMember bad = good;
+    bad.recorded_crc = 1;
+    test_support::write_zip(folder / "a.drp", {good});
+    test_support::write_zip(folder / "b.drp", {bad});
+    ZipReader left(folder / "a.drp");
+    ZipReader right(folder / "b.drp");
+    EXPECT_THROW((void)members_equal(left, 0, right, 0), core::BadZipFile);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// Reading a ZIP archive through minizip: the central directory with every field of each
-// entry record as stored, and members decoded in bounded memory with their declared size
-// and CRC enforced. A damaged member fails on its own; the archive stays usable.
+// Reading a ZIP archive: minizip reads the central directory (every field of each entry
+// record as stored) and checks local headers; the stored data is read and decoded here, in
+// bounded memory, with the declared size, the deflate stream and the CRC enforced. A
+// damaged member fails on its own; the archive stays usable.
 #pragma once
 
 #include <cstdint>
