@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view message(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string_view message(reinterpret_cast<const char *>(data), size);
     try {
         const auto fields = drp_codecs::read_pb(message);
         std::string joined;
-        for (const auto& field : fields) {
+        for (const auto &field : fields) {
             joined += field.raw;
         }
         if (joined != message) {
@@ -23,13 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (fields[i].wire != 2) {
                 continue;
             }
-            const std::string same =
-                drp_codecs::replace_pb_field(message, static_cast<std::int64_t>(i), *fields[i].value);
+            const std::string same = drp_codecs::replace_pb_field(
+                message, static_cast<std::int64_t>(i), *fields[i].value);
             if (same.size() > message.size() || drp_codecs::read_pb(same).size() != fields.size()) {
                 std::abort();
             }
         }
-    } catch (const drp_codecs::UnsupportedTitleError&) {
+    } catch (const drp_codecs::UnsupportedTitleError &) {
     }
     return 0;
 }
