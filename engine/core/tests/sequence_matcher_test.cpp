@@ -8,7 +8,7 @@
 namespace {
 
 struct MatcherCase {
-    const char *name;
+    const char* name;
     std::u32string a;
     std::u32string b;
     bool autojunk;
@@ -20,7 +20,7 @@ struct MatcherCase {
 class KnownOutputs : public testing::TestWithParam<MatcherCase> {};
 
 TEST_P(KnownOutputs, EqualTheHostMatcher) {
-    const MatcherCase &c = GetParam();
+    const MatcherCase& c = GetParam();
     core::SequenceMatcher matcher(c.a, c.b, {.autojunk = c.autojunk});
     EXPECT_EQ(matcher.get_matching_blocks(), c.blocks);
     EXPECT_EQ(matcher.get_opcodes(), c.opcodes);
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"equal", 247, 253, 247, 253},
              {"insert", 253, 253, 253, 254}},
             {0, 0, 246}}),
-    [](const testing::TestParamInfo<MatcherCase> &param_info) {
+    [](const testing::TestParamInfo<MatcherCase>& param_info) {
         return std::string(param_info.param.name);
     });
 

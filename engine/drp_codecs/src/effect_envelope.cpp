@@ -25,8 +25,8 @@ constexpr std::string_view FRAME_START("\x81\x28\xB5\x2F\xFD", 5);
 constexpr int WINDOW_LOG_MAX = 25;
 constexpr int COMPRESSION_LEVEL = 3;
 
-using DecompressContext = core::UniqueHandle<ZSTD_DCtx *, ZSTD_freeDCtx>;
-using CompressContext = core::UniqueHandle<ZSTD_CCtx *, ZSTD_freeCCtx>;
+using DecompressContext = core::UniqueHandle<ZSTD_DCtx*, ZSTD_freeDCtx>;
+using CompressContext = core::UniqueHandle<ZSTD_CCtx*, ZSTD_freeCCtx>;
 
 [[noreturn]] void refuse_frame(std::string_view library_text, std::size_t offset) {
     UnsupportedTitleError error(std::string(ZSTD_TEXT_PREFIX) + std::string(library_text));
@@ -67,7 +67,7 @@ std::uint64_t read_be32(std::string_view data, std::size_t at) noexcept {
 
 } // namespace
 
-bool decode_hex(std::string_view text, std::string &out) {
+bool decode_hex(std::string_view text, std::string& out) {
     out.clear();
     out.reserve(text.size() / 2);
     std::size_t i = 0;
@@ -182,7 +182,7 @@ DecodedEffect decode_effect(std::string_view encoded_hex) {
     if (!decode_hex(encoded_hex, result.envelope)) {
         throw UnsupportedTitleError("Invalid EffectFiltersBA hex");
     }
-    const std::string &envelope = result.envelope;
+    const std::string& envelope = result.envelope;
     if (envelope.size() < 16 || envelope.compare(0, 4, ENVELOPE_MARKER) != 0 ||
         envelope.compare(8, 5, FRAME_START) != 0) {
         throw UnsupportedTitleError("Unsupported EffectFiltersBA compression format");

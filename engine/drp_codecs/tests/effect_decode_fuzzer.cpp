@@ -14,14 +14,14 @@ void decode(std::string_view hex) {
     try {
         (void)drp_codecs::decode_effect(hex);
         (void)drp_codecs::extract_text(hex);
-    } catch (const drp_codecs::UnsupportedTitleError &) {
+    } catch (const drp_codecs::UnsupportedTitleError&) {
     }
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     decode(bytes);
     decode(drp_codecs::encode_hex(bytes));
     return 0;

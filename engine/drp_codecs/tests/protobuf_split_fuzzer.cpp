@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string_view message(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view message(reinterpret_cast<const char*>(data), size);
     try {
         const auto fields = drp_codecs::read_pb(message);
         std::string joined;
-        for (const auto &field : fields) {
+        for (const auto& field : fields) {
             joined += field.raw;
         }
         if (joined != message) {
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 std::abort();
             }
         }
-    } catch (const drp_codecs::UnsupportedTitleError &) {
+    } catch (const drp_codecs::UnsupportedTitleError&) {
     }
     return 0;
 }

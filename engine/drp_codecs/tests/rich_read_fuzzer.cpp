@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     try {
         const auto runs = drp_codecs::rich_runs(bytes);
-        for (const auto &run : runs) {
+        for (const auto& run : runs) {
             if (run.start != run.offset + 8 || run.end < run.start || run.end + 6 > size) {
                 std::abort();
             }
@@ -23,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (drp_codecs::text_in_rich_blob(rewritten).text != text.text + "ab") {
             std::abort();
         }
-    } catch (const core::ValueError &) {
+    } catch (const core::ValueError&) {
         // UnsupportedTitleError, and the NUL refusal of a rewrite.
     }
     try {
         (void)drp_codecs::rich_blobs_and_paths(bytes);
-    } catch (const drp_codecs::UnsupportedTitleError &) {
+    } catch (const drp_codecs::UnsupportedTitleError&) {
     }
     return 0;
 }
