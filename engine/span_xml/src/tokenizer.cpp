@@ -2,8 +2,10 @@
 
 #include "core/errors.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace span_xml::detail {
@@ -152,9 +154,22 @@ private:
         }
         const std::size_t name_stop = pos;
         // Attributes: any bytes but ">" and quotes, or whole quoted strings, up to ">".
+        // A walk that finds no ">" records the positions it passed outside quotes: any
+        // later walk that reaches one of them fails the same way, so malformed input
+        // with many unfinished tags costs one pass, not one pass per "<".
+        m_segments.clear();
+        std::size_t segment_start = pos;
+        const auto fail = [&](std::size_t stop) {
+            m_segments.emplace_back(segment_start, stop);
+            mark_failed(m_segments);
+            return npos;
+        };
         while (true) {
             if (pos >= size || m_last_gt == npos || pos > m_last_gt) {
-                return npos;
+                return fail(std::min(pos, size));
+            }
+            if (!m_failed_walks.empty() && m_failed_walks[pos]) {
+                return fail(pos);
             }
             const char c = m_data[pos];
             if (c == '>') {
@@ -164,13 +179,26 @@ private:
             if (c == '"' || c == '\'') {
                 const std::size_t last = c == '"' ? m_last_quote : m_last_apostrophe;
                 if (pos >= last) {
-                    return npos;
+                    return fail(pos + 1);
                 }
+                m_segments.emplace_back(segment_start, pos + 1);
                 const void* close = std::memchr(m_data.data() + pos + 1, c, size - pos - 1);
                 pos = static_cast<std::size_t>(static_cast<const char*>(close) - m_data.data()) + 1;
+                segment_start = pos;
                 continue;
             }
             ++pos;
+        }
+    }
+
+    void mark_failed(const std::vector<std::pair<std::size_t, std::size_t>>& segments) {
+        if (m_failed_walks.empty()) {
+            m_failed_walks.assign(m_data.size() + 1, false);
+        }
+        for (const auto& [from, to] : segments) {
+            for (std::size_t i = from; i < to; ++i) {
+                m_failed_walks[i] = true;
+            }
         }
     }
 
@@ -223,6 +251,10 @@ private:
     NormalizedSink& m_sink;
     // Indices of the open spans, innermost last.
     std::vector<std::size_t> m_stack;
+    // Positions outside quotes that a tag walk passed without finding its ">" (empty
+    // until a walk fails, which well-formed XML never makes happen).
+    std::vector<bool> m_failed_walks;
+    std::vector<std::pair<std::size_t, std::size_t>> m_segments;
     std::size_t m_last_gt;
     std::size_t m_last_quote;
     std::size_t m_last_apostrophe;

@@ -129,6 +129,19 @@ TEST(SpanXml, LongTextSurvivesTheFeedCuts) {
     EXPECT_EQ(parsed.spans[1].content_end, 6 + body.size());
 }
 
+// Many unfinished tags with quotes: every "<" starts a walk that finds no ">" outside
+// quotes. The walks share their work, so this ends quickly with a refusal.
+TEST(SpanXml, UnfinishedTagsAreRefusedInOnePass) {
+    for (const std::string unit : {"<a \"", "<a \"<b '", "<a '<b \"x\" "}) {
+        std::string xml = "<r>";
+        while (xml.size() < (std::size_t{1} << 20)) {
+            xml += unit;
+        }
+        xml += "></r>";
+        EXPECT_THROW((void)parse_with_spans(xml), core::ParseError) << unit;
+    }
+}
+
 struct RefusalCase {
     const char* name;
     std::string xml;
