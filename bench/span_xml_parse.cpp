@@ -180,7 +180,7 @@ void spans(const std::string& xml, Measure& m) {
     m.elements = parsed.spans.size();
 }
 
-// Runs `body` in a child: once for memory, twice more for time; best time reported.
+// Runs `body` five times in a child: the first run gives the memory, the best the time.
 template <typename Body> Measure in_child(const std::string& xml, Body body) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
@@ -196,7 +196,7 @@ template <typename Body> Measure in_child(const std::string& xml, Body body) {
         const long long heap_start = live_bytes.load();
         peak_bytes.store(heap_start);
         double best = 1e9;
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < 5; ++run) {
             const auto started = std::chrono::steady_clock::now();
             body(xml, m);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

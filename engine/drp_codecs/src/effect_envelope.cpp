@@ -117,9 +117,11 @@ std::string decode_zstd(std::string_view frame) {
     // The output grows as the frame decodes, never beyond MAX_RAW_BYTES: one byte of
     // room past the limit tells a frame that would pass it.
     const std::size_t ceiling = MAX_RAW_BYTES + 1;
+    // A declared size is a claim of the frame: it bounds the first allocation but does
+    // not make a tiny frame cost 32 MiB at once.
     std::size_t capacity = std::size_t{1} << 16;
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-        capacity = static_cast<std::size_t>(declared) + 1;
+        capacity = std::min(static_cast<std::size_t>(declared) + 1, std::size_t{1} << 20);
     }
     std::string out(std::min(capacity, ceiling), '\0');
     ZSTD_inBuffer input{frame.data(), frame.size(), 0};

@@ -41,11 +41,7 @@ public:
         m_from = from;
         m_found = npos;
         if (from <= data.size()) {
-            const void* hit =
-                memmem(data.data() + from, data.size() - from, m_needle.data(), m_needle.size());
-            if (hit != nullptr) {
-                m_found = static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
-            }
+            m_found = data.find(m_needle, from);
         }
         return m_found;
     }
@@ -57,12 +53,6 @@ private:
     std::size_t m_found = npos;
 };
 
-std::size_t last_of(std::string_view data, char c) noexcept {
-    const void* hit = memrchr(data.data(), c, data.size());
-    return hit == nullptr ? npos
-                          : static_cast<std::size_t>(static_cast<const char*>(hit) - data.data());
-}
-
 [[noreturn]] void refuse(const char* message, std::size_t offset) {
     core::ParseError error(message);
     error.set_offset(offset);
@@ -73,9 +63,7 @@ class Scanner {
 public:
     Scanner(std::string_view xml, std::deque<Span>& spans, std::vector<std::size_t>& parents,
             TagPool& tags, NormalizedSink& sink)
-        : m_data(xml), m_spans(spans), m_parents(parents), m_tags(tags), m_sink(sink),
-          m_last_gt(last_of(xml, '>')), m_last_quote(last_of(xml, '"')),
-          m_last_apostrophe(last_of(xml, '\'')) {}
+        : m_data(xml), m_spans(spans), m_parents(parents), m_tags(tags), m_sink(sink) {}
 
     void run() {
         std::size_t text_from = 0;
@@ -164,9 +152,15 @@ private:
             mark_failed(m_segments);
             return npos;
         };
+        std::size_t next_gt = m_gt.find(m_data, pos);
         while (true) {
-            if (pos >= size || m_last_gt == npos || pos > m_last_gt) {
+            if (pos >= size || next_gt == npos) {
                 return fail(std::min(pos, size));
+            }
+            if (pos > next_gt) {
+                // The ">" ahead was inside a quoted value.
+                next_gt = m_gt.find(m_data, pos);
+                continue;
             }
             if (!m_failed_walks.empty() && m_failed_walks[pos]) {
                 return fail(pos);
@@ -177,13 +171,12 @@ private:
                 return pos + 1;
             }
             if (c == '"' || c == '\'') {
-                const std::size_t last = c == '"' ? m_last_quote : m_last_apostrophe;
-                if (pos >= last) {
+                const std::size_t close = (c == '"' ? m_quote : m_apostrophe).find(m_data, pos + 1);
+                if (close == npos) {
                     return fail(pos + 1);
                 }
                 m_segments.emplace_back(segment_start, pos + 1);
-                const void* close = std::memchr(m_data.data() + pos + 1, c, size - pos - 1);
-                pos = static_cast<std::size_t>(static_cast<const char*>(close) - m_data.data()) + 1;
+                pos = close + 1;
                 segment_start = pos;
                 continue;
             }
@@ -255,9 +248,9 @@ private:
     // until a walk fails, which well-formed XML never makes happen).
     std::vector<bool> m_failed_walks;
     std::vector<std::pair<std::size_t, std::size_t>> m_segments;
-    std::size_t m_last_gt;
-    std::size_t m_last_quote;
-    std::size_t m_last_apostrophe;
+    Finder m_gt{">"};
+    Finder m_quote{"\""};
+    Finder m_apostrophe{"'"};
     Finder m_comment_end{"-->"};
     Finder m_cdata_end{"]]>"};
     Finder m_instruction_end{"?>"};
