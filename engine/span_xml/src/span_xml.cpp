@@ -30,7 +30,7 @@ using Parser = core::UniqueHandle<XML_Parser, XML_ParserFree>;
 // Builds the element tree from expat's callbacks and feeds it the normalised copy.
 class TreeBuilder final : public detail::NormalizedSink {
 public:
-    explicit TreeBuilder(ElementTree& tree, std::vector<std::size_t>& parents)
+    TreeBuilder(ElementTree& tree, std::vector<std::size_t>& parents, std::size_t input_size)
         : m_tree(tree), m_parents(parents), m_parser(XML_ParserCreate(nullptr)) {
         if (!m_parser) {
             throw std::bad_alloc();
@@ -45,7 +45,7 @@ public:
         XML_SetStartDoctypeDeclHandler(parser, &TreeBuilder::on_doctype);
         XML_SetEntityDeclHandler(parser, &TreeBuilder::on_entity);
         XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-        m_staging.reserve(FEED_BYTES * 2);
+        m_staging.reserve(std::min(FEED_BYTES * 2, input_size));
     }
 
     void text(std::string_view piece) override {
@@ -245,7 +245,7 @@ SpannedXml parse_with_spans(std::string_view xml) {
     std::vector<std::size_t> span_parents;
     std::vector<std::size_t> element_parents;
     {
-        TreeBuilder builder(result.tree, element_parents);
+        TreeBuilder builder(result.tree, element_parents, xml.size());
         detail::tokenize(xml, result.spans, span_parents, result.tree.tags, builder);
         builder.finish();
         builder.raise_refusal();
