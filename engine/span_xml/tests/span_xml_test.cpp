@@ -161,11 +161,14 @@ TEST_P(Refusals, RaiseParseErrorWithTheirText) {
     }
 }
 
-std::string utf16le(std::string_view ascii, bool bom) {
-    std::string out = bom ? std::string("\xFF\xFE", 2) : std::string();
+std::string utf16(std::string_view ascii, bool bom, bool big_endian = false) {
+    std::string out;
+    if (bom) {
+        out = big_endian ? std::string("\xFE\xFF", 2) : std::string("\xFF\xFE", 2);
+    }
     for (const char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
+        out.push_back(big_endian ? '\0' : c);
+        out.push_back(big_endian ? c : '\0');
     }
     return out;
 }
@@ -179,13 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"entity_in_comment_lower_case", "<x><!-- <!entity --></x>", DTD},
         RefusalCase{"doctype_after_broken_tags", "<a></b><!doctype", DTD},
         RefusalCase{"utf16_doctype_caught_by_parser",
-                    utf16le("<?xml version='1.0' encoding='UTF-16'?><!DOCTYPE x [<!ENTITY e "
-                            "'boom'>]><x>&e;</x>",
-                            true),
+                    utf16("<?xml version='1.0' encoding='UTF-16'?><!DOCTYPE x [<!ENTITY e "
+                          "'boom'>]><x>&e;</x>",
+                          true),
                     DTD},
         RefusalCase{"utf16_without_bom_doctype",
-                    utf16le("<?xml version='1.0' encoding='UTF-16'?><!DOCTYPE x><x/>", false), DTD},
-        RefusalCase{"utf16_plain_cannot_pair", utf16le("<x><y/></x>", true),
+                    utf16("<?xml version='1.0' encoding='UTF-16'?><!DOCTYPE x><x/>", false), DTD},
+        RefusalCase{
+            "utf16be_internal_subset",
+            utf16("<!DOCTYPE x [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;&a;'>]><x>&b;</x>", true, true),
+            DTD},
+        RefusalCase{"utf16_plain_cannot_pair", utf16("<x><y/></x>", true),
                     "Cannot associate XML elements with original byte spans"},
         RefusalCase{"end_tag_mismatch", "<A></B>", "Unbalanced Resolve XML tags"},
         RefusalCase{"end_tag_without_start", "</A>", "Unbalanced Resolve XML tags"},
