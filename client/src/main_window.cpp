@@ -104,9 +104,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     hintLayout->addWidget(hintIcon);
     auto* hintTexts = new QVBoxLayout();
     hintTexts->setSpacing(4);
-    hintTexts->addWidget(makeLabel(uiText(QStringLiteral("Работа с Resolve"))));
-    hintTexts->addWidget(makeLabel(
-        uiText(QStringLiteral("Активный таймлайн ·\nсогласование исправлений")), "small"));
+    // The sidebar is narrow; wider fonts than the intended one wrap instead of being cut.
+    QLabel* hintTitle = makeLabel(uiText(QStringLiteral("Работа с Resolve")));
+    hintTitle->setWordWrap(true);
+    hintTexts->addWidget(hintTitle);
+    QLabel* hintText =
+        makeLabel(uiText(QStringLiteral("Активный таймлайн ·\nсогласование исправлений")), "small");
+    hintText->setWordWrap(true);
+    hintTexts->addWidget(hintText);
     hintLayout->addLayout(hintTexts);
     sidebarLayout->addWidget(hint);
     body->addWidget(sidebar);

@@ -356,6 +356,8 @@ void MainWindow::updateModelsView() {
             remove->setToolTip(uiText(QStringLiteral("Удалить файл модели")));
             remove->setProperty("requiresIdle", true);
             remove->setFixedWidth(34);
+            // The sheet's side padding of buttons would leave no room for the mark.
+            remove->setStyleSheet(QStringLiteral("padding-left:0px;padding-right:0px;"));
             actionLayout->addWidget(remove);
             connect(remove, &QPushButton::clicked, this,
                     [this, key, name] { confirmModelRemoval(key, name); });

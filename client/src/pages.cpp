@@ -222,7 +222,7 @@ QWidget* buildSettingsPage(MainWindow* window) {
     resolveHeader->addWidget(makeLabel(QStringLiteral("DaVinci Resolve"), "section"));
     resolveHeader->addStretch();
     window->settingsConnectionPill = makeLabel(uiText(QStringLiteral("Не подключён")), "pill");
-    resolveHeader->addWidget(window->settingsConnectionPill);
+    resolveHeader->addWidget(window->settingsConnectionPill, 0, Qt::AlignVCenter);
     QVBoxLayout* resolveLayout = nullptr;
     QFrame* resolvePanel = settingsSection(window, QStringLiteral("resolveSettings"), resolveHeader,
                                            QString(), RESOLVE_ROWS, &resolveLayout);
@@ -373,7 +373,8 @@ QWidget* buildHelpPage(MainWindow* window) {
         numberLabel->setStyleSheet(
             QStringLiteral("background:#153c65;border:1px solid #4184c6;border-radius:7px;"
                            "padding:6px;color:#add5ff;font-weight:600;"));
-        numberLabel->setMaximumWidth(33);
+        // As narrow as its text allows, whatever the font and scale.
+        numberLabel->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
         cardLayout->addWidget(numberLabel);
         QLabel* title = wrapped(makeLabel(uiText(QString::fromUtf8(step.title))));
         title->setStyleSheet(QStringLiteral("font-weight:600;"));
