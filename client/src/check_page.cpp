@@ -379,9 +379,26 @@ void MainWindow::setFilterChipCaption(const QString& key, const QString& label, 
     }
 }
 
+namespace {
+
+// The document keeps a carriage return and line feed pair as one paragraph mark, so positions
+// after such a pair are one lower than the text's own indices.
+int documentPosition(const QString& text, int index) {
+    int position = index;
+    for (qsizetype at = text.indexOf(QStringLiteral("\r\n")); at >= 0 && at + 1 < index;
+         at = text.indexOf(QStringLiteral("\r\n"), at + 2)) {
+        --position;
+    }
+    return position;
+}
+
+} // namespace
+
 void highlightChanges(QPlainTextEdit* editor, const QString& text, int start, int end,
                       const QColor& background, const QColor& foreground) {
     QTextDocument* document = editor->document();
+    start = documentPosition(text, start);
+    end = documentPosition(text, end);
     // The document ends with its own paragraph mark, which no selection may pass.
     end = qMin(end, document->characterCount() - 1);
     if (start >= end || text.isEmpty()) {

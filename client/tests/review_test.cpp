@@ -573,6 +573,10 @@ void ReviewTest::changeMarks_data() {
     QTest::newRow("replacement") << "Превет"
                                  << "Привет"
                                  << "ok" << Ranges{{2, 3}} << Ranges{{2, 3}} << "Привет";
+    QTest::newRow("after a two-character line break")
+        << "один\r\nдва"
+        << "один\r\nдве"
+        << "ok" << Ranges{{7, 8}} << Ranges{{7, 8}} << "один\r\nдве";
     QTest::newRow("identical") << "abc"
                                << "abc"
                                << "ok" << Ranges{} << Ranges{} << "abc";
@@ -596,8 +600,9 @@ void ReviewTest::changeMarks() {
     window.applySnapshot(samples::noScan());
     window.applySnapshot(withTitle(samples::titleRow(
         {QStringLiteral("a"), before, after, status, QStringLiteral("pending")})));
-    QCOMPARE(window.beforeText->toPlainText(), before);
-    QCOMPARE(window.afterText->toPlainText(), shownAfter);
+    // The editors show a carriage return and line feed as one line break.
+    QCOMPARE(window.beforeText->toPlainText(), QString(before).replace("\r\n", "\n"));
+    QCOMPARE(window.afterText->toPlainText(), QString(shownAfter).replace("\r\n", "\n"));
     QCOMPARE(marks(window.beforeText), beforeMarks);
     QCOMPARE(marks(window.afterText), afterMarks);
     if (!afterMarks.isEmpty()) {
