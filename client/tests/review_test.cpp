@@ -123,6 +123,7 @@ private slots:
     void applyFileModeAsksForTheNewFile();
     void reportExportFixesTheSuffix_data();
     void reportExportFixesTheSuffix();
+    void requestRefusedOnceTheDialogCloses();
     void closeGuard();
     void englishTexts();
 
@@ -1048,6 +1049,27 @@ void ReviewTest::reportExportFixesTheSuffix() {
     }
     QCOMPARE(requests(spy),
              (QList<Request>{{"export_report", {{"path", m_folder.filePath(sent)}}}}));
+}
+
+void ReviewTest::requestRefusedOnceTheDialogCloses() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::checked());
+    ModalScript script;
+    script.then([&window](QWidget* widget) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        // An automatic request started while the dialog was open.
+        window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+        clickButton(dialog, QDialogButtonBox::Ok);
+        return true;
+    });
+    window.manualEdit();
+    QVERIFY(script.finished());
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Дождитесь завершения текущей операции."));
 }
 
 void ReviewTest::closeGuard() {
