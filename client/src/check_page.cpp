@@ -1,5 +1,6 @@
 // The check page: project strip, mode bar, check button, the review splitter and the widgets
-// of the window's footer (review actions, progress, status, cancel).
+// of the window's footer (review actions, progress, status, cancel); the comparison panel's
+// rendering.
 #include "main_window.hpp"
 
 #include "style.hpp"
@@ -7,21 +8,26 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 namespace {
 
 struct CheckMode {
-    const char *key;
-    const char *text;
-    const char *tooltip;
+    const char* key;
+    const char* text;
+    const char* tooltip;
 };
 
 const CheckMode CHECK_MODES[] = {
@@ -32,18 +38,36 @@ const CheckMode CHECK_MODES[] = {
 };
 
 struct FilterChip {
-    const char *key;
-    const char *text;
+    const char* key;
+    const char* text;
 };
 
 const FilterChip FILTER_CHIPS[] = {
     {"all", "Все"}, {"changes", "Правки"}, {"attention", "Внимание"}, {"accepted", "Принятые"}};
 
-QLabel *addInfoField(QHBoxLayout *row, const QString &caption, int stretch) {
-    auto *field = new QVBoxLayout();
+// The style sheet draws the checked mode in a bolder weight than the font the button is
+// sized with; the hint makes room for the bolder text so the checked caption is never cut.
+class ModeButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+    QSize sizeHint() const override {
+        QSize hint = QPushButton::sizeHint();
+        QFont bold = font();
+        bold.setWeight(QFont::DemiBold);
+        const int extra =
+            QFontMetrics(bold).horizontalAdvance(text()) - fontMetrics().horizontalAdvance(text());
+        hint.rwidth() += qMax(0, extra);
+        return hint;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
+QLabel* addInfoField(QHBoxLayout* row, const QString& caption, int stretch) {
+    auto* field = new QVBoxLayout();
     field->setSpacing(4);
     field->addWidget(makeLabel(caption, "small"));
-    QLabel *value = makeLabel(QStringLiteral("—"));
+    QLabel* value = makeLabel(QStringLiteral("—"));
     value->setWordWrap(true);
     value->setStyleSheet(QStringLiteral("font-weight:600;"));
     field->addWidget(value);
@@ -51,15 +75,16 @@ QLabel *addInfoField(QHBoxLayout *row, const QString &caption, int stretch) {
     return value;
 }
 
-void addCompareCard(QHBoxLayout *row, const QString &caption, const QString &objectName) {
-    QFrame *card = new QFrame();
+QPlainTextEdit* addCompareCard(QHBoxLayout* row, const QString& caption,
+                               const QString& objectName) {
+    QFrame* card = new QFrame();
     card->setProperty("compareCard", true);
     card->setFixedHeight(140);
-    auto *layout = new QVBoxLayout(card);
+    auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(15, 13, 15, 13);
     layout->setSpacing(10);
     layout->addWidget(makeLabel(caption, "small"));
-    auto *editor = new QPlainTextEdit(card);
+    auto* editor = new QPlainTextEdit(card);
     editor->setObjectName(objectName);
     editor->setProperty("compare", true);
     editor->setReadOnly(true);
@@ -69,33 +94,34 @@ void addCompareCard(QHBoxLayout *row, const QString &caption, const QString &obj
     editor->setFocusPolicy(Qt::ClickFocus);
     layout->addWidget(editor, 1);
     row->addWidget(card, 1);
+    return editor;
 }
 
 } // namespace
 
-QWidget *buildCheckPage(MainWindow *window) {
-    auto *page = new QWidget();
+QWidget* buildCheckPage(MainWindow* window) {
+    auto* page = new QWidget();
     window->resolveConnection = makeLabel(uiText(QStringLiteral("Resolve не подключён")), "pill");
     window->resolveConnection->setObjectName(QStringLiteral("resolveConnection"));
-    QVBoxLayout *layout = beginPage(
+    QVBoxLayout* layout = beginPage(
         page, uiText(QStringLiteral("Проверка титров")),
         uiText(QStringLiteral("Проверяйте титры прямо из активного таймлайна DaVinci Resolve.")),
         window->resolveConnection);
     layout->setSpacing(12);
 
     // Project strip.
-    QFrame *strip = makePanel(QStringLiteral("projectStrip"));
-    auto *stripLayout = new QHBoxLayout(strip);
+    QFrame* strip = makePanel(QStringLiteral("projectStrip"));
+    auto* stripLayout = new QHBoxLayout(strip);
     stripLayout->setContentsMargins(17, 11, 17, 11);
     stripLayout->setSpacing(19);
-    auto *resolveIcon = new QLabel();
+    auto* resolveIcon = new QLabel();
     resolveIcon->setPixmap(
         lineIcon(QStringLiteral("resolve"), QColor(QStringLiteral("#72b9ff")), 32).pixmap(32, 32));
     stripLayout->addWidget(resolveIcon);
     window->projectValue = addInfoField(stripLayout, uiText(QStringLiteral("Активный проект")), 4);
     window->timelineValue = addInfoField(stripLayout, uiText(QStringLiteral("Таймлайн")), 3);
     window->tracksValue = addInfoField(stripLayout, uiText(QStringLiteral("Дорожки")), 2);
-    QPushButton *scan =
+    QPushButton* scan =
         makeButton(uiText(QStringLiteral("Обновить таймлайн")), QStringLiteral("scanButton"));
     scan->setIcon(lineIcon(QStringLiteral("refresh"), QColor(QStringLiteral("#abc3df")), 22));
     stripLayout->addWidget(scan);
@@ -104,17 +130,18 @@ QWidget *buildCheckPage(MainWindow *window) {
                      [window] { window->requestAction(QStringLiteral("scan")); });
 
     // Mode bar.
-    QFrame *modeBar = makePanel(QStringLiteral("modeBar"));
-    auto *modeLayout = new QHBoxLayout(modeBar);
+    QFrame* modeBar = makePanel(QStringLiteral("modeBar"));
+    auto* modeLayout = new QHBoxLayout(modeBar);
     modeLayout->setContentsMargins(16, 10, 16, 10);
     modeLayout->setSpacing(9);
     modeLayout->addWidget(makeLabel(uiText(QStringLiteral("Режим проверки")), "small"));
-    auto *modeGroup = new QButtonGroup(window);
+    auto* modeGroup = new QButtonGroup(window);
     modeGroup->setExclusive(true);
-    for (const CheckMode &mode : CHECK_MODES) {
+    for (const CheckMode& mode : CHECK_MODES) {
         const QString key = QString::fromLatin1(mode.key);
-        QPushButton *button =
-            makeButton(uiText(QString::fromUtf8(mode.text)), QStringLiteral("mode_") + key);
+        auto* button = new ModeButton(uiText(QString::fromUtf8(mode.text)));
+        button->setObjectName(QStringLiteral("mode_") + key);
+        button->setCursor(Qt::PointingHandCursor);
         button->setProperty("mode", true);
         button->setCheckable(true);
         button->setChecked(key == window->checkMode);
@@ -142,7 +169,7 @@ QWidget *buildCheckPage(MainWindow *window) {
         }
     });
 
-    QLabel *explanation = makeLabel(
+    QLabel* explanation = makeLabel(
         uiText(QStringLiteral("Полная проверка включает грамматику, пунктуацию и согласование. "
                               "Редактура выбирается отдельно.")),
         "small");
@@ -150,8 +177,8 @@ QWidget *buildCheckPage(MainWindow *window) {
     explanation->setWordWrap(true);
     layout->addWidget(explanation);
 
-    auto *checkRow = new QHBoxLayout();
-    QPushButton *check =
+    auto* checkRow = new QHBoxLayout();
+    QPushButton* check =
         makeButton(uiText(QStringLiteral("Проверить титры")), QStringLiteral("checkButton"), true);
     check->setIcon(lineIcon(QStringLiteral("play"), QColor(Qt::white), 18));
     check->setMinimumHeight(47);
@@ -171,16 +198,16 @@ QWidget *buildCheckPage(MainWindow *window) {
                      [window] { window->requestAction(QStringLiteral("cancel")); });
 
     // Review splitter: the title list and the comparison panel.
-    auto *splitter = new QSplitter(Qt::Horizontal);
+    auto* splitter = new QSplitter(Qt::Horizontal);
     splitter->setObjectName(QStringLiteral("reviewSplitter"));
     splitter->setChildrenCollapsible(false);
     splitter->setHandleWidth(14);
     splitter->setMinimumHeight(350);
     layout->addWidget(splitter, 1);
 
-    QFrame *issues = makePanel(QStringLiteral("issuesPanel"));
-    QVBoxLayout *issuesLayout = makeVBox(issues, 16, 10);
-    auto *issuesHeader = new QHBoxLayout();
+    QFrame* issues = makePanel(QStringLiteral("issuesPanel"));
+    QVBoxLayout* issuesLayout = makeVBox(issues, 16, 10);
+    auto* issuesHeader = new QHBoxLayout();
     issuesHeader->addWidget(
         makeLabel(uiText(QStringLiteral("Список титров и замечаний")), "section"));
     issuesHeader->addStretch();
@@ -189,13 +216,13 @@ QWidget *buildCheckPage(MainWindow *window) {
         "background:#203c5a;border-radius:6px;padding:4px 9px;font-weight:600;color:#b9d9fc;"));
     issuesHeader->addWidget(window->titleCountBadge);
     issuesLayout->addLayout(issuesHeader);
-    auto *chipRow = new QHBoxLayout();
+    auto* chipRow = new QHBoxLayout();
     chipRow->setSpacing(6);
-    auto *chipGroup = new QButtonGroup(window);
+    auto* chipGroup = new QButtonGroup(window);
     chipGroup->setExclusive(true);
-    for (const FilterChip &chip : FILTER_CHIPS) {
+    for (const FilterChip& chip : FILTER_CHIPS) {
         const QString key = QString::fromLatin1(chip.key);
-        auto *button = new QPushButton(uiText(QString::fromUtf8(chip.text)));
+        auto* button = new QPushButton(uiText(QString::fromUtf8(chip.text)));
         button->setObjectName(QStringLiteral("filter_") + key);
         button->setCursor(Qt::PointingHandCursor);
         button->setProperty("chip", true);
@@ -204,73 +231,102 @@ QWidget *buildCheckPage(MainWindow *window) {
         chipGroup->addButton(button);
         window->filterChips.insert(key, button);
         chipRow->addWidget(button);
+        QObject::connect(button, &QPushButton::clicked, window, [window, key] {
+            window->currentFilter = key;
+            window->rebuildTitleList();
+        });
     }
     chipRow->addStretch();
     issuesLayout->addLayout(chipRow);
-    auto *titleList = new QListWidget();
+    auto* titleList = new QListWidget();
     titleList->setObjectName(QStringLiteral("titleList"));
     titleList->setSelectionMode(QAbstractItemView::SingleSelection);
     titleList->setSpacing(0);
     titleList->setMinimumWidth(320);
     issuesLayout->addWidget(titleList, 1);
+    window->titleList = titleList;
+    QObject::connect(titleList, &QListWidget::currentRowChanged, window,
+                     &MainWindow::handleTitleRowChanged);
     splitter->addWidget(issues);
 
-    QFrame *comparison = makePanel(QStringLiteral("comparisonPanel"));
-    QVBoxLayout *comparisonLayout = makeVBox(comparison, 14, 9);
-    auto *comparisonHeader = new QHBoxLayout();
-    auto *headerTexts = new QVBoxLayout();
+    QFrame* comparison = makePanel(QStringLiteral("comparisonPanel"));
+    QVBoxLayout* comparisonLayout = makeVBox(comparison, 14, 9);
+    auto* comparisonHeader = new QHBoxLayout();
+    auto* headerTexts = new QVBoxLayout();
     headerTexts->setSpacing(3);
     headerTexts->addWidget(makeLabel(uiText(QStringLiteral("Сравнение и исправление")), "section"));
-    QLabel *meta = makeLabel(QString(), "small");
-    meta->setWordWrap(true);
-    headerTexts->addWidget(meta);
+    window->comparisonMeta = makeLabel(QString(), "small");
+    window->comparisonMeta->setWordWrap(true);
+    headerTexts->addWidget(window->comparisonMeta);
     comparisonHeader->addLayout(headerTexts, 1);
     comparisonHeader->addStretch();
-    QPushButton *previous = makeButton(QStringLiteral("‹"), QStringLiteral("previousTitle"));
+    QPushButton* previous = makeButton(QStringLiteral("‹"), QStringLiteral("previousTitle"));
     previous->setFixedWidth(35);
     comparisonHeader->addWidget(previous);
-    comparisonHeader->addWidget(makeLabel(QStringLiteral("—"), "small"));
-    QPushButton *next = makeButton(QStringLiteral("›"), QStringLiteral("nextTitle"));
+    window->comparisonPosition = makeLabel(QStringLiteral("—"), "small");
+    comparisonHeader->addWidget(window->comparisonPosition);
+    QPushButton* next = makeButton(QStringLiteral("›"), QStringLiteral("nextTitle"));
     next->setFixedWidth(35);
     comparisonHeader->addWidget(next);
+    QObject::connect(previous, &QPushButton::clicked, window, [titleList] {
+        titleList->setCurrentRow(qMax(0, titleList->currentRow() - 1));
+    });
+    QObject::connect(next, &QPushButton::clicked, window, [titleList] {
+        titleList->setCurrentRow(qMin(titleList->currentRow() + 1, titleList->count() - 1));
+    });
     comparisonLayout->addLayout(comparisonHeader);
-    auto *cards = new QHBoxLayout();
+    auto* cards = new QHBoxLayout();
     cards->setSpacing(12);
-    addCompareCard(cards, uiText(QStringLiteral("До · в проекте")), QStringLiteral("beforeText"));
-    addCompareCard(cards, uiText(QStringLiteral("После · предложение")),
-                   QStringLiteral("afterText"));
+    window->beforeText = addCompareCard(cards, uiText(QStringLiteral("До · в проекте")),
+                                        QStringLiteral("beforeText"));
+    window->afterText = addCompareCard(cards, uiText(QStringLiteral("После · предложение")),
+                                       QStringLiteral("afterText"));
     comparisonLayout->addLayout(cards);
-    QFrame *explanationCard = makePanel(QStringLiteral("explanationCard"), true);
-    QVBoxLayout *explanationLayout = makeVBox(explanationCard, 14, 5);
+    QFrame* explanationCard = makePanel(QStringLiteral("explanationCard"), true);
+    QVBoxLayout* explanationLayout = makeVBox(explanationCard, 14, 5);
     explanationLayout->addWidget(makeLabel(uiText(QStringLiteral("Объяснение"))));
-    QLabel *explanationText =
+    QLabel* explanationText =
         makeLabel(uiText(QStringLiteral(
                       "Выберите титр. После проверки здесь появится объяснение результата.")),
                   "dim");
+    window->explanationText = explanationText;
     explanationText->setObjectName(QStringLiteral("explanationText"));
     explanationText->setWordWrap(true);
     explanationText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     explanationLayout->addWidget(explanationText);
     comparisonLayout->addWidget(explanationCard);
-    auto *titleActions = new QHBoxLayout();
-    titleActions->addWidget(
-        makeButton(uiText(QStringLiteral("Изменить текст…")), QStringLiteral("manualButton")));
+    auto* titleActions = new QHBoxLayout();
+    QPushButton* manual =
+        makeButton(uiText(QStringLiteral("Изменить текст…")), QStringLiteral("manualButton"));
+    titleActions->addWidget(manual);
     titleActions->addStretch();
-    titleActions->addWidget(
-        makeButton(uiText(QStringLiteral("Пропустить")), QStringLiteral("skipButton")));
-    titleActions->addWidget(
-        makeButton(uiText(QStringLiteral("Принять")), QStringLiteral("acceptButton"), true));
+    QPushButton* skip =
+        makeButton(uiText(QStringLiteral("Пропустить")), QStringLiteral("skipButton"));
+    titleActions->addWidget(skip);
+    QPushButton* accept =
+        makeButton(uiText(QStringLiteral("Принять")), QStringLiteral("acceptButton"), true);
+    titleActions->addWidget(accept);
     comparisonLayout->addLayout(titleActions);
+    QObject::connect(manual, &QPushButton::clicked, window, &MainWindow::manualEdit);
+    const auto review = [window](const QString& decision) {
+        window->requestAction(QStringLiteral("review"),
+                              QJsonObject{{QStringLiteral("id"), window->selectedTitleId},
+                                          {QStringLiteral("decision"), decision}});
+    };
+    QObject::connect(skip, &QPushButton::clicked, window,
+                     [review] { review(QStringLiteral("rejected")); });
+    QObject::connect(accept, &QPushButton::clicked, window,
+                     [review] { review(QStringLiteral("accepted")); });
     comparisonLayout->addStretch();
     splitter->addWidget(comparison);
     splitter->setSizes({400, 620});
 
     // The footer's widgets; the window places them under every page.
     window->reviewActions = makePanel(QStringLiteral("reviewActions"));
-    auto *actionsLayout = new QHBoxLayout(window->reviewActions);
+    auto* actionsLayout = new QHBoxLayout(window->reviewActions);
     actionsLayout->setContentsMargins(16, 14, 16, 14);
     actionsLayout->setSpacing(8);
-    auto *summary = new QVBoxLayout();
+    auto* summary = new QVBoxLayout();
     summary->setSpacing(4);
     window->reviewSummary = makeLabel(uiText(QStringLiteral("Титры ещё не считаны")));
     window->reviewSummary->setWordWrap(true);
@@ -280,16 +336,22 @@ QWidget *buildCheckPage(MainWindow *window) {
     window->reviewNote->setWordWrap(true);
     summary->addWidget(window->reviewNote);
     actionsLayout->addLayout(summary, 1);
-    QPushButton *acceptAll =
+    QPushButton* acceptAll =
         makeButton(uiText(QStringLiteral("Принять все")), QStringLiteral("acceptAllButton"));
     actionsLayout->addWidget(acceptAll);
-    actionsLayout->addWidget(
-        makeButton(uiText(QStringLiteral("Выбрать правки…")), QStringLiteral("partialButton")));
+    QPushButton* partial =
+        makeButton(uiText(QStringLiteral("Выбрать правки…")), QStringLiteral("partialButton"));
+    actionsLayout->addWidget(partial);
     window->applyButton = makeButton(uiText(QStringLiteral("Применить в Resolve")),
                                      QStringLiteral("applyButton"), true);
     actionsLayout->addWidget(window->applyButton);
-    actionsLayout->addWidget(
-        makeButton(uiText(QStringLiteral("Экспорт отчёта")), QStringLiteral("reportButton")));
+    QPushButton* report =
+        makeButton(uiText(QStringLiteral("Экспорт отчёта")), QStringLiteral("reportButton"));
+    actionsLayout->addWidget(report);
+    QObject::connect(partial, &QPushButton::clicked, window, &MainWindow::partialReview);
+    QObject::connect(window->applyButton, &QPushButton::clicked, window,
+                     &MainWindow::applyCorrections);
+    QObject::connect(report, &QPushButton::clicked, window, &MainWindow::exportReport);
     QObject::connect(acceptAll, &QPushButton::clicked, window, [window] {
         window->requestAction(
             QStringLiteral("review_all"),
@@ -307,4 +369,131 @@ QWidget *buildCheckPage(MainWindow *window) {
     window->bottomStatus->setWordWrap(true);
     window->bottomStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return page;
+}
+
+// ---- The comparison panel ----
+
+void MainWindow::setFilterChipCaption(const QString& key, const QString& label, int count) {
+    if (QPushButton* chip = filterChips.value(key)) {
+        chip->setText(QStringLiteral("%1 · %2").arg(label, QString::number(count)));
+    }
+}
+
+namespace {
+
+// The document keeps a carriage return and line feed pair as one paragraph mark, so positions
+// after such a pair are one lower than the text's own indices.
+int documentPosition(const QString& text, int index) {
+    int position = index;
+    for (qsizetype at = text.indexOf(QStringLiteral("\r\n")); at >= 0 && at + 1 < index;
+         at = text.indexOf(QStringLiteral("\r\n"), at + 2)) {
+        --position;
+    }
+    return position;
+}
+
+} // namespace
+
+void highlightChanges(QPlainTextEdit* editor, const QString& text, int start, int end,
+                      const QColor& background, const QColor& foreground) {
+    QTextDocument* document = editor->document();
+    start = documentPosition(text, start);
+    end = documentPosition(text, end);
+    // The document ends with its own paragraph mark, which no selection may pass.
+    end = qMin(end, document->characterCount() - 1);
+    if (start >= end || text.isEmpty()) {
+        editor->setExtraSelections({});
+        return;
+    }
+    QTextEdit::ExtraSelection selection;
+    selection.cursor = QTextCursor(document);
+    selection.cursor.setPosition(start);
+    selection.cursor.setPosition(end, QTextCursor::KeepAnchor);
+    selection.format.setBackground(background);
+    selection.format.setForeground(foreground);
+    editor->setExtraSelections({selection});
+}
+
+void MainWindow::updateComparison() {
+    const QJsonObject row = selectedTitle(this);
+    const QString before = titleOriginalText(row);
+    const QJsonValue statusValue = row.value(QStringLiteral("status"));
+    const QString status =
+        statusValue.isString() ? statusValue.toString() : QStringLiteral("unchecked");
+    const bool okChecked =
+        status == QLatin1String("ok") && row.value(QStringLiteral("checked")).toBool(true);
+    QString after;
+    if (!row.isEmpty() && (status == QLatin1String("manual") || okChecked)) {
+        after = row.value(QStringLiteral("proposed_text")).toString();
+    }
+    if (okChecked && after.isEmpty()) {
+        after = before;
+    }
+    beforeText->setPlainText(before);
+    afterText->setPlainText(after);
+    beforeText->setExtraSelections({});
+    afterText->setExtraSelections({});
+
+    if (!after.isEmpty() && after != before) {
+        const qsizetype shorter = qMin(before.size(), after.size());
+        qsizetype prefix = 0;
+        while (prefix < shorter && before.at(prefix) == after.at(prefix)) {
+            ++prefix;
+        }
+        qsizetype endBefore = before.size();
+        qsizetype endAfter = after.size();
+        while (endBefore > prefix && endAfter > prefix &&
+               before.at(endBefore - 1) == after.at(endAfter - 1)) {
+            --endBefore;
+            --endAfter;
+        }
+        highlightChanges(beforeText, before, static_cast<int>(prefix), static_cast<int>(endBefore),
+                         QColor(QStringLiteral("#713346")), QColor(QStringLiteral("#ffd2db")));
+        highlightChanges(afterText, after, static_cast<int>(prefix), static_cast<int>(endAfter),
+                         QColor(QStringLiteral("#195941")), QColor(QStringLiteral("#b5f7d4")));
+    }
+
+    QString explanation;
+    const QString rowExplanation = row.value(QStringLiteral("explanation")).toString();
+    if (row.isEmpty()) {
+        explanation = uiText(
+            QStringLiteral("Выберите титр. После проверки здесь появится объяснение результата."));
+    } else if (status == QLatin1String("unchecked")) {
+        explanation = uiText(QStringLiteral("Титр ещё не проверен."));
+    } else if (status == QLatin1String("checking")) {
+        explanation = uiText(QStringLiteral("Проверка выполняется…"));
+    } else if (!rowExplanation.isEmpty()) {
+        explanation = rowExplanation;
+    } else if (status == QLatin1String("ok") && after == before) {
+        explanation = uiText(QStringLiteral("Проверка завершена. Изменения не требуются."));
+    } else if (status == QLatin1String("ok")) {
+        explanation = uiText(QStringLiteral("Предложенное исправление готово к согласованию."));
+    } else if (status == QLatin1String("manual")) {
+        explanation =
+            uiText(QStringLiteral("Ручная правка. Подтвердите её перед записью в проект."));
+    }
+    if (!row.isEmpty() && !row.value(QStringLiteral("editable")).toBool(true)) {
+        explanation += uiText(QStringLiteral("\nЭтот текст доступен только для чтения."));
+    }
+    explanationText->setText(explanation);
+
+    QStringList meta;
+    for (const char* key : {"track", "kind"}) {
+        const QJsonValue value = row.value(QLatin1String(key));
+        if (value.isString() && !value.toString().isEmpty()) {
+            meta.append(value.toString());
+        }
+    }
+    if (row.contains(QStringLiteral("start_frame"))) {
+        meta.append(uiText(QStringLiteral("кадры %1–%2"))
+                        .arg(row.value(QStringLiteral("start_frame")).toVariant().toLongLong())
+                        .arg(row.value(QStringLiteral("end_frame")).toVariant().toLongLong()));
+    }
+    comparisonMeta->setText(meta.join(QStringLiteral(" · ")));
+
+    comparisonPosition->setText(row.isEmpty() ? QStringLiteral("—")
+                                              : uiText(QStringLiteral("%1 из %2"))
+                                                    .arg(titleList->currentRow() + 1)
+                                                    .arg(filteredTitles(this).size()));
+    updateActionStates();
 }

@@ -5,6 +5,7 @@
 
 #include "style.hpp"
 #include "title_bar.hpp"
+#include "toggle_switch.hpp"
 #include "ui_language.hpp"
 
 #include <QApplication>
@@ -34,8 +35,8 @@
 namespace {
 
 struct NavigationItem {
-    const char *key;
-    const char *text;
+    const char* key;
+    const char* text;
 };
 
 // The order is also the order of the pages in the stack.
@@ -50,7 +51,7 @@ const NavigationItem NAVIGATION[] = {
 
 // ---- Construction and navigation ----
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(uiText(QStringLiteral("Ондривел")));
     setWindowIcon(appIcon());
@@ -58,29 +59,29 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
     resize(1480, 940);
     setMinimumSize(1080, 720);
 
-    auto *central = new QWidget(this);
+    auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("centralRoot"));
-    auto *rootLayout = new QVBoxLayout(central);
+    auto* rootLayout = new QVBoxLayout(central);
     rootLayout->setContentsMargins(1, 1, 1, 1);
     rootLayout->setSpacing(0);
     rootLayout->addWidget(new TitleBar(central));
-    auto *body = new QHBoxLayout();
+    auto* body = new QHBoxLayout();
     body->setSpacing(0);
     rootLayout->addLayout(body, 1);
 
     sidebar = new QFrame(central);
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(218);
-    auto *sidebarLayout = new QVBoxLayout(sidebar);
+    auto* sidebarLayout = new QVBoxLayout(sidebar);
     sidebarLayout->setContentsMargins(12, 23, 12, 17);
     sidebarLayout->setSpacing(9);
-    QLabel *navHeading = makeLabel(uiText(QStringLiteral("РАЗДЕЛЫ ПРОГРАММЫ")));
+    QLabel* navHeading = makeLabel(uiText(QStringLiteral("РАЗДЕЛЫ ПРОГРАММЫ")));
     navHeading->setObjectName(QStringLiteral("navHeading"));
     navHeading->setContentsMargins(14, 0, 0, 7);
     sidebarLayout->addWidget(navHeading);
-    for (const NavigationItem &item : NAVIGATION) {
+    for (const NavigationItem& item : NAVIGATION) {
         const QString key = QString::fromLatin1(item.key);
-        auto *button = new QPushButton(uiText(QString::fromUtf8(item.text)), sidebar);
+        auto* button = new QPushButton(uiText(QString::fromUtf8(item.text)), sidebar);
         button->setObjectName(QStringLiteral("nav_") + key);
         button->setCursor(Qt::PointingHandCursor);
         button->setProperty("nav", true);
@@ -92,25 +93,30 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
         sidebarLayout->addWidget(button);
     }
     sidebarLayout->addStretch();
-    auto *hint = new QFrame(sidebar);
+    auto* hint = new QFrame(sidebar);
     hint->setObjectName(QStringLiteral("sidebarHint"));
-    auto *hintLayout = new QHBoxLayout(hint);
+    auto* hintLayout = new QHBoxLayout(hint);
     hintLayout->setContentsMargins(13, 14, 13, 14);
     hintLayout->setSpacing(10);
-    auto *hintIcon = new QLabel(hint);
+    auto* hintIcon = new QLabel(hint);
     hintIcon->setPixmap(
         lineIcon(QStringLiteral("info"), QColor(QStringLiteral("#6ba9ee")), 22).pixmap(22, 22));
     hintLayout->addWidget(hintIcon);
-    auto *hintTexts = new QVBoxLayout();
+    auto* hintTexts = new QVBoxLayout();
     hintTexts->setSpacing(4);
-    hintTexts->addWidget(makeLabel(uiText(QStringLiteral("Работа с Resolve"))));
-    hintTexts->addWidget(makeLabel(
-        uiText(QStringLiteral("Активный таймлайн ·\nсогласование исправлений")), "small"));
+    // The sidebar is narrow; wider fonts than the intended one wrap instead of being cut.
+    QLabel* hintTitle = makeLabel(uiText(QStringLiteral("Работа с Resolve")));
+    hintTitle->setWordWrap(true);
+    hintTexts->addWidget(hintTitle);
+    QLabel* hintText =
+        makeLabel(uiText(QStringLiteral("Активный таймлайн ·\nсогласование исправлений")), "small");
+    hintText->setWordWrap(true);
+    hintTexts->addWidget(hintText);
     hintLayout->addLayout(hintTexts);
     sidebarLayout->addWidget(hint);
     body->addWidget(sidebar);
 
-    auto *column = new QVBoxLayout();
+    auto* column = new QVBoxLayout();
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     body->addLayout(column, 1);
@@ -118,14 +124,14 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
     pageStack->setObjectName(QStringLiteral("pageStack"));
     column->addWidget(pageStack, 1);
 
-    const QList<QPair<QString, QWidget *>> pages = {
+    const QList<QPair<QString, QWidget*>> pages = {
         {QStringLiteral("check"), buildCheckPage(this)},
         {QStringLiteral("models"), buildModelsPage(this)},
         {QStringLiteral("settings"), buildSettingsPage(this)},
         {QStringLiteral("help"), buildHelpPage(this)},
     };
-    for (const auto &[key, page] : pages) {
-        auto *scroll = new QScrollArea(pageStack);
+    for (const auto& [key, page] : pages) {
+        auto* scroll = new QScrollArea(pageStack);
         scroll->setObjectName(QStringLiteral("scroll_") + key);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -133,14 +139,14 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
         pageIndex.insert(key, pageStack->addWidget(scroll));
     }
 
-    auto *footer = new QFrame(central);
+    auto* footer = new QFrame(central);
     footer->setObjectName(QStringLiteral("globalFooter"));
-    auto *footerLayout = new QVBoxLayout(footer);
+    auto* footerLayout = new QVBoxLayout(footer);
     footerLayout->setContentsMargins(25, 0, 25, 10);
     footerLayout->setSpacing(8);
     footerLayout->addWidget(reviewActions);
     footerLayout->addWidget(taskProgress);
-    auto *statusRow = new QHBoxLayout();
+    auto* statusRow = new QHBoxLayout();
     statusRow->addWidget(bottomStatus, 1);
     statusRow->addWidget(cancelButton);
     footerLayout->addLayout(statusRow);
@@ -158,7 +164,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent) {
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::showPage(const QString &key) {
+void MainWindow::showPage(const QString& key) {
     const auto found = pageIndex.constFind(key);
     if (found == pageIndex.constEnd()) {
         return;
@@ -170,12 +176,12 @@ void MainWindow::showPage(const QString &key) {
     }
 }
 
-void MainWindow::resizeEvent(QResizeEvent *event) {
+void MainWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     if (sizeGrip == nullptr) {
         return;
     }
-    const QWidget *central = centralWidget();
+    const QWidget* central = centralWidget();
     sizeGrip->move(central->width() - sizeGrip->width() - 1,
                    central->height() - sizeGrip->height() - 1);
     sizeGrip->setVisible(!isMaximized());
@@ -184,8 +190,8 @@ void MainWindow::resizeEvent(QResizeEvent *event) {
 
 // ---- Page-building functions ----
 
-QLabel *makeLabel(const QString &text, const char *property) {
-    auto *label = new QLabel(text);
+QLabel* makeLabel(const QString& text, const char* property) {
+    auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
     if (property != nullptr) {
         label->setProperty(property, true);
@@ -193,8 +199,8 @@ QLabel *makeLabel(const QString &text, const char *property) {
     return label;
 }
 
-QFrame *makePanel(const QString &objectName, bool sub) {
-    auto *panel = new QFrame();
+QFrame* makePanel(const QString& objectName, bool sub) {
+    auto* panel = new QFrame();
     panel->setProperty(sub ? "subpanel" : "panel", true);
     if (!objectName.isEmpty()) {
         panel->setObjectName(objectName);
@@ -203,24 +209,24 @@ QFrame *makePanel(const QString &objectName, bool sub) {
     return panel;
 }
 
-QVBoxLayout *makeVBox(QWidget *widget, int margin, int spacing) {
-    auto *layout = new QVBoxLayout(widget);
+QVBoxLayout* makeVBox(QWidget* widget, int margin, int spacing) {
+    auto* layout = new QVBoxLayout(widget);
     layout->setContentsMargins(margin, margin, margin, margin);
     layout->setSpacing(spacing);
     return layout;
 }
 
-QVBoxLayout *beginPage(QWidget *page, const QString &heading, const QString &description,
-                       QWidget *headerWidget) {
+QVBoxLayout* beginPage(QWidget* page, const QString& heading, const QString& description,
+                       QWidget* headerWidget) {
     page->setObjectName(QStringLiteral("pageContent"));
-    auto *layout = new QVBoxLayout(page);
+    auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(25, 22, 25, 20);
     layout->setSpacing(15);
-    auto *header = new QHBoxLayout();
-    auto *texts = new QVBoxLayout();
+    auto* header = new QHBoxLayout();
+    auto* texts = new QVBoxLayout();
     texts->setSpacing(6);
     texts->addWidget(makeLabel(heading, "heading"));
-    QLabel *descriptionLabel = makeLabel(description, "dim");
+    QLabel* descriptionLabel = makeLabel(description, "dim");
     descriptionLabel->setWordWrap(true);
     texts->addWidget(descriptionLabel);
     header->addLayout(texts, 1);
@@ -231,15 +237,15 @@ QVBoxLayout *beginPage(QWidget *page, const QString &heading, const QString &des
     return layout;
 }
 
-QFrame *makeSeparator() {
-    auto *line = new QFrame();
+QFrame* makeSeparator() {
+    auto* line = new QFrame();
     line->setFixedHeight(1);
     line->setStyleSheet(QStringLiteral("background:#293f55;border:none;"));
     return line;
 }
 
-QPushButton *makeButton(const QString &text, const QString &objectName, bool primary) {
-    auto *button = new QPushButton(text);
+QPushButton* makeButton(const QString& text, const QString& objectName, bool primary) {
+    auto* button = new QPushButton(text);
     button->setObjectName(objectName);
     button->setCursor(Qt::PointingHandCursor);
     if (primary) {
@@ -248,7 +254,7 @@ QPushButton *makeButton(const QString &text, const QString &objectName, bool pri
     return button;
 }
 
-QString titleOriginalText(const QJsonObject &row) {
+QString titleOriginalText(const QJsonObject& row) {
     const QJsonValue original = row.value(QStringLiteral("original_text"));
     if (original.isString()) {
         return original.toString();
@@ -258,7 +264,7 @@ QString titleOriginalText(const QJsonObject &row) {
 
 // ---- Requests, status and pills ----
 
-void MainWindow::requestAction(const QString &action, const QJsonObject &params) {
+void MainWindow::requestAction(const QString& action, const QJsonObject& params) {
     if (applyInProgress || (busyState && action != QLatin1String("cancel"))) {
         setStatus(QStringLiteral("Дождитесь завершения текущей операции."));
         return;
@@ -270,7 +276,7 @@ void MainWindow::requestAction(const QString &action, const QJsonObject &params)
     emit actionRequested(action, params);
 }
 
-void MainWindow::setStatus(const QString &message, bool error) {
+void MainWindow::setStatus(const QString& message, bool error) {
     const QString shown = uiText(message);
     bottomStatus->setText(shown);
     bottomStatus->setStyleSheet(error ? QStringLiteral("color:#f1a1aa;")
@@ -278,7 +284,7 @@ void MainWindow::setStatus(const QString &message, bool error) {
     bottomStatus->setToolTip(shown);
 }
 
-void MainWindow::setPill(QLabel *label, const QString &text, const QString &tone) {
+void MainWindow::setPill(QLabel* label, const QString& text, const QString& tone) {
     label->setText(text);
     label->setProperty("tone", tone);
     label->style()->unpolish(label);
@@ -288,7 +294,7 @@ void MainWindow::setPill(QLabel *label, const QString &text, const QString &tone
 
 // ---- The bridge's slots ----
 
-void MainWindow::setBusy(bool busy, const QString &message) {
+void MainWindow::setBusy(bool busy, const QString& message) {
     busyState = busy;
     taskProgress->setVisible(busy);
     if (busy) {
@@ -301,7 +307,7 @@ void MainWindow::setBusy(bool busy, const QString &message) {
     updateActionStates();
 }
 
-void MainWindow::handleEvent(const QJsonObject &event) {
+void MainWindow::handleEvent(const QJsonObject& event) {
     const QString type = event.value(QStringLiteral("type")).toString();
     if (type == QLatin1String("snapshot")) {
         const QJsonValue snapshot = event.value(QStringLiteral("snapshot"));
@@ -328,7 +334,7 @@ void MainWindow::handleEvent(const QJsonObject &event) {
     }
 }
 
-void MainWindow::handleResult(const QString &action, const QJsonObject &result) {
+void MainWindow::handleResult(const QString& action, const QJsonObject& result) {
     if (action == QLatin1String("apply")) {
         applyInProgress = false;
     }
@@ -366,17 +372,17 @@ void MainWindow::handleResult(const QString &action, const QJsonObject &result) 
     updateActionStates();
 }
 
-void MainWindow::showDiagnosticDialog(const QString &text) {
+void MainWindow::showDiagnosticDialog(const QString& text) {
     QDialog dialog(this);
     dialog.setWindowTitle(uiText(QStringLiteral("Диагностика")));
     dialog.resize(800, 520);
-    auto *layout = new QVBoxLayout(&dialog);
-    auto *view = new QPlainTextEdit(&dialog);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* view = new QPlainTextEdit(&dialog);
     view->setReadOnly(true);
     view->setPlainText(text);
     layout->addWidget(view);
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
-    QPushButton *copy =
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    QPushButton* copy =
         buttons->addButton(uiText(QStringLiteral("Копировать")), QDialogButtonBox::ActionRole);
     connect(copy, &QPushButton::clicked, &dialog,
             [text] { QGuiApplication::clipboard()->setText(text); });
@@ -387,7 +393,7 @@ void MainWindow::showDiagnosticDialog(const QString &text) {
 
 // ---- Snapshot rendering ----
 
-void MainWindow::applySnapshot(const QJsonObject &snapshot) {
+void MainWindow::applySnapshot(const QJsonObject& snapshot) {
     currentSnapshot = snapshot;
     updatingFromSnapshot = true;
     const QJsonObject project = snapshot.value(QStringLiteral("project")).toObject();
@@ -424,14 +430,14 @@ void MainWindow::applySnapshot(const QJsonObject &snapshot) {
     QString tracksText = tracks.toString();
     if (tracks.isArray()) {
         QStringList labels;
-        for (const QJsonValue &label : tracks.toArray()) {
+        for (const QJsonValue& label : tracks.toArray()) {
             labels.append(label.toString());
         }
         tracksText = labels.join(QStringLiteral(" · "));
     }
     if (tracksText.isEmpty()) {
         QStringList labels;
-        for (const QJsonValue &row : snapshot.value(QStringLiteral("titles")).toArray()) {
+        for (const QJsonValue& row : snapshot.value(QStringLiteral("titles")).toArray()) {
             const QString track = row.toObject().value(QStringLiteral("track")).toString();
             if (!track.isEmpty() && !labels.contains(track)) {
                 labels.append(track);
@@ -456,86 +462,87 @@ void MainWindow::applySnapshot(const QJsonObject &snapshot) {
     updateActionStates();
 }
 
-void MainWindow::updateModelsView() {
-    // FIXME: the models table and the model selector are not rendered yet.
-}
-
-void MainWindow::updateSettingsView() {
-    const QJsonObject settings = currentSnapshot.value(QStringLiteral("settings")).toObject();
-    const int scale = settings.value(QStringLiteral("scale")).toInt(100);
-    if (scaleSelector != nullptr) {
-        const QSignalBlocker blocker(scaleSelector);
-        const int index = scaleSelector->findData(scale);
-        scaleSelector->setCurrentIndex(index >= 0 ? index : 0);
-    }
-    applyUiScale(this, scale);
-}
-
-void MainWindow::rebuildTitleList() {
-    // FIXME: the title list, its filters and the comparison panel are not rendered yet.
-}
-
 // ---- Action availability ----
 
 void MainWindow::updateActionStates() {
     const bool idle = !busyState && !applyInProgress;
+    const QJsonArray titles = currentSnapshot.value(QStringLiteral("titles")).toArray();
+    const QJsonObject selected = selectedTitle(this);
+    const bool selectedOpen = isOpenProposal(selected);
+    const QString selectedReview = selected.value(QStringLiteral("review")).toString();
+    bool anyEditable = false;
+    bool anyOpen = false;
+    for (const QJsonValue& value : titles) {
+        const QJsonObject row = value.toObject();
+        anyEditable = anyEditable || row.value(QStringLiteral("editable")).toBool(true);
+        anyOpen = anyOpen || isOpenProposal(row);
+    }
+    const QString selectedModel = modelSelector->currentData().toString();
+    bool modelInstalled = false;
+    int installedModels = 0;
+    bool modelFound = false;
+    for (const QJsonValue& value : currentSnapshot.value(QStringLiteral("models")).toArray()) {
+        const QJsonObject row = value.toObject();
+        const QString key = row.value(QStringLiteral("key")).toString();
+        const bool installed = row.value(QStringLiteral("installed")).toBool(false);
+        if (!modelFound && key == selectedModel) {
+            modelFound = true;
+            modelInstalled = installed;
+        }
+        if (installed && (key == QLatin1String("9b") || key == QLatin1String("27b"))) {
+            ++installedModels;
+        }
+    }
+
     cancelButton->setEnabled(busyState && !applyInProgress);
     cancelButton->setToolTip(applyInProgress
                                  ? uiText(QStringLiteral("Дождитесь завершения записи проекта."))
                                  : QString());
-    for (QPushButton *button : findChildren<QPushButton *>()) {
+    for (QPushButton* button : findChildren<QPushButton*>()) {
         if (button->property("requiresIdle").toBool()) {
             button->setEnabled(idle);
         }
     }
-    for (QComboBox *selector : {scaleSelector, languageSelector}) {
-        if (selector != nullptr) {
-            selector->setEnabled(idle);
+    for (const char* key : {"auto_connect", "watch_timeline", "save_audit", "use_context"}) {
+        if (ToggleSwitch* toggle = settingToggles.value(QString::fromLatin1(key))) {
+            toggle->setEnabled(idle);
         }
     }
-    if (auto *scan = findChild<QPushButton *>(QStringLiteral("scanButton"))) {
-        scan->setEnabled(idle);
-        scan->setToolTip(QString());
-    }
-    const QJsonArray titles = currentSnapshot.value(QStringLiteral("titles")).toArray();
-    bool anyEditable = false;
-    for (const QJsonValue &row : titles) {
-        anyEditable = anyEditable || row.toObject().value(QStringLiteral("editable")).toBool(true);
-    }
-    const QString selectedModel = modelSelector->currentData().toString();
-    bool modelInstalled = false;
-    for (const QJsonValue &model : currentSnapshot.value(QStringLiteral("models")).toArray()) {
-        const QJsonObject row = model.toObject();
-        if (row.value(QStringLiteral("key")).toString() == selectedModel) {
-            modelInstalled = row.value(QStringLiteral("installed")).toBool(false);
-            break;
-        }
-    }
+    scaleSelector->setEnabled(idle);
+    languageSelector->setEnabled(idle);
     modelSelector->setEnabled(idle && modelSelector->count() > 0);
-    if (auto *check = findChild<QPushButton *>(QStringLiteral("checkButton"))) {
-        check->setEnabled(idle && anyEditable && modelInstalled);
-        check->setToolTip(
-            !anyEditable ? uiText(QStringLiteral("Сначала обновите таймлайн."))
-            : !modelInstalled
-                ? uiText(QStringLiteral("Установите выбранную модель в разделе «Модели»."))
-                : QString());
-    }
-    // FIXME: the review buttons follow the title list's selection once it is rendered; until
-    // then nothing can be reviewed, applied or reported.
-    for (const char *name : {"acceptButton", "skipButton", "manualButton", "acceptAllButton",
-                             "partialButton", "applyButton"}) {
-        if (auto *button = findChild<QPushButton *>(QString::fromLatin1(name))) {
-            button->setEnabled(false);
-        }
-    }
-    if (auto *report = findChild<QPushButton *>(QStringLiteral("reportButton"))) {
-        report->setEnabled(idle && !titles.isEmpty());
-    }
+    prepareModelButton->setEnabled(idle && !selectedModel.isEmpty());
+    changeModelButton->setEnabled(idle && installedModels >= 1);
+
+    const auto button = [this](const char* name) {
+        return findChild<QPushButton*>(QString::fromLatin1(name));
+    };
+    QPushButton* scan = button("scanButton");
+    scan->setEnabled(idle);
+    scan->setToolTip(QString());
+    QPushButton* check = button("checkButton");
+    check->setEnabled(idle && anyEditable && modelInstalled);
+    check->setToolTip(!anyEditable ? uiText(QStringLiteral("Сначала обновите таймлайн."))
+                      : !modelInstalled ? uiText(QStringLiteral(
+                                              "Установите выбранную модель в разделе «Модели»."))
+                                        : QString());
+    button("acceptButton")
+        ->setEnabled(idle && selectedOpen && selectedReview != QLatin1String("accepted"));
+    button("skipButton")
+        ->setEnabled(idle && selectedOpen && selectedReview != QLatin1String("rejected"));
+    button("manualButton")
+        ->setEnabled(idle && !selected.isEmpty() &&
+                     selected.value(QStringLiteral("editable")).toBool(true));
+    button("acceptAllButton")->setEnabled(idle && anyOpen);
+    button("partialButton")->setEnabled(idle && anyOpen);
+    applyButton->setEnabled(idle && acceptedCount(this) >= 1 &&
+                            currentSnapshot.value(QStringLiteral("can_apply")).toBool(true));
+    button("reportButton")->setEnabled(idle && !titles.isEmpty());
 }
 
 // ---- Closing and the language switch ----
 
-void MainWindow::closeEvent(QCloseEvent *event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
     if (applyInProgress) {
         setStatus(QStringLiteral("Дождитесь завершения записи проекта. Во время применения "
                                  "исправлений закрытие программы недоступно."));

@@ -1,0 +1,506 @@
+// The models page: the active model, the compute device, the catalogue table and the
+// installation panel; its view of the Snapshot also fills the check page's model selector.
+#include "main_window.hpp"
+
+#include "style.hpp"
+#include "ui_language.hpp"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+constexpr double BYTES_PER_GIB = 1073741824.0;
+
+bool isCatalogueKey(const QString& key) {
+    return key == QLatin1String("9b") || key == QLatin1String("27b");
+}
+
+struct DeviceMode {
+    const char* mode;
+    const char* text;
+    bool translated;
+};
+
+const DeviceMode DEVICE_MODES[] = {
+    {"auto", "Авто", true}, {"gpu", "GPU", false}, {"cpu", "CPU", false}};
+
+QLabel* wrapped(QLabel* label) {
+    label->setWordWrap(true);
+    return label;
+}
+
+QFrame* addModelSourceRow(QVBoxLayout* layout, const QString& title, const QString& description,
+                          QPushButton* button) {
+    QFrame* row = makePanel(QString(), true);
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(13, 11, 13, 11);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(4);
+    texts->addWidget(makeLabel(title));
+    texts->addWidget(wrapped(makeLabel(description, "small")));
+    rowLayout->addLayout(texts, 1);
+    rowLayout->addWidget(button);
+    layout->addWidget(row);
+    return row;
+}
+
+// The catalogue rows of the Snapshot, in order: (name, key), installed ones only when asked.
+QList<QPair<QString, QString>> catalogueModels(const QJsonObject& snapshot, bool installedOnly) {
+    QList<QPair<QString, QString>> models;
+    for (const QJsonValue& value : snapshot.value(QStringLiteral("models")).toArray()) {
+        const QJsonObject row = value.toObject();
+        const QString key = row.value(QStringLiteral("key")).toString();
+        if (!isCatalogueKey(key) ||
+            (installedOnly && !row.value(QStringLiteral("installed")).toBool(false))) {
+            continue;
+        }
+        models.append({row.value(QStringLiteral("name")).toString(), key});
+    }
+    return models;
+}
+
+int initialChoice(const QList<QPair<QString, QString>>& models, const QString& current) {
+    for (int index = 0; index < models.size(); ++index) {
+        if (models.at(index).second == current) {
+            return index;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+QString modelSizeText(const QJsonObject& row) {
+    const QString sizeText = row.value(QStringLiteral("size_text")).toString();
+    if (!sizeText.isEmpty()) {
+        return sizeText;
+    }
+    const double bytes = row.value(QStringLiteral("size_bytes")).toDouble(0);
+    if (bytes > 0) {
+        return QString::number(bytes / BYTES_PER_GIB, 'f', 2) + uiText(QStringLiteral(" ГБ"));
+    }
+    return QStringLiteral("—");
+}
+
+QWidget* buildModelsPage(MainWindow* window) {
+    auto* page = new QWidget();
+    QVBoxLayout* layout = beginPage(
+        page, uiText(QStringLiteral("Модели")),
+        uiText(QStringLiteral(
+            "Выбор и обслуживание языковых моделей. Здесь — только параметры вычисления.")));
+
+    // Active model and compute device.
+    auto* topRow = new QHBoxLayout();
+    topRow->setSpacing(15);
+    QFrame* activePanel = makePanel(QStringLiteral("activeModelPanel"));
+    QVBoxLayout* activeLayout = makeVBox(activePanel, 17, 12);
+    auto* activeHeader = new QHBoxLayout();
+    activeHeader->addWidget(makeLabel(uiText(QStringLiteral("Активная модель")), "section"));
+    activeHeader->addStretch();
+    window->activeModelBadge = makeLabel(uiText(QStringLiteral("Ожидание модели")), "pill");
+    window->activeModelBadge->setObjectName(QStringLiteral("activeModelBadge"));
+    window->activeModelBadge->setProperty("tone", QStringLiteral("neutral"));
+    activeHeader->addWidget(window->activeModelBadge);
+    activeLayout->addLayout(activeHeader);
+    auto* activeBody = new QHBoxLayout();
+    auto* modelIcon = new QLabel();
+    modelIcon->setPixmap(
+        lineIcon(QStringLiteral("models"), QColor(QStringLiteral("#9dcefa")), 44).pixmap(44, 44));
+    activeBody->addWidget(modelIcon);
+    auto* activeTexts = new QVBoxLayout();
+    activeTexts->setSpacing(5);
+    activeTexts->addWidget(
+        makeLabel(uiText(QStringLiteral("Выбрана для проверки титров")), "small"));
+    window->activeModelName = makeLabel(uiText(QStringLiteral("Модель не выбрана")));
+    window->activeModelName->setObjectName(QStringLiteral("activeModelName"));
+    window->activeModelName->setStyleSheet(QStringLiteral("font-size:20px;font-weight:600;"));
+    activeTexts->addWidget(window->activeModelName);
+    window->activeModelDetails = wrapped(makeLabel(QString(), "dim"));
+    activeTexts->addWidget(window->activeModelDetails);
+    activeBody->addLayout(activeTexts, 1);
+    activeLayout->addLayout(activeBody);
+    auto* activeButtons = new QHBoxLayout();
+    activeButtons->addStretch();
+    window->changeModelButton =
+        makeButton(uiText(QStringLiteral("Сменить модель")), QStringLiteral("changeModelButton"));
+    window->changeModelButton->setToolTip(
+        uiText(QStringLiteral("Выбрать другую установленную модель.")));
+    activeButtons->addWidget(window->changeModelButton);
+    window->prepareModelButton = makeButton(uiText(QStringLiteral("Подготовить / запустить")),
+                                            QStringLiteral("prepareModelButton"));
+    window->prepareModelButton->setToolTip(
+        uiText(QStringLiteral("Проверить готовность выбранной модели, установить недостающие "
+                              "компоненты и запустить.")));
+    activeButtons->addWidget(window->prepareModelButton);
+    activeLayout->addLayout(activeButtons);
+    activeLayout->addStretch();
+    topRow->addWidget(activePanel, 5);
+    QObject::connect(window->changeModelButton, &QPushButton::clicked, window,
+                     &MainWindow::chooseModel);
+    QObject::connect(window->prepareModelButton, &QPushButton::clicked, window, [window] {
+        window->requestAction(QStringLiteral("model_install"),
+                              QJsonObject{{QStringLiteral("model"),
+                                           window->modelSelector->currentData().toString()}});
+    });
+
+    QFrame* devicePanel = makePanel(QStringLiteral("devicePanel"));
+    QVBoxLayout* deviceLayout = makeVBox(devicePanel, 17, 12);
+    auto* deviceHeader = new QHBoxLayout();
+    deviceHeader->addWidget(
+        makeLabel(uiText(QStringLiteral("Вычислительное устройство")), "section"));
+    deviceHeader->addStretch();
+    QPushButton* diagnostics =
+        makeButton(uiText(QStringLiteral("Диагностика")), QStringLiteral("gpuDiagnostics"));
+    diagnostics->setProperty("requiresIdle", true);
+    deviceHeader->addWidget(diagnostics);
+    deviceLayout->addLayout(deviceHeader);
+    QObject::connect(diagnostics, &QPushButton::clicked, window, [window] {
+        window->requestAction(QStringLiteral("diagnose"),
+                              QJsonObject{{QStringLiteral("target"), QStringLiteral("gpu")}});
+    });
+    window->deviceNameLabel =
+        wrapped(makeLabel(uiText(QStringLiteral("Устройство ещё не определено"))));
+    deviceLayout->addWidget(window->deviceNameLabel);
+    window->deviceMemoryLabel = makeLabel(QString(), "small");
+    deviceLayout->addWidget(window->deviceMemoryLabel);
+    auto* deviceRow = new QHBoxLayout();
+    auto* deviceGroup = new QButtonGroup(window);
+    deviceGroup->setExclusive(true);
+    for (const DeviceMode& device : DEVICE_MODES) {
+        const QString mode = QString::fromLatin1(device.mode);
+        const QString text = QString::fromUtf8(device.text);
+        QPushButton* button =
+            makeButton(device.translated ? uiText(text) : text, QStringLiteral("device_") + mode);
+        button->setCheckable(true);
+        button->setProperty("mode", true);
+        button->setProperty("requiresIdle", true);
+        deviceGroup->addButton(button);
+        window->deviceButtons.insert(mode, button);
+        deviceRow->addWidget(button);
+        QObject::connect(button, &QPushButton::clicked, window, [window, mode] {
+            window->requestSettingChange(QStringLiteral("device"), mode);
+        });
+    }
+    deviceLayout->addLayout(deviceRow);
+    window->deviceModeHint = wrapped(makeLabel(
+        uiText(QStringLiteral("Режим «Авто» подбирает доступный способ ускорения.")), "small"));
+    deviceLayout->addWidget(window->deviceModeHint);
+    deviceLayout->addWidget(wrapped(makeLabel(
+        uiText(QStringLiteral("Авто использует доступное ускорение. GPU требует совместимой "
+                              "видеокарты, CPU работает без неё.")),
+        "small")));
+    topRow->addWidget(devicePanel, 4);
+    layout->addLayout(topRow);
+
+    // The catalogue table.
+    QFrame* tablePanel = makePanel(QStringLiteral("modelsTablePanel"));
+    QVBoxLayout* tableLayout = makeVBox(tablePanel, 17, 8);
+    auto* tableHeader = new QHBoxLayout();
+    tableHeader->addWidget(makeLabel(uiText(QStringLiteral("Модели для проверки")), "section"));
+    tableHeader->addStretch();
+    window->modelUsageLabel = makeLabel(QString(), "small");
+    tableHeader->addWidget(window->modelUsageLabel);
+    tableLayout->addLayout(tableHeader);
+    window->modelTable = new QTableWidget(0, 4);
+    window->modelTable->setObjectName(QStringLiteral("modelTable"));
+    window->modelTable->setHorizontalHeaderLabels(
+        {uiText(QStringLiteral("Модель")), uiText(QStringLiteral("На диске")),
+         uiText(QStringLiteral("Состояние")), uiText(QStringLiteral("Действия"))});
+    window->modelTable->verticalHeader()->hide();
+    window->modelTable->setShowGrid(false);
+    window->modelTable->setSelectionMode(QAbstractItemView::NoSelection);
+    window->modelTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    QHeaderView* header = window->modelTable->horizontalHeader();
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(3, QHeaderView::Fixed);
+    header->resizeSection(3, 216);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    window->modelTable->setMinimumHeight(191);
+    tableLayout->addWidget(window->modelTable);
+    tableLayout->addWidget(wrapped(makeLabel(
+        uiText(QStringLiteral("В таблице показан каталог поддерживаемых моделей. Установленные "
+                              "можно выбрать, отсутствующие — загрузить.")),
+        "small")));
+    layout->addWidget(tablePanel);
+
+    // Installation and compatibility.
+    auto* bottomRow = new QHBoxLayout();
+    bottomRow->setSpacing(15);
+    QFrame* installPanel = makePanel(QStringLiteral("installModelPanel"));
+    QVBoxLayout* installLayout = makeVBox(installPanel, 17, 12);
+    installLayout->addWidget(makeLabel(uiText(QStringLiteral("Установка моделей")), "section"));
+    installLayout->addWidget(wrapped(makeLabel(
+        uiText(QStringLiteral("Загрузите модель из каталога или добавьте уже скачанный файл. "
+                              "Каждая модель устанавливается отдельно.")),
+        "dim")));
+    QPushButton* openCatalog =
+        makeButton(uiText(QStringLiteral("Выбрать модель")), QStringLiteral("openCatalogButton"));
+    addModelSourceRow(installLayout, uiText(QStringLiteral("Каталог моделей")),
+                      uiText(QStringLiteral("Доступны варианты 9B и 27B.")), openCatalog);
+    QPushButton* importButton =
+        makeButton(uiText(QStringLiteral("Добавить GGUF")), QStringLiteral("importModelButton"));
+    importButton->setProperty("requiresIdle", true);
+    importButton->setToolTip(
+        uiText(QStringLiteral("Файл должен соответствовать версии 9B или 27B из каталога. "
+                              "Целостность проверяется перед установкой.")));
+    addModelSourceRow(installLayout, uiText(QStringLiteral("Файл модели на компьютере")),
+                      uiText(QStringLiteral("Добавление без повторной загрузки из интернета.")),
+                      importButton);
+    bottomRow->addWidget(installPanel, 1);
+    QObject::connect(openCatalog, &QPushButton::clicked, window, [window] {
+        window->modelTable->setFocus();
+        window->setStatus(QStringLiteral("Выберите 9B или 27B в таблице моделей. Кнопка "
+                                         "«Скачать» установит выбранную модель."));
+    });
+    QObject::connect(importButton, &QPushButton::clicked, window, &MainWindow::importModel);
+
+    QFrame* compatibilityPanel = makePanel(QStringLiteral("compatibilityPanel"));
+    QVBoxLayout* compatibilityLayout = makeVBox(compatibilityPanel, 17, 12);
+    compatibilityLayout->addWidget(
+        makeLabel(uiText(QStringLiteral("Совместимость и память")), "section"));
+    window->compatibilityText = wrapped(
+        makeLabel(uiText(QStringLiteral(
+                      "Запустите диагностику, чтобы определить видеокарту и доступную память.")),
+                  "dim"));
+    window->compatibilityText->setObjectName(QStringLiteral("compatibilityText"));
+    compatibilityLayout->addWidget(window->compatibilityText);
+    compatibilityLayout->addWidget(makeSeparator());
+    compatibilityLayout->addWidget(wrapped(makeLabel(
+        uiText(QStringLiteral("При запуске движок проверяет доступность устройства и загружает "
+                              "модель. Если памяти недостаточно, программа покажет причину "
+                              "сбоя.")),
+        "dim")));
+    compatibilityLayout->addStretch();
+    bottomRow->addWidget(compatibilityPanel, 1);
+    layout->addLayout(bottomRow);
+    layout->addStretch();
+    return page;
+}
+
+void MainWindow::updateModelsView() {
+    const QSignalBlocker blocker(modelSelector);
+    const QString selected = currentSnapshot.value(QStringLiteral("selected_model")).toString();
+    modelSelector->clear();
+    modelTable->setRowCount(0);
+    double total = 0;
+    QJsonObject active;
+
+    for (const QJsonValue& value : currentSnapshot.value(QStringLiteral("models")).toArray()) {
+        const QJsonObject row = value.toObject();
+        const QString key = row.value(QStringLiteral("key")).toString();
+        if (!isCatalogueKey(key)) {
+            continue;
+        }
+        const bool installed = row.value(QStringLiteral("installed")).toBool(false);
+        const bool isSelected = key == selected;
+        const QString name = row.value(QStringLiteral("name")).toString();
+        modelSelector->addItem(name, key);
+        if (isSelected) {
+            modelSelector->setCurrentIndex(modelSelector->count() - 1);
+            active = row;
+        }
+
+        const int tableRow = modelTable->rowCount();
+        modelTable->insertRow(tableRow);
+        modelTable->setRowHeight(tableRow, 68);
+        auto* nameCell = new QWidget();
+        auto* nameLayout = new QVBoxLayout(nameCell);
+        nameLayout->setContentsMargins(8, 9, 8, 9);
+        nameLayout->setSpacing(4);
+        QLabel* nameLabel = makeLabel(name);
+        nameLabel->setStyleSheet(QStringLiteral("font-weight:600;"));
+        nameLayout->addWidget(nameLabel);
+        nameLayout->addWidget(wrapped(
+            makeLabel(uiText(row.value(QStringLiteral("description")).toString()), "small")));
+        modelTable->setCellWidget(tableRow, 0, nameCell);
+        modelTable->setItem(
+            tableRow, 1,
+            new QTableWidgetItem(installed ? modelSizeText(row) : QStringLiteral("—")));
+        const char* state = !installed ? "Не установлена" : isSelected ? "Выбрана" : "Установлена";
+        modelTable->setItem(tableRow, 2, new QTableWidgetItem(uiText(QString::fromUtf8(state))));
+
+        auto* actionCell = new QWidget();
+        auto* actionLayout = new QHBoxLayout(actionCell);
+        actionLayout->setContentsMargins(3, 10, 3, 10);
+        actionLayout->setSpacing(6);
+        const char* actionText = !installed ? "Скачать" : isSelected ? "Выбрана" : "Выбрать";
+        QPushButton* action =
+            makeButton(uiText(QString::fromUtf8(actionText)), QStringLiteral("modelAction_") + key);
+        const bool inUse = installed && isSelected;
+        action->setProperty("requiresIdle", !inUse);
+        action->setEnabled(!busyState && !inUse);
+        actionLayout->addWidget(action);
+        connect(action, &QPushButton::clicked, this, [this, key, installed] {
+            requestAction(installed ? QStringLiteral("model_select")
+                                    : QStringLiteral("model_install"),
+                          QJsonObject{{QStringLiteral("model"), key}});
+        });
+        if (installed) {
+            QPushButton* remove =
+                makeButton(QStringLiteral("×"), QStringLiteral("modelRemove_") + key);
+            remove->setToolTip(uiText(QStringLiteral("Удалить файл модели")));
+            remove->setProperty("requiresIdle", true);
+            remove->setFixedWidth(34);
+            // The sheet's side padding of buttons would leave no room for the mark.
+            remove->setStyleSheet(QStringLiteral("padding-left:0px;padding-right:0px;"));
+            actionLayout->addWidget(remove);
+            connect(remove, &QPushButton::clicked, this,
+                    [this, key, name] { confirmModelRemoval(key, name); });
+            total += std::trunc(row.value(QStringLiteral("size_bytes")).toDouble(0));
+        }
+        modelTable->setCellWidget(tableRow, 3, actionCell);
+    }
+
+    prepareModelButton->setText(
+        !active.isEmpty() && !active.value(QStringLiteral("running_backend")).toString().isEmpty()
+            ? uiText(QStringLiteral("Проверить запуск"))
+            : uiText(QStringLiteral("Подготовить / запустить")));
+    if (active.isEmpty()) {
+        setPill(activeModelBadge, uiText(QStringLiteral("Не выбрана")), QStringLiteral("neutral"));
+        activeModelName->setText(uiText(QStringLiteral("Модель не выбрана")));
+        activeModelDetails->setText(
+            uiText(QStringLiteral("Выберите 9B или 27B после запуска движка.")));
+    } else if (active.value(QStringLiteral("installed")).toBool(false)) {
+        setPill(activeModelBadge, uiText(QStringLiteral("Установлена")), QString());
+        activeModelName->setText(active.value(QStringLiteral("name")).toString());
+        activeModelDetails->setText(uiText(QStringLiteral("GGUF · модель установлена")));
+    } else {
+        setPill(activeModelBadge, uiText(QStringLiteral("Не установлена")),
+                QStringLiteral("warning"));
+        activeModelName->setText(active.value(QStringLiteral("name")).toString());
+        activeModelDetails->setText(
+            uiText(QStringLiteral("Скачайте модель, чтобы начать проверку")));
+    }
+    modelUsageLabel->setText(total > 0
+                                 ? uiText(QStringLiteral("Использовано: %1 ГБ"))
+                                       .arg(QString::number(total / BYTES_PER_GIB, 'f', 2))
+                                 : uiText(QStringLiteral("Установленные модели не обнаружены")));
+
+    const QJsonObject device = currentSnapshot.value(QStringLiteral("device")).toObject();
+    const QJsonValue deviceName = device.value(QStringLiteral("name"));
+    deviceNameLabel->setText(deviceName.isString()
+                                 ? deviceName.toString()
+                                 : uiText(QStringLiteral("Устройство ещё не определено")));
+    deviceMemoryLabel->setText(device.value(QStringLiteral("memory_text")).toString());
+    const QJsonValue message = device.value(QStringLiteral("message"));
+    deviceModeHint->setText(
+        message.isString()
+            ? uiText(message.toString())
+            : uiText(QStringLiteral("Режим «Авто» подбирает доступный способ ускорения.")));
+    compatibilityText->setText(
+        message.isString()
+            ? uiText(message.toString())
+            : uiText(QStringLiteral(
+                  "Запустите диагностику, чтобы определить видеокарту и доступную память.")));
+    QString mode = device.value(QStringLiteral("mode")).toString();
+    if (mode.isEmpty()) {
+        mode = currentSnapshot.value(QStringLiteral("settings"))
+                   .toObject()
+                   .value(QStringLiteral("device"))
+                   .toString();
+    }
+    if (mode.isEmpty()) {
+        mode = QStringLiteral("auto");
+    }
+    // An exclusive group keeps one button checked; unchecking the one that is on needs the
+    // group released for a moment.
+    for (auto button = deviceButtons.cbegin(); button != deviceButtons.cend(); ++button) {
+        QButtonGroup* group = button.value()->group();
+        if (group != nullptr) {
+            group->setExclusive(false);
+        }
+        button.value()->setChecked(button.key() == mode);
+        if (group != nullptr) {
+            group->setExclusive(true);
+        }
+    }
+}
+
+void MainWindow::chooseModel() {
+    if (busyState || applyInProgress) {
+        return;
+    }
+    const QList<QPair<QString, QString>> models = catalogueModels(currentSnapshot, true);
+    if (models.isEmpty()) {
+        setStatus(QStringLiteral("Установленных моделей нет. Выберите модель из каталога."));
+        return;
+    }
+    const QString current = modelSelector->currentData().toString();
+    QStringList names;
+    for (const auto& model : models) {
+        names.append(model.first);
+    }
+    bool confirmed = false;
+    const QString chosen =
+        QInputDialog::getItem(this, uiText(QStringLiteral("Выбор модели")),
+                              uiText(QStringLiteral("Установленная модель:")), names,
+                              initialChoice(models, current), false, &confirmed);
+    if (!confirmed || chosen.isEmpty()) {
+        return;
+    }
+    const qsizetype position = names.indexOf(chosen);
+    if (position < 0 || models.at(position).second == current) {
+        return;
+    }
+    requestAction(QStringLiteral("model_select"),
+                  QJsonObject{{QStringLiteral("model"), models.at(position).second}});
+}
+
+void MainWindow::importModel() {
+    const QList<QPair<QString, QString>> models = catalogueModels(currentSnapshot, false);
+    if (models.isEmpty()) {
+        return;
+    }
+    QStringList names;
+    for (const auto& model : models) {
+        names.append(model.first);
+    }
+    bool confirmed = false;
+    const QString chosen = QInputDialog::getItem(
+        this, uiText(QStringLiteral("Добавить файл модели")),
+        uiText(QStringLiteral("Какой модели из каталога соответствует файл?")), names,
+        initialChoice(models, modelSelector->currentData().toString()), false, &confirmed);
+    if (!confirmed) {
+        return;
+    }
+    const qsizetype position = names.indexOf(chosen);
+    if (position < 0) {
+        return;
+    }
+    const QString path = QFileDialog::getOpenFileName(
+        this, uiText(QStringLiteral("Выберите GGUF выбранной модели")), QString(),
+        uiText(QStringLiteral("Модель GGUF (*.gguf)")), nullptr, QFileDialog::DontUseNativeDialog);
+    if (path.isEmpty()) {
+        return;
+    }
+    requestAction(QStringLiteral("model_import"),
+                  QJsonObject{{QStringLiteral("model"), models.at(position).second},
+                              {QStringLiteral("path"), path}});
+}
+
+void MainWindow::confirmModelRemoval(const QString& key, const QString& name) {
+    const auto answer = QMessageBox::question(
+        this, uiText(QStringLiteral("Удаление модели")),
+        uiText(QStringLiteral("Удалить установленный файл %1? При необходимости его можно будет "
+                              "скачать снова."))
+            .arg(name),
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer == QMessageBox::Yes) {
+        requestAction(QStringLiteral("model_remove"), QJsonObject{{QStringLiteral("model"), key}});
+    }
+}

@@ -1,0 +1,611 @@
+// The models, settings and help pages fed with Snapshots: what they show, and the requests
+// their controls send.
+#include "main_window.hpp"
+#include "support/modal_script.hpp"
+#include "support/sample_snapshots.hpp"
+#include "toggle_switch.hpp"
+#include "ui_language.hpp"
+
+#include <QComboBox>
+#include <QFile>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+using Request = QPair<QString, QJsonObject>;
+
+QList<Request> requests(const QSignalSpy& spy) {
+    QList<Request> list;
+    for (const QList<QVariant>& call : spy) {
+        list.append({call.at(0).toString(), call.at(1).toJsonObject()});
+    }
+    return list;
+}
+
+QPushButton* button(const MainWindow& window, const QString& name) {
+    return window.findChild<QPushButton*>(name);
+}
+
+QJsonObject withModels(const QJsonArray& models, const QString& selected) {
+    QJsonObject snapshot = samples::noScan();
+    snapshot.insert(QStringLiteral("models"), models);
+    snapshot.insert(QStringLiteral("selected_model"), selected);
+    return snapshot;
+}
+
+QJsonObject model(const QString& key, bool installed, double bytes, const QString& sizeText,
+                  const QString& backend = QString()) {
+    QJsonObject row = samples::modelRow(key, installed, false);
+    row.insert(QStringLiteral("size_bytes"), bytes);
+    row.insert(QStringLiteral("size_text"), sizeText);
+    row.insert(QStringLiteral("running_backend"), backend);
+    return row;
+}
+
+// One table row as shown: name, size cell, state cell, action button text and enabled state,
+// and whether the remove button is there.
+QString tableRow(const MainWindow& window, int row) {
+    QTableWidget* table = window.modelTable;
+    const QString name = table->cellWidget(row, 0)->findChildren<QLabel*>().first()->text();
+    const QList<QPushButton*> buttons = table->cellWidget(row, 3)->findChildren<QPushButton*>();
+    QString text = name + u'|' + table->item(row, 1)->text() + u'|' + table->item(row, 2)->text() +
+                   u'|' + buttons.first()->text() +
+                   (buttons.first()->isEnabled() ? QStringLiteral(" on") : QStringLiteral(" off"));
+    if (buttons.size() > 1) {
+        text += u'|' + buttons.at(1)->text();
+    }
+    return text;
+}
+
+QStringList checkedDevices(const MainWindow& window) {
+    QStringList modes;
+    for (const char* mode : {"auto", "gpu", "cpu"}) {
+        if (window.deviceButtons.value(QString::fromLatin1(mode))->isChecked()) {
+            modes.append(QString::fromLatin1(mode));
+        }
+    }
+    return modes;
+}
+
+ModalScript::Step rejectAnyDialog(bool* opened) {
+    return [opened](QWidget* widget) {
+        *opened = true;
+        if (auto* dialog = qobject_cast<QDialog*>(widget)) {
+            dialog->reject();
+        }
+        return true;
+    };
+}
+
+} // namespace
+
+class PagesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void modelsView_data();
+    void modelsView();
+    void emptyCatalogue();
+    void deviceMode_data();
+    void deviceMode();
+    void modelRequests();
+    void chooseModel();
+    void importModel();
+    void settingsSwitchesSendOneKey();
+    void settingsRendering_data();
+    void settingsRendering();
+    void scaleSelector();
+    void settingsButtons();
+    void englishSettings();
+    void helpQuestionsOpenAndClose();
+    void helpDiagnosticsRows();
+
+private:
+    QTemporaryDir m_folder;
+};
+
+void PagesTest::initTestCase() {
+    QVERIFY(m_folder.isValid());
+    Q_INIT_RESOURCE(ui);
+    setUiLanguage(QStringLiteral("ru"));
+}
+
+// ---- Models page ----
+
+void PagesTest::modelsView_data() {
+    QTest::addColumn<QJsonObject>("snapshot");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QStringList>("selector");
+    QTest::addColumn<QString>("badge");
+    QTest::addColumn<QString>("tone");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("details");
+    QTest::addColumn<QString>("usage");
+    QTest::addColumn<QString>("prepare");
+
+    QTest::newRow("9b installed and selected")
+        << samples::noScan()
+        << QStringList{"Qwen3.5 — 27B|—|Не установлена|Скачать on",
+                       "Qwen3.5 — 9B|≈ 5.5 ГБ|Выбрана|Выбрана off|×"}
+        << QStringList{"Qwen3.5 — 27B", "Qwen3.5 — 9B"} << "Установлена"
+        << ""
+        << "Qwen3.5 — 9B"
+        << "GGUF · модель установлена"
+        << "Использовано: 5.50 ГБ"
+        << "Подготовить / запустить";
+    QTest::newRow("selected model not installed")
+        << withModels(
+               {model("27b", false, 16106127360.0, "≈ 15 ГБ"), model("9b", true, 2147483648.0, "")},
+               "27b")
+        << QStringList{"Qwen3.5 — 27B|—|Не установлена|Скачать on",
+                       "Qwen3.5 — 9B|2.00 ГБ|Установлена|Выбрать on|×"}
+        << QStringList{"Qwen3.5 — 27B", "Qwen3.5 — 9B"} << "Не установлена"
+        << "warning"
+        << "Qwen3.5 — 27B"
+        << "Скачайте модель, чтобы начать проверку"
+        << "Использовано: 2.00 ГБ"
+        << "Подготовить / запустить";
+    QTest::newRow("two installed, other keys skipped")
+        << withModels({model("4b", true, 1073741824.0, "1 ГБ"),
+                       model("27b", true, 3221225472.0, "", "CUDA"),
+                       model("9b", true, 2147483648.0, "")},
+                      "27b")
+        << QStringList{"Qwen3.5 — 27B|3.00 ГБ|Выбрана|Выбрана off|×",
+                       "Qwen3.5 — 9B|2.00 ГБ|Установлена|Выбрать on|×"}
+        << QStringList{"Qwen3.5 — 27B", "Qwen3.5 — 9B"} << "Установлена"
+        << ""
+        << "Qwen3.5 — 27B"
+        << "GGUF · модель установлена"
+        << "Использовано: 5.00 ГБ"
+        << "Проверить запуск";
+    QTest::newRow("sizes from bytes")
+        << withModels({model("27b", true, 1610612736.0, ""), model("9b", true, 0, "")}, "none")
+        << QStringList{"Qwen3.5 — 27B|1.50 ГБ|Установлена|Выбрать on|×",
+                       "Qwen3.5 — 9B|—|Установлена|Выбрать on|×"}
+        << QStringList{"Qwen3.5 — 27B", "Qwen3.5 — 9B"} << "Не выбрана"
+        << "neutral"
+        << "Модель не выбрана"
+        << "Выберите 9B или 27B после запуска движка."
+        << "Использовано: 1.50 ГБ"
+        << "Подготовить / запустить";
+}
+
+void PagesTest::modelsView() {
+    QFETCH(QJsonObject, snapshot);
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, selector);
+    QFETCH(QString, badge);
+    QFETCH(QString, tone);
+    QFETCH(QString, name);
+    QFETCH(QString, details);
+    QFETCH(QString, usage);
+    QFETCH(QString, prepare);
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(snapshot);
+    window.applySnapshot(snapshot);
+    QCOMPARE(spy.count(), 0);
+    QStringList shown;
+    for (int row = 0; row < window.modelTable->rowCount(); ++row) {
+        shown.append(tableRow(window, row));
+        QCOMPARE(window.modelTable->rowHeight(row), 68);
+    }
+    QCOMPARE(shown, rows);
+    QStringList items;
+    for (int index = 0; index < window.modelSelector->count(); ++index) {
+        items.append(window.modelSelector->itemText(index));
+    }
+    QCOMPARE(items, selector);
+    const QString selected = snapshot.value(QStringLiteral("selected_model")).toString();
+    QCOMPARE(window.modelSelector->currentData().toString(),
+             window.modelSelector->findData(selected) >= 0 ? selected : QStringLiteral("27b"));
+    QCOMPARE(window.activeModelBadge->text(), badge);
+    QCOMPARE(window.activeModelBadge->property("tone").toString(), tone);
+    QCOMPARE(window.activeModelName->text(), name);
+    QCOMPARE(window.activeModelDetails->text(), details);
+    QCOMPARE(window.modelUsageLabel->text(), usage);
+    QCOMPARE(window.prepareModelButton->text(), prepare);
+}
+
+void PagesTest::emptyCatalogue() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(withModels({model("4b", true, 1073741824.0, "1 ГБ")}, "4b"));
+    QCOMPARE(window.modelTable->rowCount(), 0);
+    QCOMPARE(window.modelSelector->count(), 0);
+    QVERIFY(!window.modelSelector->isEnabled());
+    QVERIFY(!window.prepareModelButton->isEnabled());
+    QVERIFY(!window.changeModelButton->isEnabled());
+    QCOMPARE(window.modelUsageLabel->text(), QStringLiteral("Установленные модели не обнаружены"));
+    QCOMPARE(window.activeModelBadge->text(), QStringLiteral("Не выбрана"));
+    QCOMPARE(window.activeModelBadge->property("tone").toString(), QStringLiteral("neutral"));
+    QCOMPARE(checkedDevices(window), QStringList{"auto"});
+    bool opened = false;
+    ModalScript script;
+    script.then(rejectAnyDialog(&opened));
+    window.importModel();
+    QTest::qWait(30);
+    QVERIFY(!opened);
+    QCOMPARE(spy.count(), 0);
+}
+
+void PagesTest::deviceMode_data() {
+    QTest::addColumn<QJsonValue>("mode");
+    QTest::addColumn<QJsonValue>("setting");
+    QTest::addColumn<QStringList>("checked");
+    QTest::newRow("device mode") << QJsonValue("gpu") << QJsonValue("cpu") << QStringList{"gpu"};
+    QTest::newRow("from the settings") << QJsonValue() << QJsonValue("cpu") << QStringList{"cpu"};
+    QTest::newRow("auto at last") << QJsonValue() << QJsonValue() << QStringList{"auto"};
+}
+
+void PagesTest::deviceMode() {
+    QFETCH(QJsonValue, mode);
+    QFETCH(QJsonValue, setting);
+    QFETCH(QStringList, checked);
+    QJsonObject snapshot = samples::noScan();
+    QJsonObject device{
+        {QStringLiteral("name"), QStringLiteral("NVIDIA GeForce RTX 4070")},
+        {QStringLiteral("memory_text"), QStringLiteral("12 ГБ")},
+        {QStringLiteral("message"),
+         QStringLiteral("Доступность ускорения подтверждается при запуске модели.")}};
+    if (!mode.isNull()) {
+        device.insert(QStringLiteral("mode"), mode);
+    }
+    QJsonObject settings = samples::settings();
+    settings.remove(QStringLiteral("device"));
+    if (!setting.isNull()) {
+        settings.insert(QStringLiteral("device"), setting);
+    }
+    snapshot.insert(QStringLiteral("device"), device);
+    snapshot.insert(QStringLiteral("settings"), settings);
+    MainWindow window;
+    // The button that the user clicked last is put back by the Snapshot.
+    window.deviceButtons.value(QStringLiteral("auto"))->setChecked(true);
+    window.applySnapshot(snapshot);
+    QCOMPARE(checkedDevices(window), checked);
+    QCOMPARE(window.deviceNameLabel->text(), QStringLiteral("NVIDIA GeForce RTX 4070"));
+    QCOMPARE(window.deviceMemoryLabel->text(), QStringLiteral("12 ГБ"));
+    QCOMPARE(window.deviceModeHint->text(),
+             QStringLiteral("Доступность ускорения подтверждается при запуске модели."));
+    QCOMPARE(window.compatibilityText->text(),
+             QStringLiteral("Доступность ускорения подтверждается при запуске модели."));
+}
+
+void PagesTest::modelRequests() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(withModels(
+        {model("27b", false, 16106127360.0, "≈ 15 ГБ"), model("9b", true, 2147483648.0, "")},
+        "27b"));
+    button(window, QStringLiteral("modelAction_27b"))->click();
+    button(window, QStringLiteral("modelAction_9b"))->click();
+    window.prepareModelButton->click();
+    ModalScript declined;
+    declined.answer(QMessageBox::No);
+    button(window, QStringLiteral("modelRemove_9b"))->click();
+    QVERIFY(declined.finished());
+    QString question;
+    ModalScript confirmed;
+    confirmed.answer(QMessageBox::Yes, &question);
+    button(window, QStringLiteral("modelRemove_9b"))->click();
+    QVERIFY(confirmed.finished());
+    QCOMPARE(question, QStringLiteral("Удалить установленный файл Qwen3.5 — 9B? При необходимости "
+                                      "его можно будет скачать снова."));
+    button(window, QStringLiteral("device_gpu"))->click();
+    button(window, QStringLiteral("gpuDiagnostics"))->click();
+    button(window, QStringLiteral("openCatalogButton"))->click();
+    QCOMPARE(window.bottomStatus->text(),
+             QStringLiteral("Выберите 9B или 27B в таблице моделей. Кнопка «Скачать» установит "
+                            "выбранную модель."));
+    QCOMPARE(requests(spy), (QList<Request>{
+                                {"model_install", {{"model", "27b"}}},
+                                {"model_select", {{"model", "9b"}}},
+                                {"model_install", {{"model", "27b"}}},
+                                {"model_remove", {{"model", "9b"}}},
+                                {"settings_set", {{"settings", QJsonObject{{"device", "gpu"}}}}},
+                                {"diagnose", {{"target", "gpu"}}},
+                            }));
+
+    // While busy the row buttons are disabled and requests are refused.
+    window.setBusy(true);
+    QVERIFY(!button(window, QStringLiteral("modelAction_27b"))->isEnabled());
+    QVERIFY(!button(window, QStringLiteral("device_cpu"))->isEnabled());
+    window.applySnapshot(window.currentSnapshot);
+    QVERIFY(!button(window, QStringLiteral("modelAction_27b"))->isEnabled());
+    window.chooseModel();
+    QCOMPARE(spy.count(), 6);
+}
+
+void PagesTest::chooseModel() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(withModels({model("27b", false, 1, ""), model("9b", false, 1, "")}, "9b"));
+    bool opened = false;
+    {
+        ModalScript none;
+        none.then(rejectAnyDialog(&opened));
+        window.chooseModel();
+        QTest::qWait(30);
+    }
+    QVERIFY(!opened);
+    QCOMPARE(window.bottomStatus->text(),
+             QStringLiteral("Установленных моделей нет. Выберите модель из каталога."));
+
+    window.applySnapshot(withModels({model("27b", true, 1, ""), model("9b", true, 1, "")}, "9b"));
+    QStringList offered;
+    ModalScript same;
+    same.chooseItem(QStringLiteral("Qwen3.5 — 9B"), &offered);
+    window.changeModelButton->click();
+    QVERIFY(same.finished());
+    QCOMPARE(offered, (QStringList{"Qwen3.5 — 27B", "Qwen3.5 — 9B"}));
+    QCOMPARE(spy.count(), 0);
+    ModalScript other;
+    other.chooseItem(QStringLiteral("Qwen3.5 — 27B"));
+    window.changeModelButton->click();
+    QVERIFY(other.finished());
+    ModalScript cancelled;
+    cancelled.chooseItem(QString());
+    window.changeModelButton->click();
+    QVERIFY(cancelled.finished());
+    QCOMPARE(requests(spy), (QList<Request>{{"model_select", {{"model", "27b"}}}}));
+}
+
+void PagesTest::importModel() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::noScan());
+    const QString path = m_folder.filePath(QStringLiteral("model.gguf"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QString caption;
+    QStringList filters;
+    bool ownDialog = false;
+    ModalScript script;
+    script.chooseItem(QStringLiteral("Qwen3.5 — 27B")).then([&](QWidget* widget) {
+        auto* files = qobject_cast<QFileDialog*>(widget);
+        if (files == nullptr) {
+            return false;
+        }
+        caption = files->windowTitle();
+        filters = files->nameFilters();
+        ownDialog = files->testOption(QFileDialog::DontUseNativeDialog);
+        files->selectFile(path);
+        static_cast<QDialog*>(files)->accept();
+        return true;
+    });
+    button(window, QStringLiteral("importModelButton"))->click();
+    QVERIFY(script.finished());
+    QCOMPARE(caption, QStringLiteral("Выберите GGUF выбранной модели"));
+    QCOMPARE(filters, QStringList{QStringLiteral("Модель GGUF (*.gguf)")});
+    QVERIFY(ownDialog);
+    QCOMPARE(requests(spy), (QList<Request>{{"model_import", {{"model", "27b"}, {"path", path}}}}));
+
+    ModalScript cancelled;
+    cancelled.chooseItem(QStringLiteral("Qwen3.5 — 9B")).chooseFile(QString());
+    window.importModel();
+    QVERIFY(cancelled.finished());
+    QCOMPARE(spy.count(), 1);
+}
+
+// ---- Settings page ----
+
+void PagesTest::settingsSwitchesSendOneKey() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::noScan());
+    ToggleSwitch* audit = window.settingToggles.value(QStringLiteral("save_audit"));
+    QVERIFY(audit->isChecked());
+    QTest::mouseClick(audit, Qt::LeftButton);
+    QCOMPARE(requests(spy), (QList<Request>{{"settings_set",
+                                             {{"settings", QJsonObject{{"save_audit", false}}}}}}));
+    // The answer shows the stored value and sends nothing.
+    QJsonObject answer = samples::noScan();
+    QJsonObject settings = samples::settings();
+    settings.insert(QStringLiteral("save_audit"), false);
+    answer.insert(QStringLiteral("settings"), settings);
+    window.applySnapshot(answer);
+    QVERIFY(!audit->isChecked());
+    window.applySnapshot(samples::noScan());
+    QVERIFY(audit->isChecked());
+    QCOMPARE(spy.count(), 1);
+
+    for (const char* key : {"auto_connect", "watch_timeline", "use_context"}) {
+        QTest::mouseClick(window.settingToggles.value(QString::fromLatin1(key)), Qt::LeftButton);
+    }
+    QCOMPARE(spy.count(), 4);
+    QCOMPARE(spy.at(3).at(1).toJsonObject(),
+             (QJsonObject{{"settings", QJsonObject{{"use_context", false}}}}));
+    // Locked rows cannot be clicked.
+    QTest::mouseClick(window.settingToggles.value(QStringLiteral("backups")), Qt::LeftButton);
+    QCOMPARE(spy.count(), 4);
+}
+
+void PagesTest::settingsRendering_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("use_context missing")
+        << "use_context" << QJsonValue(QJsonValue::Undefined) << true << true;
+    QTest::newRow("use_context not a boolean") << "use_context" << QJsonValue(0) << true << true;
+    QTest::newRow("watch_timeline off") << "watch_timeline" << QJsonValue(false) << false << true;
+    QTest::newRow("backups off stays on") << "backups" << QJsonValue(false) << true << false;
+    QTest::newRow("backups missing")
+        << "backups" << QJsonValue(QJsonValue::Undefined) << true << false;
+    QTest::newRow("locked client-only key")
+        << "preserve_timing" << QJsonValue(false) << true << false;
+}
+
+void PagesTest::settingsRendering() {
+    QFETCH(QString, key);
+    QFETCH(QJsonValue, value);
+    QFETCH(bool, checked);
+    QFETCH(bool, enabled);
+    QJsonObject snapshot = samples::noScan();
+    QJsonObject settings = samples::settings();
+    settings.remove(key);
+    if (!value.isUndefined()) {
+        settings.insert(key, value);
+    }
+    snapshot.insert(QStringLiteral("settings"), settings);
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(snapshot);
+    ToggleSwitch* toggle = window.findChild<ToggleSwitch*>(QStringLiteral("setting_") + key);
+    QVERIFY(toggle != nullptr);
+    QCOMPARE(toggle->isChecked(), checked);
+    QCOMPARE(toggle->isEnabled(), enabled);
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(window.settingToggles.size(), 9);
+    if (!enabled) {
+        QCOMPARE(toggle->toolTip(),
+                 QStringLiteral("Этот параметр закреплён движком и не отключается."));
+        auto* mandatory = window.findChild<QLabel*>(QStringLiteral("mandatory_") + key);
+        QCOMPARE(mandatory->text(), QStringLiteral("Обязательно"));
+        QCOMPARE(mandatory->toolTip(),
+                 QStringLiteral("Обязательное правило безопасности: всегда включено."));
+    }
+}
+
+void PagesTest::scaleSelector() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::noScan());
+    window.scaleSelector->setCurrentIndex(window.scaleSelector->findData(125));
+    QCOMPARE(requests(spy),
+             (QList<Request>{{"settings_set", {{"settings", QJsonObject{{"scale", 125}}}}}}));
+    QVERIFY(spy.at(0).at(1).toJsonObject()["settings"].toObject()["scale"].isDouble());
+    // The scale changes only with the answer.
+    QCOMPARE(window.uiScale, 100);
+    for (const QJsonValue& scale : {QJsonValue(130), QJsonValue("125"), QJsonValue(150)}) {
+        QJsonObject snapshot = samples::noScan();
+        QJsonObject settings = samples::settings();
+        settings.insert(QStringLiteral("scale"), scale);
+        snapshot.insert(QStringLiteral("settings"), settings);
+        window.applySnapshot(snapshot);
+        const int expected = scale == QJsonValue(150) ? 150 : 100;
+        QCOMPARE(window.uiScale, expected);
+        QCOMPARE(window.scaleSelector->currentData().toInt(), expected);
+    }
+    QCOMPARE(spy.count(), 1);
+}
+
+void PagesTest::settingsButtons() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::noScan());
+    ModalScript declined;
+    declined.answer(QMessageBox::No);
+    button(window, QStringLiteral("resetSettingsButton"))->click();
+    QVERIFY(declined.finished());
+    QCOMPARE(spy.count(), 0);
+    QString question;
+    ModalScript confirmed;
+    confirmed.answer(QMessageBox::Yes, &question);
+    button(window, QStringLiteral("resetSettingsButton"))->click();
+    QVERIFY(confirmed.finished());
+    QVERIFY(
+        question.startsWith(QStringLiteral("Вернуть настройки программы к исходным значениям?")));
+    button(window, QStringLiteral("testResolveButton"))->click();
+    button(window, QStringLiteral("openLogsButton"))->click();
+    QCOMPARE(requests(spy), (QList<Request>{{"settings_reset", {}},
+                                            {"diagnose", {{"target", "resolve"}}},
+                                            {"open_logs", {}}}));
+
+    // While busy the log button stays usable but its request is refused.
+    window.setBusy(true);
+    QVERIFY(button(window, QStringLiteral("openLogsButton"))->isEnabled());
+    QVERIFY(!window.settingToggles.value(QStringLiteral("save_audit"))->isEnabled());
+    QVERIFY(!window.scaleSelector->isEnabled());
+    button(window, QStringLiteral("openLogsButton"))->click();
+    QCOMPARE(spy.count(), 3);
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Дождитесь завершения текущей операции."));
+}
+
+void PagesTest::englishSettings() {
+    setUiLanguage(QStringLiteral("en"));
+    MainWindow window;
+    window.applySnapshot(samples::noScan());
+    setUiLanguage(QStringLiteral("ru"));
+    QCOMPARE(window.languageSelector->itemText(0), QStringLiteral("Русский"));
+    QCOMPARE(window.languageSelector->itemText(1), QStringLiteral("English"));
+    QCOMPARE(window.languageSelector->toolTip(),
+             QStringLiteral("The app will restart to change the language."));
+    QCOMPARE(window.scaleSelector->itemText(2), QStringLiteral("125 %"));
+    QCOMPARE(window.settingToggles.value(QStringLiteral("save_audit"))->accessibleName(),
+             QStringLiteral("Keep a log of corrections"));
+    QCOMPARE(window.activeModelDetails->text(), QStringLiteral("GGUF · model installed"));
+    QCOMPARE(window.modelTable->item(1, 2)->text(), QStringLiteral("Selected"));
+}
+
+// ---- Help page ----
+
+void PagesTest::helpQuestionsOpenAndClose() {
+    MainWindow window;
+    QWidget* faq = window.findChild<QWidget*>(QStringLiteral("faqPanel"));
+    QList<QPushButton*> questions = faq->findChildren<QPushButton*>();
+    QCOMPARE(questions.size(), 5);
+    QList<QLabel*> answers;
+    for (QLabel* label : faq->findChildren<QLabel*>()) {
+        if (label->property("small").toBool()) {
+            answers.append(label);
+        }
+    }
+    QCOMPARE(answers.size(), 5);
+    const auto open = [&answers] {
+        QList<bool> states;
+        for (const QLabel* answer : answers) {
+            states.append(!answer->isHidden());
+        }
+        return states;
+    };
+    QCOMPARE(open(), (QList<bool>{true, false, false, false, false}));
+    QVERIFY(questions.at(0)->isChecked());
+    QVERIFY(questions.at(0)->text().endsWith(QStringLiteral("  ⌄")));
+    questions.at(2)->click();
+    questions.at(0)->click();
+    QCOMPARE(open(), (QList<bool>{false, false, true, false, false}));
+}
+
+void PagesTest::helpDiagnosticsRows() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    auto* stack = window.findChild<QStackedWidget*>(QStringLiteral("pageStack"));
+    window.showPage(QStringLiteral("help"));
+    QWidget* panel = window.findChild<QWidget*>(QStringLiteral("helpDiagnostics"));
+    const auto rowButton = [panel](const QString& text) {
+        for (QPushButton* candidate : panel->findChildren<QPushButton*>()) {
+            if (candidate->text() == text) {
+                return candidate;
+            }
+        }
+        return static_cast<QPushButton*>(nullptr);
+    };
+    rowButton(QStringLiteral("Проверить"))->click();
+    QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_help"));
+    rowButton(QStringLiteral("К моделям"))->click();
+    QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_models"));
+    rowButton(QStringLiteral("К проверке"))->click();
+    QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_check"));
+    button(window, QStringLiteral("diagnosticReportButton"))->click();
+    QCOMPARE(requests(spy), (QList<Request>{{"diagnose", {{"target", "resolve"}}},
+                                            {"diagnose", {{"target", "all"}}}}));
+
+    window.setBusy(true);
+    QVERIFY(!button(window, QStringLiteral("diagnosticReportButton"))->isEnabled());
+    QVERIFY(rowButton(QStringLiteral("Проверить"))->isEnabled());
+    rowButton(QStringLiteral("Проверить"))->click();
+    QCOMPARE(spy.count(), 2);
+}
+
+QTEST_MAIN(PagesTest)
+#include "pages_test.moc"

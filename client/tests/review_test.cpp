@@ -1,0 +1,1112 @@
+// The check page fed with Snapshots: which controls can be pressed in each state of a session,
+// the title list with its filters and counts, the comparison panel, the requests that clicks
+// send, and the review, apply and report dialogs.
+#include "main_window.hpp"
+#include "support/modal_script.hpp"
+#include "support/sample_snapshots.hpp"
+#include "ui_language.hpp"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QJsonArray>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+
+namespace {
+
+using samples::Title;
+using Ranges = QList<QPair<int, int>>;
+
+// The controls whose enabled state the action rules decide, on every page.
+const char* const GOVERNED[] = {
+    "scanButton",        "checkButton",         "cancelButton",      "acceptButton",
+    "skipButton",        "manualButton",        "acceptAllButton",   "partialButton",
+    "applyButton",       "reportButton",        "modelSelector",     "prepareModelButton",
+    "changeModelButton", "scaleSelector",       "languageSelector",  "setting_save_audit",
+    "setting_backups",   "resetSettingsButton", "testResolveButton", "diagnosticReportButton",
+    "gpuDiagnostics",    "importModelButton",   "openLogsButton",    "openCatalogButton",
+    "modelAction_27b",   "modelRemove_9b",
+};
+
+QStringList enabledControls(const MainWindow& window) {
+    QStringList enabled;
+    for (const char* name : GOVERNED) {
+        const auto* widget = window.findChild<QWidget*>(QString::fromLatin1(name));
+        if (widget != nullptr && widget->isEnabled()) {
+            enabled.append(QString::fromLatin1(name));
+        }
+    }
+    return enabled;
+}
+
+QStringList chipTexts(const MainWindow& window) {
+    QStringList texts;
+    for (const char* key : {"all", "changes", "attention", "accepted"}) {
+        texts.append(window.filterChips.value(QString::fromLatin1(key))->text());
+    }
+    return texts;
+}
+
+QPushButton* button(const MainWindow& window, const char* name) {
+    return window.findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+// The extra selections of an editor as [start, end) ranges.
+Ranges marks(const QPlainTextEdit* editor) {
+    Ranges ranges;
+    for (const QTextEdit::ExtraSelection& selection : editor->extraSelections()) {
+        ranges.append({selection.cursor.selectionStart(), selection.cursor.selectionEnd()});
+    }
+    return ranges;
+}
+
+QJsonObject withTitle(const QJsonObject& row) {
+    QJsonObject snapshot = samples::noScan();
+    snapshot.insert(QStringLiteral("titles"), QJsonArray{row});
+    return snapshot;
+}
+
+using Request = QPair<QString, QJsonObject>;
+
+QList<Request> requests(const QSignalSpy& spy) {
+    QList<Request> list;
+    for (const QList<QVariant>& call : spy) {
+        list.append({call.at(0).toString(), call.at(1).toJsonObject()});
+    }
+    return list;
+}
+
+} // namespace
+
+class ReviewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void sessionStates_data();
+    void sessionStates();
+    void reviewButtonsFollowTheSelectedProposal_data();
+    void reviewButtonsFollowTheSelectedProposal();
+    void checkButtonTooltip_data();
+    void checkButtonTooltip();
+    void filtersAndCounts();
+    void selectionSurvivesRebuilds();
+    void cardsShowNumberPlaceBadgeAndPreview();
+    void badges_data();
+    void badges();
+    void openProposals_data();
+    void openProposals();
+    void compactText_data();
+    void compactText();
+    void changeMarks_data();
+    void changeMarks();
+    void explanations_data();
+    void explanations();
+    void metaLineAndPosition();
+    void previousAndNextStayInTheList();
+    void clicksSendRequests();
+    void renderingSendsNothing();
+    void checkedModeCaptionIsNotCut();
+    void partialReviewSendsEveryListedProposal();
+    void partialReviewSelectAllAndCancel();
+    void manualEditSendsTheTitleItWasOpenedFor();
+    void manualEditRefusesEmptyText();
+    void applyLiveAsksAndSendsEmptyParams();
+    void applyFileModeAsksForTheNewFile_data();
+    void applyFileModeAsksForTheNewFile();
+    void reportExportFixesTheSuffix_data();
+    void reportExportFixesTheSuffix();
+    void requestRefusedOnceTheDialogCloses();
+    void closeGuard();
+    void englishTexts();
+
+private:
+    QTemporaryDir m_folder;
+};
+
+void ReviewTest::initTestCase() {
+    QVERIFY(m_folder.isValid());
+    Q_INIT_RESOURCE(ui);
+    setUiLanguage(QStringLiteral("ru"));
+}
+
+// ---- Availability across the states of a session ----
+
+void ReviewTest::sessionStates_data() {
+    QTest::addColumn<QJsonObject>("snapshot");
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<bool>("applying");
+    QTest::addColumn<QStringList>("enabled");
+    QTest::addColumn<QString>("applyCaption");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<QStringList>("chips");
+    QTest::addColumn<QString>("pill");
+
+    // Always usable while idle, whatever the Snapshot says.
+    const QStringList idleAlways{
+        "scanButton",        "modelSelector",          "prepareModelButton", "changeModelButton",
+        "scaleSelector",     "languageSelector",       "setting_save_audit", "resetSettingsButton",
+        "testResolveButton", "diagnosticReportButton", "gpuDiagnostics",     "importModelButton",
+        "openLogsButton",    "openCatalogButton",      "modelAction_27b",    "modelRemove_9b"};
+    const auto idleWith = [&idleAlways](const QStringList& more) {
+        QStringList all = idleAlways + more;
+        QStringList ordered;
+        for (const char* name : GOVERNED) {
+            if (all.contains(QString::fromLatin1(name))) {
+                ordered.append(QString::fromLatin1(name));
+            }
+        }
+        return ordered;
+    };
+    // While busy only the controls without requiresIdle stay usable.
+    const QStringList busyOnly{"openLogsButton", "openCatalogButton"};
+
+    QTest::newRow("no scan") << samples::noScan() << false << false << idleWith({})
+                             << "Применить в Resolve"
+                             << "Титры ещё не считаны"
+                             << "Запись в проект — только после согласования"
+                             << QStringList{"Все · 0", "Правки · 0", "Внимание · 0", "Принятые · 0"}
+                             << "Resolve не подключён";
+    QTest::newRow("scanned") << samples::scanned() << false << false
+                             << idleWith({"checkButton", "manualButton", "reportButton"})
+                             << "Применить в Resolve"
+                             << "0 / 5 проверено · 0 правок"
+                             << "Запись в проект — только после согласования"
+                             << QStringList{"Все · 5", "Правки · 0", "Внимание · 0", "Принятые · 0"}
+                             << "●  DaVinci Resolve подключён";
+    QTest::newRow("checked with proposals")
+        << samples::checked() << false << false
+        << idleWith({"checkButton", "acceptButton", "skipButton", "manualButton", "acceptAllButton",
+                     "partialButton", "reportButton"})
+        << "Применить в Resolve"
+        << "3 / 5 проверено · 2 правок · внимание: 1 · сбоев: 1"
+        << "Запись в проект — только после согласования"
+        << QStringList{"Все · 5", "Правки · 2", "Внимание · 2", "Принятые · 0"}
+        << "●  DaVinci Resolve подключён";
+    QTest::newRow("accepted") << samples::accepted() << false << false
+                              << idleWith({"checkButton", "skipButton", "manualButton",
+                                           "acceptAllButton", "partialButton", "applyButton",
+                                           "reportButton"})
+                              << "Применить в Resolve"
+                              << "3 / 5 проверено · 2 правок · внимание: 1 · сбоев: 1"
+                              << "Принято: 1. Запись — отдельным действием."
+                              << QStringList{"Все · 5", "Правки · 2", "Внимание · 2",
+                                             "Принятые · 1"}
+                              << "●  DaVinci Resolve подключён";
+    QTest::newRow("applied") << samples::applied() << false << false << idleWith({"reportButton"})
+                             << "Применить в Resolve"
+                             << "3 / 5 проверено · 0 правок · внимание: 1 · сбоев: 1"
+                             << "Запись в проект — только после согласования"
+                             << QStringList{"Все · 5", "Правки · 0", "Внимание · 2", "Принятые · 0"}
+                             << "●  DaVinci Resolve подключён";
+    QTest::newRow("file mode") << samples::fileMode() << false << false
+                               << idleWith({"checkButton", "skipButton", "manualButton",
+                                            "acceptAllButton", "partialButton", "applyButton",
+                                            "reportButton"})
+                               << "Сохранить исправленный DRP"
+                               << "3 / 5 проверено · 2 правок · внимание: 1 · сбоев: 1"
+                               << "Принято: 1. Запись — отдельным действием."
+                               << QStringList{"Все · 5", "Правки · 2", "Внимание · 2",
+                                              "Принятые · 1"}
+                               << "Открыт файл проекта";
+    QTest::newRow("live disconnected")
+        << samples::liveDisconnected() << false << false << idleWith({}) << "Применить в Resolve"
+        << "Титры ещё не считаны"
+        << "Запись в проект — только после согласования"
+        << QStringList{"Все · 0", "Правки · 0", "Внимание · 0", "Принятые · 0"}
+        << "Resolve не подключён";
+    QTest::newRow("busy") << samples::checked() << true << false
+                          << QStringList{"cancelButton"} + busyOnly << "Применить в Resolve"
+                          << "3 / 5 проверено · 2 правок · внимание: 1 · сбоев: 1"
+                          << "Запись в проект — только после согласования"
+                          << QStringList{"Все · 5", "Правки · 2", "Внимание · 2", "Принятые · 0"}
+                          << "●  DaVinci Resolve подключён";
+    QTest::newRow("apply in progress")
+        << samples::accepted() << true << true << busyOnly << "Применить в Resolve"
+        << "3 / 5 проверено · 2 правок · внимание: 1 · сбоев: 1"
+        << "Принято: 1. Запись — отдельным действием."
+        << QStringList{"Все · 5", "Правки · 2", "Внимание · 2", "Принятые · 1"}
+        << "●  DaVinci Resolve подключён";
+}
+
+void ReviewTest::sessionStates() {
+    QFETCH(QJsonObject, snapshot);
+    QFETCH(bool, busy);
+    QFETCH(bool, applying);
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(snapshot);
+    if (applying) {
+        window.requestAction(QStringLiteral("apply"));
+    }
+    if (busy) {
+        window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    }
+    QCOMPARE(spy.count(), applying ? 1 : 0);
+
+    QFETCH(QStringList, enabled);
+    QCOMPARE(enabledControls(window), enabled);
+    // Locked rows never become usable.
+    QVERIFY(!window.findChild<QWidget*>(QStringLiteral("setting_backups"))->isEnabled());
+    QCOMPARE(window.cancelButton->toolTip(),
+             applying ? QStringLiteral("Дождитесь завершения записи проекта.") : QString());
+
+    QFETCH(QString, applyCaption);
+    QFETCH(QString, summary);
+    QFETCH(QString, note);
+    QFETCH(QStringList, chips);
+    QFETCH(QString, pill);
+    QCOMPARE(window.applyButton->text(), applyCaption);
+    QCOMPARE(window.reviewSummary->text(), summary);
+    QCOMPARE(window.reviewNote->text(), note);
+    QCOMPARE(chipTexts(window), chips);
+    QCOMPARE(window.resolveConnection->text(), pill);
+    const int titles = static_cast<int>(snapshot.value(QStringLiteral("titles")).toArray().size());
+    QCOMPARE(window.titleCountBadge->text(), QString::number(titles));
+    QCOMPARE(window.titleList->count(), titles == 0 ? 1 : titles);
+    QCOMPARE(window.selectedTitleId, titles == 0 ? QString() : QStringLiteral("t1"));
+}
+
+void ReviewTest::reviewButtonsFollowTheSelectedProposal_data() {
+    QTest::addColumn<QJsonObject>("row");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<bool>("skip");
+    QTest::addColumn<bool>("manual");
+    const Title pending{QStringLiteral("a"), QStringLiteral("абв"), QStringLiteral("абг"),
+                        QStringLiteral("ok"), QStringLiteral("pending")};
+    QTest::newRow("pending") << samples::titleRow(pending) << true << true << true;
+    Title acceptedTitle = pending;
+    acceptedTitle.review = QStringLiteral("accepted");
+    QTest::newRow("accepted") << samples::titleRow(acceptedTitle) << false << true << true;
+    Title rejected = pending;
+    rejected.review = QStringLiteral("rejected");
+    QTest::newRow("rejected") << samples::titleRow(rejected) << true << false << true;
+    Title readOnly = pending;
+    readOnly.editable = false;
+    QTest::newRow("read-only") << samples::titleRow(readOnly) << false << false << false;
+    QTest::newRow("unchecked and editable")
+        << samples::titleRow({QStringLiteral("a"), QStringLiteral("абв"), QString()}) << false
+        << false << true;
+    QJsonObject bare{{QStringLiteral("id"), QStringLiteral("a")},
+                     {QStringLiteral("original_text"), QStringLiteral("абв")}};
+    QTest::newRow("missing editable counts as editable") << bare << false << false << true;
+}
+
+void ReviewTest::reviewButtonsFollowTheSelectedProposal() {
+    QFETCH(QJsonObject, row);
+    QFETCH(bool, accept);
+    QFETCH(bool, skip);
+    QFETCH(bool, manual);
+    MainWindow window;
+    window.applySnapshot(withTitle(row));
+    QCOMPARE(window.selectedTitleId, QStringLiteral("a"));
+    QCOMPARE(button(window, "acceptButton")->isEnabled(), accept);
+    QCOMPARE(button(window, "skipButton")->isEnabled(), skip);
+    QCOMPARE(button(window, "manualButton")->isEnabled(), manual);
+}
+
+void ReviewTest::checkButtonTooltip_data() {
+    QTest::addColumn<QJsonObject>("snapshot");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QString>("tooltip");
+    QTest::newRow("no titles") << samples::noScan() << false << "Сначала обновите таймлайн.";
+    QJsonObject notInstalled = samples::scanned();
+    notInstalled.insert(QStringLiteral("selected_model"), QStringLiteral("27b"));
+    QTest::newRow("model not installed")
+        << notInstalled << false << "Установите выбранную модель в разделе «Модели».";
+    QTest::newRow("ready") << samples::scanned() << true << "";
+    QTest::newRow("only read-only titles")
+        << samples::applied() << false << "Сначала обновите таймлайн.";
+}
+
+void ReviewTest::checkButtonTooltip() {
+    QFETCH(QJsonObject, snapshot);
+    QFETCH(bool, enabled);
+    QFETCH(QString, tooltip);
+    MainWindow window;
+    window.applySnapshot(snapshot);
+    QCOMPARE(button(window, "checkButton")->isEnabled(), enabled);
+    QCOMPARE(button(window, "checkButton")->toolTip(), tooltip);
+    // The tooltip does not depend on the busy state.
+    window.setBusy(true);
+    QVERIFY(!button(window, "checkButton")->isEnabled());
+    QCOMPARE(button(window, "checkButton")->toolTip(), tooltip);
+}
+
+// ---- Title list ----
+
+void ReviewTest::filtersAndCounts() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::accepted());
+    const auto listed = [&window] {
+        QStringList ids;
+        for (int index = 0; index < window.titleList->count(); ++index) {
+            ids.append(window.titleList->item(index)->data(Qt::UserRole).toString());
+        }
+        return ids;
+    };
+    QCOMPARE(listed(), (QStringList{"t1", "t2", "t3", "t4", "t5"}));
+    window.filterChips.value(QStringLiteral("changes"))->click();
+    QCOMPARE(window.currentFilter, QStringLiteral("changes"));
+    QCOMPARE(listed(), (QStringList{"t1", "t4"}));
+    window.filterChips.value(QStringLiteral("attention"))->click();
+    QCOMPARE(listed(), (QStringList{"t3", "t5"}));
+    window.filterChips.value(QStringLiteral("accepted"))->click();
+    QCOMPARE(listed(), QStringList{"t1"});
+    // The chip numbers count every title whatever the filter.
+    QCOMPARE(chipTexts(window),
+             (QStringList{"Все · 5", "Правки · 2", "Внимание · 2", "Принятые · 1"}));
+
+    // A group without titles shows the grey placeholder, which cannot be selected.
+    window.applySnapshot(samples::checked());
+    QCOMPARE(window.titleList->count(), 1);
+    QListWidgetItem* placeholder = window.titleList->item(0);
+    QCOMPARE(placeholder->text(), QStringLiteral("В этой группе титров нет."));
+    QCOMPARE(placeholder->flags(), Qt::NoItemFlags);
+    QCOMPARE(placeholder->foreground().color(), QColor(QStringLiteral("#8ca2bc")));
+    QVERIFY(window.titleList->itemWidget(placeholder) == nullptr);
+    QVERIFY(window.selectedTitleId.isEmpty());
+
+    window.filterChips.value(QStringLiteral("all"))->click();
+    window.applySnapshot(samples::noScan());
+    QCOMPARE(window.titleList->item(0)->text(),
+             QStringLiteral("Обновите таймлайн, чтобы увидеть титры."));
+    QCOMPARE(spy.count(), 0);
+}
+
+void ReviewTest::selectionSurvivesRebuilds() {
+    MainWindow window;
+    window.applySnapshot(samples::checked());
+    window.titleList->setCurrentRow(3);
+    QCOMPARE(window.selectedTitleId, QStringLiteral("t4"));
+    const auto selectedCards = [&window] {
+        QList<int> rows;
+        for (int index = 0; index < window.titleList->count(); ++index) {
+            QWidget* card = window.titleList->itemWidget(window.titleList->item(index));
+            if (card != nullptr && card->property("selected").toBool()) {
+                rows.append(index);
+            }
+        }
+        return rows;
+    };
+    QCOMPARE(selectedCards(), QList<int>{3});
+
+    // A new Snapshot keeps the title selected while it is listed.
+    window.applySnapshot(samples::accepted());
+    QCOMPARE(window.selectedTitleId, QStringLiteral("t4"));
+    QCOMPARE(window.titleList->currentRow(), 3);
+    QCOMPARE(selectedCards(), QList<int>{3});
+
+    // A filter that hides it selects the first listed title.
+    window.filterChips.value(QStringLiteral("attention"))->click();
+    QCOMPARE(window.selectedTitleId, QStringLiteral("t3"));
+    QCOMPARE(selectedCards(), QList<int>{0});
+}
+
+void ReviewTest::cardsShowNumberPlaceBadgeAndPreview() {
+    QList<Title> titles;
+    for (int index = 1; index <= 100; ++index) {
+        titles.append({QString::number(index), QStringLiteral("Текст %1").arg(index), QString()});
+    }
+    titles[0] = {QStringLiteral("1"),           QStringLiteral("Превет\r\nмир"),
+                 QStringLiteral("Привет\nмир"), QStringLiteral("ok"),
+                 QStringLiteral("pending"),     true,
+                 QStringLiteral("S2"),          77};
+    MainWindow window;
+    window.applySnapshot(samples::withTitles(titles));
+    const auto labels = [&window](int row) {
+        QStringList texts;
+        QWidget* card = window.titleList->itemWidget(window.titleList->item(row));
+        for (const QLabel* label : card->findChildren<QLabel*>()) {
+            texts.append(label->text());
+        }
+        return texts;
+    };
+    QCOMPARE(labels(0), (QStringList{"01", "S2 · кадр 77", "Предложена правка",
+                                     "Превет ↵ мир → Привет ↵ мир"}));
+    QCOMPARE(labels(9).first(), QStringLiteral("10"));
+    QCOMPARE(labels(99).first(), QStringLiteral("100"));
+    QCOMPARE(labels(99).at(3), QStringLiteral("Текст 100"));
+    QListWidgetItem* item = window.titleList->item(0);
+    QCOMPARE(item->toolTip(), QStringLiteral("Превет\r\nмир"));
+    QCOMPARE(item->sizeHint(), QSize(0, 80));
+    QWidget* card = window.titleList->itemWidget(item);
+    QVERIFY(card->property("issue").toBool());
+    QVERIFY(card->testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+void ReviewTest::badges_data() {
+    QTest::addColumn<QJsonObject>("row");
+    QTest::addColumn<QString>("badge");
+    QTest::addColumn<QString>("style");
+    const auto row = [](const QString& status, const QString& review, const QString& proposed) {
+        return samples::titleRow(
+            {QStringLiteral("a"), QStringLiteral("текст"), proposed, status, review});
+    };
+    QTest::newRow("applied") << row("ok", "applied", "Текст") << "Применено"
+                             << "color:#9cc6f6;";
+    QTest::newRow("accepted") << row("ok", "accepted", "Текст") << "Принято"
+                              << "color:#80e7b7;";
+    QTest::newRow("rejected") << row("ok", "rejected", "Текст") << "Пропущено"
+                              << "color:#9cc6f6;";
+    QTest::newRow("checking") << row("checking", "", "") << "Проверяется"
+                              << "color:#9cc6f6;";
+    QTest::newRow("warning") << row("warning", "", "") << "Нужна проверка"
+                             << "color:#eac884;";
+    QTest::newRow("warning and accepted") << row("warning", "accepted", "") << "Принято"
+                                          << "color:#eac884;";
+    QTest::newRow("error") << row("error", "", "") << "Сбой проверки"
+                           << "color:#f1a1aa;";
+    QTest::newRow("manual") << row("manual", "pending", "Текст") << "Ручная правка"
+                            << "color:#9cc6f6;";
+    QTest::newRow("ok with a change") << row("ok", "pending", "Текст") << "Предложена правка"
+                                      << "color:#9cc6f6;";
+    QTest::newRow("ok unchanged") << row("ok", "", "текст") << "Без замечаний"
+                                  << "color:#9cc6f6;";
+    QTest::newRow("unchecked") << row("unchecked", "", "") << "Не проверен"
+                               << "color:#9cc6f6;";
+    QTest::newRow("missing status")
+        << QJsonObject{{QStringLiteral("id"), QStringLiteral("a")}} << "Не проверен"
+        << "color:#9cc6f6;";
+}
+
+void ReviewTest::badges() {
+    QFETCH(QJsonObject, row);
+    QFETCH(QString, badge);
+    QFETCH(QString, style);
+    QCOMPARE(titleBadge(row), badge);
+    MainWindow window;
+    window.applySnapshot(withTitle(row));
+    QWidget* card = window.titleList->itemWidget(window.titleList->item(0));
+    const QList<QLabel*> labels = card->findChildren<QLabel*>();
+    QCOMPARE(labels.at(2)->text(), badge);
+    QCOMPARE(labels.at(2)->styleSheet(), style);
+}
+
+void ReviewTest::openProposals_data() {
+    QTest::addColumn<QJsonObject>("row");
+    QTest::addColumn<bool>("open");
+    const Title base{QStringLiteral("a"), QStringLiteral("текст"), QStringLiteral("Текст"),
+                     QStringLiteral("ok"), QStringLiteral("pending")};
+    QTest::newRow("ok with a change") << samples::titleRow(base) << true;
+    Title manual = base;
+    manual.status = QStringLiteral("manual");
+    QTest::newRow("manual") << samples::titleRow(manual) << true;
+    Title readOnly = base;
+    readOnly.editable = false;
+    QTest::newRow("read-only") << samples::titleRow(readOnly) << false;
+    Title applied = base;
+    applied.review = QStringLiteral("applied");
+    QTest::newRow("applied") << samples::titleRow(applied) << false;
+    Title same = base;
+    same.proposed = same.original;
+    QTest::newRow("proposal equals the original") << samples::titleRow(same) << false;
+    Title warning = base;
+    warning.status = QStringLiteral("warning");
+    QTest::newRow("warning") << samples::titleRow(warning) << false;
+    QJsonObject notChecked = samples::titleRow(base);
+    notChecked.insert(QStringLiteral("checked"), false);
+    QTest::newRow("ok but not checked") << notChecked << false;
+    notChecked.remove(QStringLiteral("checked"));
+    QTest::newRow("checked missing") << notChecked << true;
+    QJsonObject textOnly{{QStringLiteral("id"), 7},
+                         {QStringLiteral("text"), QStringLiteral("текст")},
+                         {QStringLiteral("proposed_text"), QStringLiteral("текст")},
+                         {QStringLiteral("status"), QStringLiteral("manual")}};
+    QTest::newRow("original from text") << textOnly << false;
+}
+
+void ReviewTest::openProposals() {
+    QFETCH(QJsonObject, row);
+    QFETCH(bool, open);
+    QCOMPARE(isOpenProposal(row), open);
+}
+
+void ReviewTest::compactText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<QString>("expected");
+    const QString long47 = QString(47, QLatin1Char('a'));
+    QTest::newRow("cut to the maximum") << long47 << 46 << QString(45, QLatin1Char('a')) + "…";
+    QTest::newRow("exactly the maximum")
+        << QString(46, QLatin1Char('a')) << 46 << QString(46, QLatin1Char('a'));
+    QTest::newRow("line breaks") << "один\r\nдва" << 46 << "один ↵ два";
+    QTest::newRow("arrow counts in the length") << "ab\ncd" << 5 << "ab ↵…";
+}
+
+void ReviewTest::compactText() {
+    QFETCH(QString, text);
+    QFETCH(int, maximum);
+    QFETCH(QString, expected);
+    QCOMPARE(::compactText(text, maximum), expected);
+}
+
+// ---- Comparison panel ----
+
+void ReviewTest::changeMarks_data() {
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<Ranges>("beforeMarks");
+    QTest::addColumn<Ranges>("afterMarks");
+    QTest::addColumn<QString>("shownAfter");
+    QTest::newRow("insertion") << "abc"
+                               << "abXc"
+                               << "ok" << Ranges{} << Ranges{{2, 3}} << "abXc";
+    QTest::newRow("deletion") << "abXc"
+                              << "abc"
+                              << "ok" << Ranges{{2, 3}} << Ranges{} << "abc";
+    QTest::newRow("repeated letters") << "aaa"
+                                      << "aa"
+                                      << "ok" << Ranges{{2, 3}} << Ranges{} << "aa";
+    QTest::newRow("empty before") << ""
+                                  << "abc"
+                                  << "manual" << Ranges{} << Ranges{{0, 3}} << "abc";
+    QTest::newRow("replacement") << "Превет"
+                                 << "Привет"
+                                 << "ok" << Ranges{{2, 3}} << Ranges{{2, 3}} << "Привет";
+    QTest::newRow("after a two-character line break")
+        << "один\r\nдва"
+        << "один\r\nдве"
+        << "ok" << Ranges{{7, 8}} << Ranges{{7, 8}} << "один\r\nдве";
+    QTest::newRow("identical") << "abc"
+                               << "abc"
+                               << "ok" << Ranges{} << Ranges{} << "abc";
+    QTest::newRow("ok without proposal shows the original")
+        << "abc"
+        << ""
+        << "ok" << Ranges{} << Ranges{} << "abc";
+    QTest::newRow("warning shows nothing after") << "abc"
+                                                 << "abd"
+                                                 << "warning" << Ranges{} << Ranges{} << "";
+}
+
+void ReviewTest::changeMarks() {
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QString, status);
+    QFETCH(Ranges, beforeMarks);
+    QFETCH(Ranges, afterMarks);
+    QFETCH(QString, shownAfter);
+    MainWindow window;
+    window.applySnapshot(samples::noScan());
+    window.applySnapshot(withTitle(samples::titleRow(
+        {QStringLiteral("a"), before, after, status, QStringLiteral("pending")})));
+    // The editors show a carriage return and line feed as one line break.
+    QCOMPARE(window.beforeText->toPlainText(), QString(before).replace("\r\n", "\n"));
+    QCOMPARE(window.afterText->toPlainText(), QString(shownAfter).replace("\r\n", "\n"));
+    QCOMPARE(marks(window.beforeText), beforeMarks);
+    QCOMPARE(marks(window.afterText), afterMarks);
+    if (!afterMarks.isEmpty()) {
+        const QTextCharFormat format = window.afterText->extraSelections().first().format;
+        QCOMPARE(format.background().color(), QColor(QStringLiteral("#195941")));
+        QCOMPARE(format.foreground().color(), QColor(QStringLiteral("#b5f7d4")));
+    }
+    if (!beforeMarks.isEmpty()) {
+        const QTextCharFormat format = window.beforeText->extraSelections().first().format;
+        QCOMPARE(format.background().color(), QColor(QStringLiteral("#713346")));
+        QCOMPARE(format.foreground().color(), QColor(QStringLiteral("#ffd2db")));
+    }
+    // A later title without changes clears the earlier marks.
+    window.applySnapshot(withTitle(samples::titleRow(
+        {QStringLiteral("b"), QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("ok")})));
+    QVERIFY(window.beforeText->extraSelections().isEmpty());
+    QVERIFY(window.afterText->extraSelections().isEmpty());
+}
+
+void ReviewTest::explanations_data() {
+    QTest::addColumn<QJsonObject>("row");
+    QTest::addColumn<QString>("explanation");
+    const auto row = [](const QString& status, const QString& proposed, const QString& explanation,
+                        bool editable = true) {
+        return samples::titleRow({QStringLiteral("a"), QStringLiteral("abc"), proposed, status,
+                                  QString(), editable, QStringLiteral("V1"), 0, explanation});
+    };
+    QTest::newRow("unchecked") << row("unchecked", "", "") << "Титр ещё не проверен.";
+    QTest::newRow("checking wins over an explanation")
+        << row("checking", "", "причина") << "Проверка выполняется…";
+    QTest::newRow("explanation as given")
+        << row("ok", "abd", "Исправлена ошибка.") << "Исправлена ошибка.";
+    QTest::newRow("ok unchanged") << row("ok", "abc", "")
+                                  << "Проверка завершена. Изменения не требуются.";
+    QTest::newRow("ok with a change")
+        << row("ok", "abd", "") << "Предложенное исправление готово к согласованию.";
+    QTest::newRow("manual") << row("manual", "abd", "")
+                            << "Ручная правка. Подтвердите её перед записью в проект.";
+    QTest::newRow("warning without explanation") << row("warning", "", "") << "";
+    QTest::newRow("read-only unchecked")
+        << row("unchecked", "", "", false)
+        << "Титр ещё не проверен.\nЭтот текст доступен только для чтения.";
+}
+
+void ReviewTest::explanations() {
+    QFETCH(QJsonObject, row);
+    QFETCH(QString, explanation);
+    MainWindow window;
+    QCOMPARE(window.explanationText->text(),
+             QStringLiteral("Выберите титр. После проверки здесь появится объяснение результата."));
+    window.applySnapshot(withTitle(row));
+    QCOMPARE(window.explanationText->text(), explanation);
+}
+
+void ReviewTest::metaLineAndPosition() {
+    MainWindow window;
+    QCOMPARE(window.comparisonPosition->text(), QStringLiteral("—"));
+    window.applySnapshot(samples::checked());
+    QCOMPARE(window.comparisonMeta->text(), QStringLiteral("V1 · Text+ · кадры 120–168"));
+    QCOMPARE(window.comparisonPosition->text(), QStringLiteral("1 из 5"));
+    window.filterChips.value(QStringLiteral("attention"))->click();
+    window.titleList->setCurrentRow(1);
+    QCOMPARE(window.comparisonPosition->text(), QStringLiteral("2 из 2"));
+
+    // A track given as a number and no frames: only the kind is shown.
+    window.applySnapshot(withTitle(QJsonObject{{QStringLiteral("id"), QStringLiteral("a")},
+                                               {QStringLiteral("track"), 3},
+                                               {QStringLiteral("kind"), QStringLiteral("Text")}}));
+    window.filterChips.value(QStringLiteral("all"))->click();
+    QCOMPARE(window.comparisonMeta->text(), QStringLiteral("Text"));
+}
+
+void ReviewTest::previousAndNextStayInTheList() {
+    MainWindow window;
+    window.applySnapshot(samples::checked());
+    button(window, "previousTitle")->click();
+    QCOMPARE(window.titleList->currentRow(), 0);
+    button(window, "nextTitle")->click();
+    QCOMPARE(window.selectedTitleId, QStringLiteral("t2"));
+    for (int step = 0; step < 6; ++step) {
+        button(window, "nextTitle")->click();
+    }
+    QCOMPARE(window.titleList->currentRow(), 4);
+    QCOMPARE(window.selectedTitleId, QStringLiteral("t5"));
+}
+
+// ---- Requests ----
+
+void ReviewTest::clicksSendRequests() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::checked());
+    button(window, "scanButton")->click();
+    button(window, "mode_spelling")->click();
+    QCOMPARE(spy.count(), 1);
+    button(window, "checkButton")->click();
+    button(window, "acceptButton")->click();
+    window.titleList->setCurrentRow(3);
+    button(window, "skipButton")->click();
+    button(window, "acceptAllButton")->click();
+    window.modelSelector->setCurrentIndex(window.modelSelector->findData(QStringLiteral("27b")));
+    QCOMPARE(requests(spy), (QList<Request>{
+                                {"scan", {}},
+                                {"check", {{"mode", "spelling"}, {"model", "9b"}}},
+                                {"review", {{"id", "t1"}, {"decision", "accepted"}}},
+                                {"review", {{"id", "t4"}, {"decision", "rejected"}}},
+                                {"review_all", {{"decision", "accepted"}}},
+                                {"model_select", {{"model", "27b"}}},
+                            }));
+}
+
+void ReviewTest::renderingSendsNothing() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    for (const QJsonObject& snapshot :
+         {samples::noScan(), samples::checked(), samples::accepted(), samples::applied(),
+          samples::fileMode(), samples::liveDisconnected(), samples::accepted()}) {
+        QJsonObject changed = snapshot;
+        changed.insert(QStringLiteral("selected_model"), QStringLiteral("27b"));
+        window.applySnapshot(changed);
+        window.applySnapshot(snapshot);
+        window.applySnapshot(snapshot);
+    }
+    QCOMPARE(spy.count(), 0);
+}
+
+void ReviewTest::checkedModeCaptionIsNotCut() {
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QPushButton* full = button(window, "mode_editor");
+    QVERIFY(full->isChecked());
+    QFont bold = full->font();
+    bold.setWeight(QFont::DemiBold);
+    // The style sheet pads mode buttons by 12 pixels and a 1-pixel border on each side.
+    QVERIFY2(full->width() >= QFontMetrics(bold).horizontalAdvance(full->text()) + 26,
+             qPrintable(QString::number(full->width())));
+}
+
+// ---- Dialogs ----
+
+void ReviewTest::partialReviewSendsEveryListedProposal() {
+    QList<Title> titles = samples::checkedTitles(QStringLiteral("accepted"));
+    titles.append({QStringLiteral("t6"), QStringLiteral("один"), QStringLiteral("Один"),
+                   QStringLiteral("ok"), QStringLiteral("rejected")});
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::withTitles(titles, true));
+    QStringList shown;
+    QList<Qt::CheckState> states;
+    QString title;
+    int countAfterSnapshot = -1;
+    ModalScript script;
+    script.then([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        auto* list = dialog->findChild<QListWidget*>(QStringLiteral("partialReviewList"));
+        for (int index = 0; index < list->count(); ++index) {
+            shown.append(list->item(index)->text());
+            states.append(list->item(index)->checkState());
+        }
+        title = dialog->windowTitle();
+        // A Snapshot that arrives meanwhile does not change the list.
+        window.applySnapshot(samples::noScan());
+        countAfterSnapshot = list->count();
+        clickButton(dialog, QDialogButtonBox::Ok);
+        return true;
+    });
+    button(window, "partialButton")->click();
+    QVERIFY(script.finished());
+    QCOMPARE(title, QStringLiteral("Выбор исправлений"));
+    QCOMPARE(countAfterSnapshot, 3);
+    QCOMPARE(shown, (QStringList{"Превет, мир\n→ Привет, мир",
+                                 "Титры сняты с эфира\n→ Титры сняты с эфира.", "один\n→ Один"}));
+    QCOMPARE(states, (QList<Qt::CheckState>{Qt::Checked, Qt::Unchecked, Qt::Unchecked}));
+    const QJsonArray items{QJsonObject{{"id", "t1"}, {"decision", "accepted"}},
+                           QJsonObject{{"id", "t4"}, {"decision", "rejected"}},
+                           QJsonObject{{"id", "t6"}, {"decision", "rejected"}}};
+    QCOMPARE(requests(spy), (QList<Request>{{"review_many", {{"items", items}}}}));
+}
+
+void ReviewTest::partialReviewSelectAllAndCancel() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::checked());
+    ModalScript cancel;
+    cancel.then([](QWidget* widget) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        clickButton(dialog, QDialogButtonBox::Cancel);
+        return true;
+    });
+    window.partialReview();
+    QVERIFY(cancel.finished());
+    QCOMPARE(spy.count(), 0);
+
+    bool stayedOpen = false;
+    ModalScript all;
+    all.then([&stayedOpen](QWidget* widget) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        for (QPushButton* candidate : dialog->findChildren<QPushButton*>()) {
+            if (candidate->text() == QStringLiteral("Выбрать все")) {
+                candidate->click();
+            }
+        }
+        stayedOpen = dialog->isVisible();
+        clickButton(dialog, QDialogButtonBox::Ok);
+        return true;
+    });
+    window.partialReview();
+    QVERIFY(all.finished());
+    QVERIFY(stayedOpen);
+    const QJsonArray items{QJsonObject{{"id", "t1"}, {"decision", "accepted"}},
+                           QJsonObject{{"id", "t4"}, {"decision", "accepted"}}};
+    QCOMPARE(requests(spy), (QList<Request>{{"review_many", {{"items", items}}}}));
+}
+
+void ReviewTest::manualEditSendsTheTitleItWasOpenedFor() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::checked());
+    window.titleList->setCurrentRow(3);
+    QString prefilled;
+    QString selectedMeanwhile;
+    ModalScript script;
+    script.then([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        auto* editor = dialog->findChild<QPlainTextEdit*>(QStringLiteral("manualTextEditor"));
+        prefilled = editor->toPlainText();
+        // The engine's answer to something else moves the selection to the first title.
+        QJsonObject later = samples::checked();
+        QJsonArray rows = later.value(QStringLiteral("titles")).toArray();
+        rows.removeAt(3);
+        later.insert(QStringLiteral("titles"), rows);
+        window.applySnapshot(later);
+        selectedMeanwhile = window.selectedTitleId;
+        editor->setPlainText(QStringLiteral("  Титры сняты\nс эфира!"));
+        clickButton(dialog, QDialogButtonBox::Ok);
+        return true;
+    });
+    button(window, "manualButton")->click();
+    QVERIFY(script.finished());
+    QCOMPARE(prefilled, QStringLiteral("Титры сняты с эфира."));
+    QCOMPARE(selectedMeanwhile, QStringLiteral("t1"));
+    QCOMPARE(requests(spy),
+             (QList<Request>{{"manual", {{"id", "t4"}, {"text", "  Титры сняты\nс эфира!"}}}}));
+
+    // An error title starts from its original text; cancel sends nothing.
+    window.applySnapshot(samples::checked());
+    window.titleList->setCurrentRow(4);
+    ModalScript cancel;
+    cancel.then([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        prefilled =
+            dialog->findChild<QPlainTextEdit*>(QStringLiteral("manualTextEditor"))->toPlainText();
+        clickButton(dialog, QDialogButtonBox::Cancel);
+        return true;
+    });
+    window.manualEdit();
+    QVERIFY(cancel.finished());
+    QCOMPARE(prefilled, QStringLiteral("Конец"));
+    QCOMPARE(spy.count(), 1);
+}
+
+void ReviewTest::manualEditRefusesEmptyText() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::checked());
+    QString warning;
+    ModalScript script;
+    script
+        .then([](QWidget* widget) {
+            auto* dialog = qobject_cast<QDialog*>(widget);
+            if (dialog == nullptr || qobject_cast<QMessageBox*>(widget) != nullptr) {
+                return false;
+            }
+            dialog->findChild<QPlainTextEdit*>(QStringLiteral("manualTextEditor"))
+                ->setPlainText(QStringLiteral(" \n\t "));
+            clickButton(dialog, QDialogButtonBox::Ok);
+            return true;
+        })
+        .answer(QMessageBox::Ok, &warning);
+    window.manualEdit();
+    QVERIFY(script.finished());
+    QCOMPARE(warning, QStringLiteral("Титр нельзя заменить пустым текстом."));
+    QCOMPARE(spy.count(), 0);
+
+    // A read-only title opens no dialog at all.
+    window.applySnapshot(samples::applied());
+    window.manualEdit();
+    QCOMPARE(spy.count(), 0);
+}
+
+void ReviewTest::applyLiveAsksAndSendsEmptyParams() {
+    QList<Title> titles =
+        samples::checkedTitles(QStringLiteral("accepted"), QStringLiteral("accepted"));
+    titles.append({QStringLiteral("t6"), QStringLiteral("один"), QStringLiteral("Один"),
+                   QStringLiteral("ok"), QStringLiteral("accepted")});
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::withTitles(titles, true));
+
+    QString question;
+    ModalScript declined;
+    declined.answer(QMessageBox::No, &question);
+    window.applyButton->click();
+    QVERIFY(declined.finished());
+    QCOMPARE(question, QStringLiteral("Применить принятые исправления: 3?\n\nИсходный проект "
+                                      "будет сохранён. Время и длительность титров не "
+                                      "изменяются."));
+    QCOMPARE(spy.count(), 0);
+
+    ModalScript confirmed;
+    confirmed.answer(QMessageBox::Yes);
+    window.applyButton->click();
+    QVERIFY(confirmed.finished());
+    QCOMPARE(requests(spy), (QList<Request>{{"apply", {}}}));
+    QVERIFY(window.applyInProgress);
+    QVERIFY(!window.applyButton->isEnabled());
+
+    // Without an accepted open proposal nothing is asked.
+    MainWindow other;
+    QSignalSpy otherSpy(&other, &MainWindow::actionRequested);
+    other.applySnapshot(samples::checked());
+    other.applyCorrections();
+    QCOMPARE(otherSpy.count(), 0);
+}
+
+void ReviewTest::applyFileModeAsksForTheNewFile_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("sent");
+    QTest::newRow("suffix added") << "fixed"
+                                  << "fixed.drp";
+    QTest::newRow("suffix in capitals kept") << "fixed.DRP"
+                                             << "fixed.DRP";
+    QTest::newRow("cancelled") << ""
+                               << "";
+}
+
+void ReviewTest::applyFileModeAsksForTheNewFile() {
+    QFETCH(QString, name);
+    QFETCH(QString, sent);
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::fileMode());
+    QString caption;
+    QStringList filters;
+    QString suggested;
+    bool ownDialog = false;
+    ModalScript script;
+    script.answer(QMessageBox::Yes).then([&](QWidget* widget) {
+        auto* files = qobject_cast<QFileDialog*>(widget);
+        if (files == nullptr) {
+            return false;
+        }
+        caption = files->windowTitle();
+        filters = files->nameFilters();
+        ownDialog = files->testOption(QFileDialog::DontUseNativeDialog);
+        suggested = files->selectedFiles().value(0);
+        if (name.isEmpty()) {
+            files->reject();
+        } else {
+            files->selectFile(m_folder.filePath(name));
+            static_cast<QDialog*>(files)->accept();
+        }
+        return true;
+    });
+    window.applyButton->click();
+    QVERIFY(script.finished());
+    QCOMPARE(caption, QStringLiteral("Сохранить исправленный проект"));
+    QCOMPARE(filters, QStringList{QStringLiteral("Проект Resolve (*.drp)")});
+    QVERIFY(ownDialog);
+    QVERIFY2(suggested.endsWith(QLatin1String("corrected_project.drp")), qPrintable(suggested));
+    if (sent.isEmpty()) {
+        QCOMPARE(spy.count(), 0);
+        return;
+    }
+    QCOMPARE(requests(spy),
+             (QList<Request>{{"apply", {{"output_path", m_folder.filePath(sent)}}}}));
+}
+
+void ReviewTest::reportExportFixesTheSuffix_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("sent");
+    QTest::newRow("other suffix") << "report.txt"
+                                  << "report.txt.json";
+    QTest::newRow("capitals kept") << "report.JSON"
+                                   << "report.JSON";
+    QTest::newRow("cancelled") << ""
+                               << "";
+}
+
+void ReviewTest::reportExportFixesTheSuffix() {
+    QFETCH(QString, name);
+    QFETCH(QString, sent);
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::scanned());
+    QString caption;
+    QStringList filters;
+    QString suggested;
+    bool ownDialog = false;
+    ModalScript script;
+    script.then([&](QWidget* widget) {
+        auto* files = qobject_cast<QFileDialog*>(widget);
+        if (files == nullptr) {
+            return false;
+        }
+        caption = files->windowTitle();
+        filters = files->nameFilters();
+        ownDialog = files->testOption(QFileDialog::DontUseNativeDialog);
+        suggested = files->selectedFiles().value(0);
+        if (name.isEmpty()) {
+            files->reject();
+        } else {
+            files->selectFile(m_folder.filePath(name));
+            static_cast<QDialog*>(files)->accept();
+        }
+        return true;
+    });
+    button(window, "reportButton")->click();
+    QVERIFY(script.finished());
+    QCOMPARE(caption, QStringLiteral("Экспорт отчёта проверки"));
+    QCOMPARE(filters, QStringList{QStringLiteral("Отчёт JSON (*.json)")});
+    QVERIFY(ownDialog);
+    QVERIFY2(suggested.endsWith(QLatin1String("title_review.json")), qPrintable(suggested));
+    if (sent.isEmpty()) {
+        QCOMPARE(spy.count(), 0);
+        return;
+    }
+    QCOMPARE(requests(spy),
+             (QList<Request>{{"export_report", {{"path", m_folder.filePath(sent)}}}}));
+}
+
+void ReviewTest::requestRefusedOnceTheDialogCloses() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::checked());
+    ModalScript script;
+    script.then([&window](QWidget* widget) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        // An automatic request started while the dialog was open.
+        window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+        clickButton(dialog, QDialogButtonBox::Ok);
+        return true;
+    });
+    window.manualEdit();
+    QVERIFY(script.finished());
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Дождитесь завершения текущей операции."));
+}
+
+void ReviewTest::closeGuard() {
+    MainWindow window;
+    window.show();
+    window.setBusy(true, QStringLiteral("Проверяю титры…"));
+    QString question;
+    ModalScript declined;
+    declined.answer(QMessageBox::No, &question);
+    QVERIFY(!window.close());
+    QVERIFY(declined.finished());
+    QCOMPARE(question,
+             QStringLiteral("Завершить программу? Выполняющаяся проверка или загрузка будет "
+                            "остановлена."));
+    QVERIFY(window.isVisible());
+
+    ModalScript confirmed;
+    confirmed.answer(QMessageBox::Yes);
+    QVERIFY(window.close());
+    QVERIFY(confirmed.finished());
+}
+
+void ReviewTest::englishTexts() {
+    setUiLanguage(QStringLiteral("en"));
+    MainWindow window;
+    window.applySnapshot(samples::accepted());
+    setUiLanguage(QStringLiteral("ru"));
+    QCOMPARE(chipTexts(window),
+             (QStringList{"All · 5", "Changes · 2", "Attention · 2", "Accepted · 1"}));
+    QCOMPARE(window.reviewSummary->text(),
+             QStringLiteral("3 / 5 checked · 2 changes · attention: 1 · failures: 1"));
+    QCOMPARE(window.reviewNote->text(), QStringLiteral("Accepted: 1. Writing is a separate step."));
+    QCOMPARE(window.comparisonPosition->text(), QStringLiteral("1 of 5"));
+    QCOMPARE(window.comparisonMeta->text(), QStringLiteral("V1 · Text+ · frames 120–168"));
+    QCOMPARE(titleBadge(samples::titleRow({QStringLiteral("a"), QStringLiteral("b"), QString()})),
+             QStringLiteral("Не проверен"));
+}
+
+QTEST_MAIN(ReviewTest)
+#include "review_test.moc"
