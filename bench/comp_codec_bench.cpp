@@ -23,8 +23,8 @@ namespace {
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 
-void *allocate(std::size_t size) {
-    void *pointer = std::malloc(size == 0 ? 1 : size);
+void* allocate(std::size_t size) {
+    void* pointer = std::malloc(size == 0 ? 1 : size);
     if (pointer == nullptr) {
         throw std::bad_alloc();
     }
@@ -35,7 +35,7 @@ void *allocate(std::size_t size) {
     return pointer;
 }
 
-void release(void *pointer) noexcept {
+void release(void* pointer) noexcept {
     if (pointer != nullptr) {
         g_live -= malloc_usable_size(pointer);
         std::free(pointer);
@@ -44,22 +44,22 @@ void release(void *pointer) noexcept {
 
 } // namespace
 
-void *operator new(std::size_t size) {
+void* operator new(std::size_t size) {
     return allocate(size);
 }
-void *operator new[](std::size_t size) {
+void* operator new[](std::size_t size) {
     return allocate(size);
 }
-void operator delete(void *pointer) noexcept {
+void operator delete(void* pointer) noexcept {
     release(pointer);
 }
-void operator delete[](void *pointer) noexcept {
+void operator delete[](void* pointer) noexcept {
     release(pointer);
 }
-void operator delete(void *pointer, std::size_t) noexcept {
+void operator delete(void* pointer, std::size_t) noexcept {
     release(pointer);
 }
-void operator delete[](void *pointer, std::size_t) noexcept {
+void operator delete[](void* pointer, std::size_t) noexcept {
     release(pointer);
 }
 
@@ -76,7 +76,7 @@ struct Payload {
     core::Json originals;
 };
 
-const Payload &payload() {
+const Payload& payload() {
     static const Payload built = [] {
         Payload p;
         std::vector<std::string> tools;
@@ -91,7 +91,7 @@ const Payload &payload() {
         p.one_edit = core::Json::object();
         p.every_edit = core::Json::object();
         p.originals = core::Json::object();
-        for (const core::Json &title : p.titles) {
+        for (const core::Json& title : p.titles) {
             const std::string id = title["id"].get<std::string>();
             p.originals[id] = title["original_text"];
             p.every_edit[id] = title["original_text"].get<std::string>() + " (исправлено)";
@@ -104,8 +104,8 @@ const Payload &payload() {
 }
 
 // Runs `body` once per iteration and reports its peak heap above the level before it.
-template <typename Body> void measure(benchmark::State &state, Body &&body) {
-    const Payload &p = payload();
+template <typename Body> void measure(benchmark::State& state, Body&& body) {
+    const Payload& p = payload();
     std::size_t peak = 0;
     for (auto _ : state) {
         const std::size_t before = g_live.load();
@@ -125,37 +125,37 @@ template <typename Body> void measure(benchmark::State &state, Body &&body) {
 }
 
 // Both zlib layers of the payload, inflated by plain zlib.
-std::string inflate_layers(const Payload &p) {
+std::string inflate_layers(const Payload& p) {
     const std::string wrapped = fx::from_hex(p.hex);
     const std::string container = fx::zlib_inflate(std::string_view(wrapped).substr(4));
     const std::size_t nul = container.find('\0', container.find(fx::COMPRESSED_HEADER));
     return fx::zlib_inflate(std::string_view(container).substr(nul + 5));
 }
 
-void floor_inflate(benchmark::State &state) {
-    measure(state, [](const Payload &p) { return inflate_layers(p).size(); });
+void floor_inflate(benchmark::State& state) {
+    measure(state, [](const Payload& p) { return inflate_layers(p).size(); });
 }
 
-void floor_inflate_deflate(benchmark::State &state) {
-    measure(state, [](const Payload &p) {
+void floor_inflate_deflate(benchmark::State& state) {
+    measure(state, [](const Payload& p) {
         const std::string text = inflate_layers(p);
         const std::string part = fx::zlib_stream(text, 9);
         return fx::to_hex(fx::zlib_stream(part + p.hex.substr(0, 200), 6)).size();
     });
 }
 
-void scan(benchmark::State &state) {
-    measure(state, [](const Payload &p) { return comp_codec::scan_composition(p.hex).size(); });
+void scan(benchmark::State& state) {
+    measure(state, [](const Payload& p) { return comp_codec::scan_composition(p.hex).size(); });
 }
 
-void update_one(benchmark::State &state) {
-    measure(state, [](const Payload &p) {
+void update_one(benchmark::State& state) {
+    measure(state, [](const Payload& p) {
         return comp_codec::update_composition(p.hex, p.one_edit, p.originals).size();
     });
 }
 
-void update_every(benchmark::State &state) {
-    measure(state, [](const Payload &p) {
+void update_every(benchmark::State& state) {
+    measure(state, [](const Payload& p) {
         return comp_codec::update_composition(p.hex, p.every_edit, p.originals).size();
     });
 }

@@ -24,7 +24,7 @@ const QString ENGINE_PROGRAM = QStringLiteral("ondrivel-engine.exe");
 const QString ENGINE_PROGRAM = QStringLiteral("ondrivel-engine");
 #endif
 
-QJsonObject failure(const QString &text) {
+QJsonObject failure(const QString& text) {
     return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), text}};
 }
 
@@ -32,7 +32,7 @@ QJsonObject failure(const QString &text) {
 
 // ---- Construction and the engine process ----
 
-EngineBridge::EngineBridge(const QString &applicationFolder) : appDir(applicationFolder) {
+EngineBridge::EngineBridge(const QString& applicationFolder) : appDir(applicationFolder) {
     engineProcess.setProcessChannelMode(QProcess::SeparateChannels);
     pollTimer.setInterval(6000);
     startupTimer.setInterval(30000);
@@ -73,7 +73,7 @@ void EngineBridge::startEngine() {
     engineProcess.setArguments({});
     engineProcess.setWorkingDirectory(appDir);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONINSPECT"}) {
+    for (const char* name : {"PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONINSPECT"}) {
         environment.remove(QString::fromLatin1(name));
     }
     environment.insert(QStringLiteral("PYTHONUTF8"), QStringLiteral("1"));
@@ -124,14 +124,14 @@ void EngineBridge::onStartupTimeout() {
     }
 }
 
-void EngineBridge::setBusyState(bool busy, const QString &message) {
+void EngineBridge::setBusyState(bool busy, const QString& message) {
     busyState = busy;
     emit busyChanged(busy, message);
 }
 
 // ---- The protocol ----
 
-void EngineBridge::dispatch(const QString &action, const QJsonObject &params) {
+void EngineBridge::dispatch(const QString& action, const QJsonObject& params) {
     if (action == QLatin1String("cancel")) {
         if (engineReady) {
             sendRequest(action, params);
@@ -151,7 +151,7 @@ void EngineBridge::dispatch(const QString &action, const QJsonObject &params) {
     sendRequest(action, params);
 }
 
-void EngineBridge::sendRequest(const QString &action, const QJsonObject &params) {
+void EngineBridge::sendRequest(const QString& action, const QJsonObject& params) {
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QJsonObject request{{QStringLiteral("id"), id},
                               {QStringLiteral("action"), action},
@@ -181,7 +181,7 @@ void EngineBridge::readStandardOutput() {
     }
 }
 
-bool EngineBridge::handleLine(const QByteArray &line) {
+bool EngineBridge::handleLine(const QByteArray& line) {
     if (line.size() > MAX_LINE_BYTES) {
         protocolFault(QStringLiteral("Превышен размер ответа движка."));
         return false;
@@ -234,7 +234,7 @@ bool EngineBridge::handleLine(const QByteArray &line) {
     return true;
 }
 
-void EngineBridge::handleResultMessage(const QString &action, QJsonObject result) {
+void EngineBridge::handleResultMessage(const QString& action, QJsonObject result) {
     const QJsonObject previousSnapshot = cachedSnapshot;
     if (result.contains(QStringLiteral("snapshot"))) {
         cachedSnapshot = result.value(QStringLiteral("snapshot")).toObject();
@@ -264,7 +264,7 @@ void EngineBridge::handleResultMessage(const QString &action, QJsonObject result
     }
 }
 
-void EngineBridge::emitResult(const QString &action, QJsonObject result) {
+void EngineBridge::emitResult(const QString& action, QJsonObject result) {
     if (result.contains(QStringLiteral("snapshot"))) {
         cachedSnapshot = result.value(QStringLiteral("snapshot")).toObject();
     }
@@ -274,21 +274,21 @@ void EngineBridge::emitResult(const QString &action, QJsonObject result) {
 
 // ---- Failures ----
 
-void EngineBridge::failAll(const QString &text) {
+void EngineBridge::failAll(const QString& text) {
     setBusyState(false, QString());
     const QHash<QString, QString> taken = std::exchange(pendingRequests, {});
     if (taken.isEmpty()) {
         emitResult(QStringLiteral("snapshot"), failure(text));
         return;
     }
-    for (const QString &action : taken) {
+    for (const QString& action : taken) {
         if (action != QLatin1String("shutdown")) {
             emitResult(action, failure(text));
         }
     }
 }
 
-void EngineBridge::protocolFault(const QString &text) {
+void EngineBridge::protocolFault(const QString& text) {
     // Stop reading first: the window's message box runs a nested event loop.
     discardOutput = true;
     outputBuffer.clear();

@@ -19,44 +19,44 @@ public:
     // `applicationFolder` is the application folder holding engine/ondrivel-engine; the program
     // passes its own folder, tests a folder of their own.
     explicit EngineBridge(
-        const QString &applicationFolder = QCoreApplication::applicationDirPath());
+        const QString& applicationFolder = QCoreApplication::applicationDirPath());
     // Stops the engine: shutdown when it is ready, end of input, then terminate and kill.
     ~EngineBridge() override;
-    EngineBridge(const EngineBridge &) = delete;
-    EngineBridge &operator=(const EngineBridge &) = delete;
+    EngineBridge(const EngineBridge&) = delete;
+    EngineBridge& operator=(const EngineBridge&) = delete;
 
     // Starts the engine program unless it runs already; its outcome arrives as signals.
     void startEngine();
 
 signals:
-    void resultReady(const QString &action, const QJsonObject &result);
-    void eventReady(const QJsonObject &event);
-    void busyChanged(bool busy, const QString &message);
+    void resultReady(const QString& action, const QJsonObject& result);
+    void eventReady(const QJsonObject& event);
+    void busyChanged(bool busy, const QString& message);
 
 public slots:
     // Sends an action of the window, or answers it with a failure result when the engine is
     // not ready; drops it while busy (except `cancel`).
-    void dispatch(const QString &action, const QJsonObject &params = QJsonObject());
+    void dispatch(const QString& action, const QJsonObject& params = QJsonObject());
 
 private:
     friend class EngineBridgeTest;
 
-    void sendRequest(const QString &action, const QJsonObject &params);
+    void sendRequest(const QString& action, const QJsonObject& params);
     void readStandardOutput();
     // Handles one line of the engine; false when a fault ended the handling.
-    bool handleLine(const QByteArray &line);
-    void handleResultMessage(const QString &action, QJsonObject result);
-    void failAll(const QString &text);
-    void emitResult(const QString &action, QJsonObject result);
+    bool handleLine(const QByteArray& line);
+    void handleResultMessage(const QString& action, QJsonObject result);
+    void failAll(const QString& text);
+    void emitResult(const QString& action, QJsonObject result);
     void pollTick();
     void onStarted();
     void readStandardError();
     void onErrorOccurred();
     void onFinished(int exitCode);
     void onStartupTimeout();
-    void setBusyState(bool busy, const QString &message);
+    void setBusyState(bool busy, const QString& message);
     // Fails everything with `text` and kills the engine for a protocol fault.
-    void protocolFault(const QString &text);
+    void protocolFault(const QString& text);
 
     QProcess engineProcess;
     QTimer pollTimer;
@@ -73,5 +73,5 @@ private:
     bool discardOutput = false;
     QString appDir;
     QString engineDir;
-    void *jobHandle = nullptr;
+    void* jobHandle = nullptr;
 };

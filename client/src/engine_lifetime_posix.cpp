@@ -6,7 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-void prepareEngineProcess(QProcess &process) {
+void prepareEngineProcess(QProcess& process) {
     const pid_t client = ::getpid();
     // Runs in the child between fork and exec: only async-signal-safe calls.
     process.setChildProcessModifier([client] {
@@ -18,8 +18,8 @@ void prepareEngineProcess(QProcess &process) {
     });
 }
 
-void *attachEngineJob(const QProcess & /*process*/) {
+void* attachEngineJob(const QProcess& /*process*/) {
     return nullptr;
 }
 
-void closeEngineJob(void * /*job*/) {}
+void closeEngineJob(void* /*job*/) {}

@@ -7,9 +7,9 @@
 
 #include <windows.h>
 
-void prepareEngineProcess(QProcess & /*process*/) {}
+void prepareEngineProcess(QProcess& /*process*/) {}
 
-void *attachEngineJob(const QProcess &process) {
+void* attachEngineJob(const QProcess& process) {
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -30,7 +30,7 @@ void *attachEngineJob(const QProcess &process) {
     return nullptr;
 }
 
-void closeEngineJob(void *job) {
+void closeEngineJob(void* job) {
     if (job != nullptr) {
         CloseHandle(static_cast<HANDLE>(job));
     }

@@ -18,13 +18,13 @@ static void registerResources() {
     Q_INIT_RESOURCE(ui);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     QApplication application(argc, argv);
     registerResources();
 
     loadUiLanguage();
     const QString optionPrefix = QStringLiteral("--ui-language=");
-    for (const QString &argument : QCoreApplication::arguments()) {
+    for (const QString& argument : QCoreApplication::arguments()) {
         if (argument.startsWith(optionPrefix)) {
             const QString language = argument.mid(optionPrefix.size()).toLower();
             if (language == QLatin1String("ru") || language == QLatin1String("en")) {

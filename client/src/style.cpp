@@ -97,7 +97,7 @@ QSplitter::handle { background: transparent; width: 13px; }
 
 // ---- Interface scale ----
 
-void applyUiScale(MainWindow *window, int percent) {
+void applyUiScale(MainWindow* window, int percent) {
     if (percent != 100 && percent != 110 && percent != 125 && percent != 150) {
         percent = 100;
     }
@@ -122,10 +122,10 @@ void applyUiScale(MainWindow *window, int percent) {
     }
     window->setStyleSheet(sheet);
 
-    if (QFrame *sidebar = window->findChild<QFrame *>(QStringLiteral("sidebar"))) {
+    if (QFrame* sidebar = window->findChild<QFrame*>(QStringLiteral("sidebar"))) {
         sidebar->setFixedWidth(static_cast<int>(std::lround(218 * factor)));
     }
-    if (TitleBar *titleBar = window->findChild<TitleBar *>()) {
+    if (TitleBar* titleBar = window->findChild<TitleBar*>()) {
         titleBar->setFixedHeight(static_cast<int>(std::lround(50 * factor)));
     }
 }
@@ -134,7 +134,7 @@ void applyUiScale(MainWindow *window, int percent) {
 
 namespace {
 
-void drawLineIcon(QPainter &painter, const QString &name, const QColor &colour) {
+void drawLineIcon(QPainter& painter, const QString& name, const QColor& colour) {
     QPen pen(colour, 1.65, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
@@ -190,7 +190,7 @@ void drawLineIcon(QPainter &painter, const QString &name, const QColor &colour) 
 
 } // namespace
 
-QIcon lineIcon(const QString &name, const QColor &colour, int size) {
+QIcon lineIcon(const QString& name, const QColor& colour, int size) {
     QPixmap pixmap(2 * size, 2 * size);
     pixmap.fill(Qt::transparent);
     {

@@ -12,9 +12,9 @@ class MainWindow;
 QString styleSheetText();
 // Rewrites the window's style sheet, sidebar width and title-bar height for `percent` (100,
 // 110, 125 or 150; anything else counts as 100); does nothing when that scale is in force.
-void applyUiScale(MainWindow *window, int percent);
+void applyUiScale(MainWindow* window, int percent);
 // Returns the line icon `name` drawn in `colour` on a pixmap of 2 x size pixels square; an
 // unknown name gives a transparent icon.
-QIcon lineIcon(const QString &name, const QColor &colour, int size);
+QIcon lineIcon(const QString& name, const QColor& colour, int size);
 // Returns the program icon, one 64 x 64 pixmap.
 QIcon appIcon();

@@ -11,7 +11,7 @@
 
 namespace {
 
-void toggleMaximized(QWidget *window) {
+void toggleMaximized(QWidget* window) {
     if (window->isMaximized()) {
         window->showNormal();
     } else {
@@ -21,47 +21,47 @@ void toggleMaximized(QWidget *window) {
 
 } // namespace
 
-TitleBar::TitleBar(QWidget *parent) : QFrame(parent) {
+TitleBar::TitleBar(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("titleBar"));
     setFixedHeight(50);
-    auto *layout = new QHBoxLayout(this);
+    auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(17, 0, 7, 0);
     layout->setSpacing(10);
 
-    auto *icon = new QLabel(this);
+    auto* icon = new QLabel(this);
     icon->setPixmap(appIcon().pixmap(29, 29));
     layout->addWidget(icon);
-    auto *name = new QLabel(uiText(QStringLiteral("Ондривел")), this);
+    auto* name = new QLabel(uiText(QStringLiteral("Ондривел")), this);
     name->setObjectName(QStringLiteral("appName"));
     layout->addWidget(name);
     layout->addStretch();
 
-    const auto addButton = [this, layout](const QString &symbol, const QString &objectName) {
-        auto *button = new QPushButton(symbol, this);
+    const auto addButton = [this, layout](const QString& symbol, const QString& objectName) {
+        auto* button = new QPushButton(symbol, this);
         button->setObjectName(objectName);
         button->setFixedSize(40, 38);
         button->setFocusPolicy(Qt::NoFocus);
         layout->addWidget(button);
         return button;
     };
-    QPushButton *minimize = addButton(QStringLiteral("−"), QStringLiteral("minimizeButton"));
-    QPushButton *maximize = addButton(QStringLiteral("□"), QStringLiteral("maximizeButton"));
-    QPushButton *close = addButton(QStringLiteral("×"), QStringLiteral("closeButton"));
+    QPushButton* minimize = addButton(QStringLiteral("−"), QStringLiteral("minimizeButton"));
+    QPushButton* maximize = addButton(QStringLiteral("□"), QStringLiteral("maximizeButton"));
+    QPushButton* close = addButton(QStringLiteral("×"), QStringLiteral("closeButton"));
     connect(minimize, &QPushButton::clicked, this, [this] { window()->showMinimized(); });
     connect(maximize, &QPushButton::clicked, this, [this] { toggleMaximized(window()); });
     connect(close, &QPushButton::clicked, this, [this] { window()->close(); });
 }
 
-void TitleBar::mousePressEvent(QMouseEvent *event) {
+void TitleBar::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
-        if (QWindow *handle = window()->windowHandle()) {
+        if (QWindow* handle = window()->windowHandle()) {
             handle->startSystemMove();
         }
     }
     QFrame::mousePressEvent(event);
 }
 
-void TitleBar::mouseDoubleClickEvent(QMouseEvent *event) {
+void TitleBar::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         toggleMaximized(window());
         event->accept();

@@ -8,9 +8,9 @@ class TitleBar : public QFrame {
 
 public:
     // Builds the bar; its buttons act on the bar's top-level window.
-    explicit TitleBar(QWidget *parent);
+    explicit TitleBar(QWidget* parent);
 
 protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 };

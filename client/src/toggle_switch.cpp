@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-ToggleSwitch::ToggleSwitch(QWidget *parent) : QAbstractButton(parent) {
+ToggleSwitch::ToggleSwitch(QWidget* parent) : QAbstractButton(parent) {
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setFixedSize(42, 26);
@@ -15,7 +15,7 @@ QSize ToggleSwitch::sizeHint() const {
     return {42, 26};
 }
 
-void ToggleSwitch::paintEvent(QPaintEvent * /*event*/) {
+void ToggleSwitch::paintEvent(QPaintEvent* /*event*/) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(isEnabled() ? 1.0 : 0.5);

@@ -8,12 +8,12 @@ class ToggleSwitch : public QAbstractButton {
 
 public:
     // Builds a checkable 42 x 26 switch.
-    explicit ToggleSwitch(QWidget *parent = nullptr);
+    explicit ToggleSwitch(QWidget* parent = nullptr);
     ~ToggleSwitch() override;
 
     // Returns 42 x 26.
     QSize sizeHint() const override;
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
 };

@@ -8,7 +8,7 @@
 namespace {
 
 // Constant-initialised, so it reads "ru" before any code of the program runs.
-QString &currentUiLanguage() {
+QString& currentUiLanguage() {
     static QString language = QStringLiteral("ru");
     return language;
 }
@@ -18,7 +18,7 @@ QSettings openSettingsStore() {
                      QStringLiteral("Ondrivel"));
 }
 
-bool isUiLanguage(const QString &language) {
+bool isUiLanguage(const QString& language) {
     return language == QLatin1String("ru") || language == QLatin1String("en");
 }
 
@@ -44,7 +44,7 @@ QLocale localeFor() {
                                                       : QLocale(QStringLiteral("en_US"));
 }
 
-void saveUiLanguage(const QString &language) {
+void saveUiLanguage(const QString& language) {
     if (!isUiLanguage(language)) {
         return;
     }
@@ -53,7 +53,7 @@ void saveUiLanguage(const QString &language) {
     store.sync();
 }
 
-void setUiLanguage(const QString &language) {
+void setUiLanguage(const QString& language) {
     if (isUiLanguage(language)) {
         currentUiLanguage() = language;
     }
@@ -72,7 +72,7 @@ QHash<QString, QString> loadEnglishDictionary() {
     return dictionary;
 }
 
-QString uiText(const QString &text) {
+QString uiText(const QString& text) {
     if (currentUiLanguage() != QLatin1String("en")) {
         return text;
     }

@@ -18,7 +18,7 @@ const QString READY = QStringLiteral(R"(send {"type":"ready","protocol":1})");
 
 // The first snapshot answer; auto_connect false keeps the automatic scan out of the way.
 QString
-firstSnapshot(const QString &snapshot = QStringLiteral(R"({"settings":{"auto_connect":false}})")) {
+firstSnapshot(const QString& snapshot = QStringLiteral(R"({"settings":{"auto_connect":false}})")) {
     return QStringLiteral("expect snapshot\n"
                           R"(send {"type":"result","id":"{id:snapshot}","action":"snapshot",)"
                           R"("result":{"ok":true,"snapshot":%1,"message":""}})"
@@ -26,7 +26,7 @@ firstSnapshot(const QString &snapshot = QStringLiteral(R"({"settings":{"auto_con
         .arg(snapshot);
 }
 
-QString resultLine(const QString &action, const QString &result) {
+QString resultLine(const QString& action, const QString& result) {
     return QStringLiteral(R"(send {"type":"result","id":"{id:%1}","action":"%1","result":%2})")
                .arg(action, result) +
            u'\n';
@@ -63,12 +63,12 @@ private slots:
 
 private:
     // Writes the script and makes the fake the application folder's engine program.
-    void prepare(const QString &script);
-    void start(const QString &script);
+    void prepare(const QString& script);
+    void start(const QString& script);
     QStringList logLines() const;
     QStringList requestActions() const;
     QString firstFailure() const;
-    void waitForRequest(const QString &action);
+    void waitForRequest(const QString& action);
 
     std::unique_ptr<QTemporaryDir> appDir;
     std::unique_ptr<EngineBridge> bridge;
@@ -94,7 +94,7 @@ void EngineBridgeTest::cleanup() {
     appDir.reset();
 }
 
-void EngineBridgeTest::prepare(const QString &script) {
+void EngineBridgeTest::prepare(const QString& script) {
     QVERIFY(QDir(appDir->path()).mkpath(QStringLiteral("engine")));
     QVERIFY(QFile::link(QStringLiteral(FAKE_ENGINE),
                         appDir->filePath(QStringLiteral("engine/ondrivel-engine"))));
@@ -103,7 +103,7 @@ void EngineBridgeTest::prepare(const QString &script) {
     file.write(script.toUtf8());
 }
 
-void EngineBridgeTest::start(const QString &script) {
+void EngineBridgeTest::start(const QString& script) {
     prepare(script);
     bridge->startEngine();
 }
@@ -118,7 +118,7 @@ QStringList EngineBridgeTest::logLines() const {
 
 QStringList EngineBridgeTest::requestActions() const {
     QStringList actions;
-    for (const QString &line : logLines()) {
+    for (const QString& line : logLines()) {
         if (line.startsWith(QLatin1String("request "))) {
             actions.append(QJsonDocument::fromJson(line.mid(8).toUtf8())
                                .object()
@@ -130,7 +130,7 @@ QStringList EngineBridgeTest::requestActions() const {
 }
 
 QString EngineBridgeTest::firstFailure() const {
-    for (const QList<QVariant> &result : *results) {
+    for (const QList<QVariant>& result : *results) {
         const QJsonObject body = result.at(1).toJsonObject();
         if (!body.value(QStringLiteral("ok")).toBool(true)) {
             return body.value(QStringLiteral("error")).toString();
@@ -139,7 +139,7 @@ QString EngineBridgeTest::firstFailure() const {
     return {};
 }
 
-void EngineBridgeTest::waitForRequest(const QString &action) {
+void EngineBridgeTest::waitForRequest(const QString& action) {
     QTRY_VERIFY_WITH_TIMEOUT(requestActions().contains(action), 10000);
 }
 
@@ -163,7 +163,7 @@ void EngineBridgeTest::startsWithTheEngineEnvironment() {
     start(READY + u'\n' +
           QStringLiteral("env PYTHONPATH\nenv PYTHONHOME\nenv PYTHONSTARTUP\nenv PYTHONINSPECT\n"
                          "env PYTHONUTF8\nenv PYTHONDONTWRITEBYTECODE\ncwd\n"));
-    for (const char *name : {"PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONINSPECT"}) {
+    for (const char* name : {"PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONINSPECT"}) {
         qunsetenv(name);
     }
     QCOMPARE(busy->count(), 1);
@@ -309,7 +309,7 @@ void EngineBridgeTest::standardErrorBecomesLogEvents() {
           QString(5000, u'я') + QStringLiteral("\nexpect next\nstderr конец\n"));
     const auto logMessages = [this] {
         QStringList messages;
-        for (const QList<QVariant> &event : *events) {
+        for (const QList<QVariant>& event : *events) {
             const QJsonObject body = event.at(0).toJsonObject();
             if (body.value(QStringLiteral("type")).toString() == QLatin1String("log")) {
                 messages.append(body.value(QStringLiteral("message")).toString());

@@ -29,7 +29,7 @@ namespace {
 // Answers the next modal message box with `button` once it is shown.
 void answerNextMessageBox(QMessageBox::StandardButton button) {
     QTimer::singleShot(0, [button] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             box->button(button)->click();
         } else {
             answerNextMessageBox(button);
@@ -37,7 +37,7 @@ void answerNextMessageBox(QMessageBox::StandardButton button) {
     });
 }
 
-QJsonObject titleRow(const QString &id, const QString &track) {
+QJsonObject titleRow(const QString& id, const QString& track) {
     return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("track"), track}};
 }
 
@@ -49,7 +49,7 @@ class UrlCatcher : public QObject {
 public:
     QList<QUrl> opened;
 public slots:
-    void open(const QUrl &url) { opened.append(url); }
+    void open(const QUrl& url) { opened.append(url); }
 };
 
 class MainWindowTest : public QObject {
@@ -90,7 +90,7 @@ void MainWindowTest::initTestCase() {
 
 void MainWindowTest::frameHasEveryNamedWidget_data() {
     QTest::addColumn<QString>("name");
-    for (const char *name : {"mainWindow",
+    for (const char* name : {"mainWindow",
                              "centralRoot",
                              "titleBar",
                              "appName",
@@ -201,14 +201,14 @@ void MainWindowTest::frameHasEveryNamedWidget() {
         QCOMPARE(window.objectName(), name);
         return;
     }
-    QVERIFY2(window.findChild<QWidget *>(name) != nullptr, qPrintable(name));
+    QVERIFY2(window.findChild<QWidget*>(name) != nullptr, qPrintable(name));
 }
 
 void MainWindowTest::startsOnTheCheckPage() {
     MainWindow window;
     QVERIFY(window.windowFlags().testFlag(Qt::FramelessWindowHint));
     QCOMPARE(window.windowTitle(), QStringLiteral("Ондривел"));
-    auto *stack = window.findChild<QStackedWidget *>(QStringLiteral("pageStack"));
+    auto* stack = window.findChild<QStackedWidget*>(QStringLiteral("pageStack"));
     QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_check"));
     QStringList checked;
     for (auto button = window.navButtons.cbegin(); button != window.navButtons.cend(); ++button) {
@@ -226,7 +226,7 @@ void MainWindowTest::startsOnTheCheckPage() {
 
 void MainWindowTest::navigation() {
     MainWindow window;
-    auto *stack = window.findChild<QStackedWidget *>(QStringLiteral("pageStack"));
+    auto* stack = window.findChild<QStackedWidget*>(QStringLiteral("pageStack"));
     window.showPage(QStringLiteral("models"));
     QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_models"));
     QVERIFY(window.reviewActions->isHidden());
@@ -339,10 +339,10 @@ void MainWindowTest::busyStateAndRefusals() {
     QCOMPARE(window.taskProgress->maximum(), 0);
     QVERIFY(!window.cancelButton->isHidden());
     QVERIFY(window.cancelButton->isEnabled());
-    QVERIFY(!window.findChild<QPushButton *>(QStringLiteral("scanButton"))->isEnabled());
+    QVERIFY(!window.findChild<QPushButton*>(QStringLiteral("scanButton"))->isEnabled());
     QCOMPARE(window.bottomStatus->text(), QStringLiteral("Проверяю титры…"));
 
-    window.findChild<QPushButton *>(QStringLiteral("acceptAllButton"))->click();
+    window.findChild<QPushButton*>(QStringLiteral("acceptAllButton"))->click();
     window.requestAction(QStringLiteral("scan"));
     QCOMPARE(requests.count(), 0);
     QCOMPARE(window.bottomStatus->text(), QStringLiteral("Дождитесь завершения текущей операции."));
@@ -405,7 +405,7 @@ void MainWindowTest::failureResults() {
     MainWindow window;
     QString boxText;
     QTimer::singleShot(0, [&boxText] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
             boxText = box->text();
             box->button(QMessageBox::Ok)->click();
         }
@@ -425,7 +425,7 @@ void MainWindowTest::openLogsOnlyForAnExistingFolder() {
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
     MainWindow window;
-    const auto openLogs = [&window](const QJsonValue &path) {
+    const auto openLogs = [&window](const QJsonValue& path) {
         QJsonObject result{{"ok", true}, {"message", ""}};
         if (!path.isUndefined()) {
             result.insert(QStringLiteral("report_path"), path);
@@ -443,8 +443,8 @@ void MainWindowTest::openLogsOnlyForAnExistingFolder() {
 
 void MainWindowTest::uiScale() {
     MainWindow window;
-    auto *sidebar = window.findChild<QFrame *>(QStringLiteral("sidebar"));
-    auto *titleBar = window.findChild<TitleBar *>();
+    auto* sidebar = window.findChild<QFrame*>(QStringLiteral("sidebar"));
+    auto* titleBar = window.findChild<TitleBar*>();
     QCOMPARE(window.styleSheet(), styleSheetText());
 
     applyUiScale(&window, 125);
@@ -502,7 +502,7 @@ void MainWindowTest::titleBarDoubleClick() {
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto *titleBar = window.findChild<TitleBar *>();
+    auto* titleBar = window.findChild<TitleBar*>();
     QTest::mouseDClick(titleBar, Qt::RightButton, {}, QPoint(300, 20));
     QVERIFY(!window.isMaximized());
     QTest::mouseDClick(titleBar, Qt::LeftButton, {}, QPoint(300, 20));
@@ -515,8 +515,8 @@ void MainWindowTest::sizeGripFollowsTheWindowState() {
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    auto *grip = window.findChild<QSizeGrip *>();
-    const QWidget *central = window.centralWidget();
+    auto* grip = window.findChild<QSizeGrip*>();
+    const QWidget* central = window.centralWidget();
     QTRY_COMPARE(grip->geometry().bottomRight(),
                  QPoint(central->width() - 2, central->height() - 2));
     QVERIFY(grip->isVisible());

@@ -34,7 +34,7 @@ std::optional<char> processState(qint64 pid) {
 // The id of a child of `parent` running the engine program, or 0.
 qint64 engineChildOf(qint64 parent) {
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
+    for (const QString& entry : entries) {
         bool isNumber = false;
         const qint64 pid = entry.toLongLong(&isNumber);
         if (!isNumber) {

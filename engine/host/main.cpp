@@ -12,7 +12,7 @@ extern "C" void on_terminate_signal(int /*signal*/) {
     engine_service::signal_stop();
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     // A client that went away must show up as a write error, not kill the engine.

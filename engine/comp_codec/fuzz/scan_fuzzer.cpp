@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return 0;
     }
     std::string hex;
-    const char *bytes = reinterpret_cast<const char *>(data + 1);
+    const char* bytes = reinterpret_cast<const char*>(data + 1);
     if ((data[0] & 1) == 0) {
         hex.assign(bytes, size - 1);
     } else {
@@ -29,21 +29,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     core::Json titles;
     try {
         titles = comp_codec::scan_composition(hex);
-    } catch (const core::ValueError &) {
+    } catch (const core::ValueError&) {
         return 0;
     }
-    for (const core::Json &title : titles) {
+    for (const core::Json& title : titles) {
         if (!title["editable"].get<bool>()) {
             continue;
         }
-        const std::string &id = title["id"].get_ref<const std::string &>();
+        const std::string& id = title["id"].get_ref<const std::string&>();
         core::Json edits = core::Json::object();
         edits[id] = "Исправлено: \"x\" 'y' \\ \n\r\t\x01\x7f";
         core::Json originals = core::Json::object();
         originals[id] = title["original_text"];
         try {
             comp_codec::update_composition(hex, edits, originals);
-        } catch (const core::ValueError &failure) {
+        } catch (const core::ValueError& failure) {
             if (std::string_view(failure.what()) == "Fusion text validation failed after update") {
                 __builtin_trap();
             }

@@ -31,17 +31,17 @@ public:
                        core::Error(m_stream.msg != nullptr ? m_stream.msg : "inflateInit failed")));
         }
     }
-    InflateStream(const InflateStream &) = delete;
-    InflateStream &operator=(const InflateStream &) = delete;
+    InflateStream(const InflateStream&) = delete;
+    InflateStream& operator=(const InflateStream&) = delete;
     ~InflateStream() { inflateEnd(&m_stream); }
 
-    z_stream &get() noexcept { return m_stream; }
+    z_stream& get() noexcept { return m_stream; }
 
 private:
     z_stream m_stream{};
 };
 
-std::string zlib_error_text(int result, const z_stream &stream) {
+std::string zlib_error_text(int result, const z_stream& stream) {
     return "Error " + std::to_string(result) + " while decompressing data" +
            (stream.msg != nullptr ? std::string(": ") + stream.msg : std::string());
 }
@@ -77,7 +77,7 @@ std::uint32_t read_le32(std::string_view bytes, std::size_t pos) noexcept {
     return value;
 }
 
-void append_le32(std::string &out, std::uint32_t value) {
+void append_le32(std::string& out, std::uint32_t value) {
     for (std::size_t i = 0; i < 4; ++i) {
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xFFu));
     }
@@ -99,8 +99,8 @@ std::string _inflate(std::string_view data, std::optional<std::int64_t> expected
         refuse("Truncated, oversized or trailing Fusion zlib data");
     }
     InflateStream owner;
-    z_stream &stream = owner.get();
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z_stream& stream = owner.get();
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
     std::string out;
     // A declared length is trusted only as far as the limit allows.
@@ -110,7 +110,7 @@ std::string _inflate(std::string_view data, std::optional<std::int64_t> expected
     while (produced < cap) {
         const std::size_t room = std::min(chunk, cap - produced);
         out.resize(produced + room);
-        stream.next_out = reinterpret_cast<Bytef *>(out.data() + produced);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
         stream.avail_out = static_cast<uInt>(room);
         const int result = inflate(&stream, Z_NO_FLUSH);
         produced += room - stream.avail_out;
@@ -142,8 +142,8 @@ std::string _inflate(std::string_view data, std::optional<std::int64_t> expected
 std::string _deflate(std::string_view data, int level) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     std::string out(size, '\0');
-    const int result = compress2(reinterpret_cast<Bytef *>(out.data()), &size,
-                                 reinterpret_cast<const Bytef *>(data.data()),
+    const int result = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                                 reinterpret_cast<const Bytef*>(data.data()),
                                  static_cast<uLong>(data.size()), level);
     if (result == Z_MEM_ERROR) {
         throw std::bad_alloc();
@@ -172,17 +172,17 @@ bool _compressed_header(std::string_view data) {
     try {
         core::require_utf8(text);
         tables.emplace(text);
-    } catch (const core::UnicodeDecodeError &) {
+    } catch (const core::UnicodeDecodeError&) {
         return false;
-    } catch (const UnsupportedCompositionError &) {
+    } catch (const UnsupportedCompositionError&) {
         return false;
     }
-    const std::vector<Token> &tokens = tables->tokens();
+    const std::vector<Token>& tokens = tables->tokens();
     if (tokens.size() < 3 || tokens[0].text != "Composition" || tokens[1].text != "{") {
         return false;
     }
     std::optional<Field> flag;
-    for (Field &field : tables->fields(1)) {
+    for (Field& field : tables->fields(1)) {
         if (field.key != "Compressed") {
             continue;
         }
@@ -197,7 +197,7 @@ bool _compressed_header(std::string_view data) {
     if (flag->end != flag->begin + 1) {
         return false;
     }
-    const Token &value = tokens[flag->begin];
+    const Token& value = tokens[flag->begin];
     return value.kind == TokenKind::name && value.text == "true";
 }
 
@@ -221,7 +221,7 @@ Part _part(std::string_view data, std::string key, std::optional<QtBytes> qt) {
     }
     try {
         core::require_utf8(body);
-    } catch (const core::UnicodeDecodeError &failure) {
+    } catch (const core::UnicodeDecodeError& failure) {
         refuse("Fusion tools are not valid UTF-8", failure.offset(), std::current_exception());
     }
     if (!has_tools_opening(body)) {

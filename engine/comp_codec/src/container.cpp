@@ -154,14 +154,14 @@ std::string QtReader::string() {
     const std::string_view bytes = take(length);
     try {
         return core::decode_utf16be(bytes);
-    } catch (const core::UnicodeDecodeError &) {
+    } catch (const core::UnicodeDecodeError&) {
         refuse("Invalid Qt UTF-16 string", at, std::current_exception());
     }
 }
 
 std::vector<std::string> QtBytes::path() const {
     std::vector<std::string> labels;
-    for (const QtPath *node = path_node.get(); node != nullptr; node = node->parent.get()) {
+    for (const QtPath* node = path_node.get(); node != nullptr; node = node->parent.get()) {
         labels.push_back(node->label);
     }
     return std::vector<std::string>(labels.rbegin(), labels.rend());
@@ -169,13 +169,13 @@ std::vector<std::string> QtBytes::path() const {
 
 std::size_t QtBytes::path_size() const noexcept {
     std::size_t size = 0;
-    for (const QtPath *node = path_node.get(); node != nullptr; node = node->parent.get()) {
+    for (const QtPath* node = path_node.get(); node != nullptr; node = node->parent.get()) {
         size += node->label.size() + 1;
     }
     return size;
 }
 
-std::optional<QtBytes> QtReader::variant(const std::string &key, std::int64_t depth,
+std::optional<QtBytes> QtReader::variant(const std::string& key, std::int64_t depth,
                                          std::shared_ptr<const QtPath> path) {
     if (!path) {
         path = std::make_shared<const QtPath>(QtPath{nullptr, key});
@@ -261,7 +261,7 @@ Container _container(std::string_view encoded_hex) {
     std::string decoded;
     try {
         decoded = _decode_hex(encoded_hex);
-    } catch (const core::ValueError &failure) {
+    } catch (const core::ValueError& failure) {
         refuse("Invalid CompositionBA hex", failure.offset(), std::current_exception());
     }
     Container result;
@@ -306,7 +306,7 @@ Container _container(std::string_view encoded_hex) {
     // long key over many arrays cannot multiply memory.
     std::size_t key_bytes = 0;
     std::size_t text_bytes = 0;
-    for (const QtBytes &record : reader.byte_values()) {
+    for (const QtBytes& record : reader.byte_values()) {
         if (!is_part_key(record.key)) {
             continue;
         }

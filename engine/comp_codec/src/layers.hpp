@@ -29,7 +29,7 @@ namespace comp_codec::detail {
                          std::exception_ptr cause = nullptr);
 
 // Decodes the code point at byte `pos` of valid UTF-8 text and stores its byte length.
-char32_t next_code_point(std::string_view text, std::size_t pos, std::size_t &length) noexcept;
+char32_t next_code_point(std::string_view text, std::size_t pos, std::size_t& length) noexcept;
 
 // ---- tokens ------------------------------------------------------------------------
 
@@ -47,7 +47,7 @@ struct Token {
     std::size_t end = 0;
     std::optional<std::string> value;
 
-    bool operator==(const Token &) const = default;
+    bool operator==(const Token&) const = default;
 };
 
 // Takes a whole tools text (strict UTF-8); returns its tokens in source order. Raises
@@ -71,7 +71,7 @@ struct Field {
     std::optional<std::size_t> table;
     std::optional<std::string> constructor;
 
-    bool operator==(const Field &) const = default;
+    bool operator==(const Field&) const = default;
 };
 
 // The tokens of one tools text with its brackets paired. The source must outlive the
@@ -90,10 +90,10 @@ public:
     std::vector<Field> fields(std::size_t opening) const;
 
     std::string_view source() const noexcept { return m_source; }
-    const std::vector<Token> &tokens() const noexcept { return m_tokens; }
+    const std::vector<Token>& tokens() const noexcept { return m_tokens; }
     // For each token index: the index of the matching closing bracket when the token is
     // an opening bracket, else NO_PAIR.
-    const std::vector<std::size_t> &pairs() const noexcept { return m_pairs; }
+    const std::vector<std::size_t>& pairs() const noexcept { return m_pairs; }
 
 private:
     std::string_view m_source;
@@ -123,7 +123,7 @@ struct QtBytes {
     // Sum of the UTF-8 sizes of path() and its length, without building it.
     std::size_t path_size() const noexcept;
 
-    bool operator==(const QtBytes &other) const {
+    bool operator==(const QtBytes& other) const {
         return key == other.key && length_pos == other.length_pos && start == other.start &&
                end == other.end && path() == other.path();
     }
@@ -180,12 +180,12 @@ public:
     std::string string();
     // Reads the next QVariant under `key` at nesting `depth` (a null path means the key
     // alone); returns the record of a non-null QByteArray, else nothing.
-    std::optional<QtBytes> variant(const std::string &key, std::int64_t depth = 0,
+    std::optional<QtBytes> variant(const std::string& key, std::int64_t depth = 0,
                                    std::shared_ptr<const QtPath> path = nullptr);
 
     std::size_t pos() const noexcept { return m_pos; }
     std::int64_t fields() const noexcept { return m_fields; }
-    const std::vector<QtBytes> &byte_values() const noexcept { return m_byte_values; }
+    const std::vector<QtBytes>& byte_values() const noexcept { return m_byte_values; }
 
 private:
     std::string_view m_data;
@@ -215,19 +215,19 @@ struct Record {
 
 // Takes one part; returns its title rows in tool order. Raises
 // UnsupportedCompositionError.
-std::vector<Record> _records(const Part &part);
+std::vector<Record> _records(const Part& part);
 // The same, charging the sizes of the rows' ids and paths to `identifier_bytes`, which
 // may not pass MAX_RAW_BYTES over one payload.
-std::vector<Record> _records(const Part &part, std::size_t &identifier_bytes);
+std::vector<Record> _records(const Part& part, std::size_t& identifier_bytes);
 
 // The compact JSON array text of `labels` (non-ASCII kept).
-std::string compact_json_array(const std::vector<std::string> &labels);
+std::string compact_json_array(const std::vector<std::string>& labels);
 
 // ---- update ------------------------------------------------------------------------
 
 // Takes a replacement text and the literal token it replaces; returns the new literal.
 // Raises ValueError for NUL or more than MAX_TEXT_BYTES, UnicodeEncodeError for text
 // that is not UTF-8.
-std::string _quote(std::string_view text, const Token &original);
+std::string _quote(std::string_view text, const Token& original);
 
 } // namespace comp_codec::detail

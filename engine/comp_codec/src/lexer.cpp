@@ -104,7 +104,7 @@ std::string long_string_value(std::string_view content) {
 // The end (byte index just past it) of the long bracket opened at `pos`, or nothing when
 // no long bracket opens there; `content_begin`, `content_end` delimit its content.
 std::optional<std::size_t> long_bracket_end(std::string_view source, std::size_t pos,
-                                            std::size_t &content_begin, std::size_t &content_end) {
+                                            std::size_t& content_begin, std::size_t& content_end) {
     if (pos >= source.size() || source[pos] != '[') {
         return std::nullopt;
     }
@@ -130,7 +130,7 @@ std::optional<std::size_t> long_bracket_end(std::string_view source, std::size_t
 
 } // namespace
 
-char32_t next_code_point(std::string_view text, std::size_t pos, std::size_t &length) noexcept {
+char32_t next_code_point(std::string_view text, std::size_t pos, std::size_t& length) noexcept {
     length = sequence_length(byte_at(text, pos));
     return code_point_at(text, pos, length);
 }
@@ -244,7 +244,7 @@ std::vector<Token> _lex(std::string_view source) {
             std::string value;
             try {
                 value = _decode_short(text);
-            } catch (UnsupportedCompositionError &failure) {
+            } catch (UnsupportedCompositionError& failure) {
                 failure.set_offset(step_start);
                 throw;
             }
@@ -382,7 +382,7 @@ std::string _decode_short(std::string_view source) {
             const auto code_point = static_cast<char32_t>(value);
             try {
                 core::append_utf8(out, code_point);
-            } catch (const core::UnicodeEncodeError &) {
+            } catch (const core::UnicodeEncodeError&) {
                 refuse("Invalid Lua Unicode codepoint", std::nullopt, std::current_exception());
             }
             pos = cursor + 1;
@@ -392,7 +392,7 @@ std::string _decode_short(std::string_view source) {
     }
     try {
         core::require_utf8(out);
-    } catch (const core::UnicodeDecodeError &) {
+    } catch (const core::UnicodeDecodeError&) {
         refuse("Lua text is not valid UTF-8", std::nullopt, std::current_exception());
     }
     return out;

@@ -9,7 +9,7 @@ namespace comp_codec::detail {
 
 namespace {
 
-bool is_one_of(const std::optional<std::string> &text,
+bool is_one_of(const std::optional<std::string>& text,
                std::initializer_list<std::string_view> names) noexcept {
     if (!text) {
         return false;
@@ -24,7 +24,7 @@ bool is_one_of(const std::optional<std::string> &text,
 
 class RecordWalk {
 public:
-    RecordWalk(const Part &part, const LuaTables &tables, std::size_t &identifier_bytes)
+    RecordWalk(const Part& part, const LuaTables& tables, std::size_t& identifier_bytes)
         : m_part(part), m_tables(tables), m_identifier_bytes(identifier_bytes) {}
 
     // Visits the table opened at token `opening` and everything below it.
@@ -34,11 +34,11 @@ public:
         }
         const std::vector<Field> fields = m_tables.fields(opening);
         std::unordered_map<std::string_view, std::size_t> counts;
-        for (const Field &field : fields) {
+        for (const Field& field : fields) {
             ++counts[field.key];
         }
         std::unordered_map<std::string_view, std::size_t> seen;
-        for (const Field &field : fields) {
+        for (const Field& field : fields) {
             const std::size_t occurrence = seen[field.key]++;
             m_path.push_back(occurrence == 0 ? field.key
                                              : field.key + "#" + std::to_string(occurrence + 1));
@@ -69,11 +69,11 @@ public:
     std::vector<Record> take_records() { return std::move(m_records); }
 
 private:
-    bool complete_table(const Field &field) const {
+    bool complete_table(const Field& field) const {
         return field.table && m_tables.pairs()[*field.table] + 1 == field.end;
     }
 
-    bool is_group(const Field &field) const {
+    bool is_group(const Field& field) const {
         if (is_one_of(field.constructor, {"GroupOperator", "MacroOperator"})) {
             return true;
         }
@@ -81,7 +81,7 @@ private:
             is_one_of(field.constructor, {"ordered", "Input", "InstanceInput"}) || !field.table) {
             return false;
         }
-        for (const Field &inner : m_tables.fields(*field.table)) {
+        for (const Field& inner : m_tables.fields(*field.table)) {
             if (inner.key == "Tools" && inner.table) {
                 return true;
             }
@@ -94,15 +94,15 @@ private:
     }
 
     // Appends the rows of one text tool; the current path ends with the tool.
-    void inspect_tool(const Field &tool, bool static_context) {
-        const std::vector<Token> &tokens = m_tables.tokens();
-        for (const Field &group : m_tables.fields(*tool.table)) {
+    void inspect_tool(const Field& tool, bool static_context) {
+        const std::vector<Token>& tokens = m_tables.tokens();
+        for (const Field& group : m_tables.fields(*tool.table)) {
             if (group.key != "Inputs" || !group.table) {
                 continue;
             }
             const bool group_editable =
                 complete_table(group) && (!group.constructor || *group.constructor == "ordered");
-            for (const Field &input : m_tables.fields(*group.table)) {
+            for (const Field& input : m_tables.fields(*group.table)) {
                 if (input.key != "StyledText") {
                     continue;
                 }
@@ -113,7 +113,7 @@ private:
                 std::size_t values = 0;
                 std::vector<std::size_t> literals;
                 bool driven = false;
-                for (const Field &value : value_fields) {
+                for (const Field& value : value_fields) {
                     if (value.key == "Value") {
                         ++values;
                         if (value.end == value.begin + 1 && is_string_token(value.begin)) {
@@ -127,7 +127,7 @@ private:
                 }
                 const bool direct =
                     !input.table && input.end == input.begin + 1 && is_string_token(input.begin);
-                const Token *literal = nullptr;
+                const Token* literal = nullptr;
                 if (literals.size() == 1) {
                     literal = &tokens[literals.front()];
                 } else if (direct) {
@@ -148,7 +148,7 @@ private:
         }
     }
 
-    void add_record(const Field &tool, const Token *literal, bool editable) {
+    void add_record(const Field& tool, const Token* literal, bool editable) {
         // Ids and paths repeat the keys above them; charge them before they are built.
         const std::size_t labels = m_path.size() + 2;
         m_identifier_bytes += 2 * (m_part.key.size() + m_path_bytes) + m_tool_bytes +
@@ -185,9 +185,9 @@ private:
             std::move(title), literal != nullptr ? std::optional<Token>(*literal) : std::nullopt});
     }
 
-    const Part &m_part;
-    const LuaTables &m_tables;
-    std::size_t &m_identifier_bytes;
+    const Part& m_part;
+    const LuaTables& m_tables;
+    std::size_t& m_identifier_bytes;
     std::vector<std::string> m_path;
     std::size_t m_path_bytes = 0;
     std::vector<std::string> m_tool_path;
@@ -197,18 +197,18 @@ private:
 
 } // namespace
 
-std::string compact_json_array(const std::vector<std::string> &labels) {
+std::string compact_json_array(const std::vector<std::string>& labels) {
     return core::dump_protocol(core::Json(labels));
 }
 
-std::vector<Record> _records(const Part &part) {
+std::vector<Record> _records(const Part& part) {
     std::size_t identifier_bytes = 0;
     return _records(part, identifier_bytes);
 }
 
-std::vector<Record> _records(const Part &part, std::size_t &identifier_bytes) {
+std::vector<Record> _records(const Part& part, std::size_t& identifier_bytes) {
     const LuaTables tables(part.text);
-    const std::vector<Token> &tokens = tables.tokens();
+    const std::vector<Token>& tokens = tables.tokens();
     std::size_t root = 0;
     while (root < tokens.size() &&
            !(tokens[root].kind == TokenKind::punct && tokens[root].text == "{")) {
@@ -231,7 +231,7 @@ std::vector<Record> _records(const Part &part, std::size_t &identifier_bytes) {
     walk.walk(root, 0, true);
     std::vector<Record> records = walk.take_records();
     std::unordered_set<std::string> ids;
-    for (const Record &record : records) {
+    for (const Record& record : records) {
         if (!ids.insert(record.title["id"].get<std::string>()).second) {
             refuse("Ambiguous duplicate Fusion text inputs");
         }

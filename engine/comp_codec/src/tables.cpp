@@ -5,16 +5,16 @@ namespace comp_codec::detail {
 
 namespace {
 
-bool is_punct(const Token &token, char c) noexcept {
+bool is_punct(const Token& token, char c) noexcept {
     return token.kind == TokenKind::punct && token.text.size() == 1 && token.text[0] == c;
 }
 
 // Only the text is compared (a string token never reads as one punctuation character).
-bool has_text(const Token &token, char c) noexcept {
+bool has_text(const Token& token, char c) noexcept {
     return token.text.size() == 1 && token.text[0] == c;
 }
 
-bool is_separator(const Token &token) noexcept {
+bool is_separator(const Token& token) noexcept {
     return has_text(token, ',') || has_text(token, ';');
 }
 
@@ -24,7 +24,7 @@ LuaTables::LuaTables(std::string_view source)
     : m_source(source), m_tokens(_lex(source)), m_pairs(m_tokens.size(), NO_PAIR) {
     std::vector<std::size_t> open;
     for (std::size_t index = 0; index < m_tokens.size(); ++index) {
-        const Token &token = m_tokens[index];
+        const Token& token = m_tokens[index];
         if (token.kind != TokenKind::punct) {
             continue;
         }
@@ -89,7 +89,7 @@ std::vector<Field> LuaTables::fields(std::size_t opening) const {
         }
 
         if (value_begin < end) {
-            const Token &head = m_tokens[value_begin];
+            const Token& head = m_tokens[value_begin];
             if (has_text(head, '{')) {
                 field.table = value_begin;
             } else if (head.kind == TokenKind::name) {

@@ -10,7 +10,7 @@
 
 namespace comp_codec::detail {
 
-std::string _quote(std::string_view text, const Token &original) {
+std::string _quote(std::string_view text, const Token& original) {
     if (text.find('\0') != std::string_view::npos) {
         throw core::ValueError("Embedded NUL is unsupported in title text");
     }
@@ -76,14 +76,14 @@ std::size_t utf8_length(unsigned char lead) noexcept {
     return lead < 0xF0 ? 3 : 4;
 }
 
-std::string apply_changes(const std::string &text, std::vector<Change> changes) {
+std::string apply_changes(const std::string& text, std::vector<Change> changes) {
     // Checked from the last literal to the first, so a change may end exactly where the
     // next one begins but never inside it.
-    std::sort(changes.begin(), changes.end(), [](const Change &a, const Change &b) {
+    std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
         return std::tie(b.start, b.end, b.literal) < std::tie(a.start, a.end, a.literal);
     });
     std::size_t bound = core::code_point_count(text) + 1;
-    for (const Change &change : changes) {
+    for (const Change& change : changes) {
         if (change.end > bound) {
             refuse("Overlapping Fusion literal edits");
         }
@@ -102,7 +102,7 @@ std::string apply_changes(const std::string &text, std::vector<Change> changes) 
         return byte;
     };
     std::size_t copied = 0;
-    for (const Change &change : changes) {
+    for (const Change& change : changes) {
         const std::size_t start = advance_to(change.start);
         out.append(text, copied, start - copied);
         out += change.literal;
@@ -112,17 +112,17 @@ std::string apply_changes(const std::string &text, std::vector<Change> changes) 
     return out;
 }
 
-void append_be32(std::string &out, std::size_t value) {
+void append_be32(std::string& out, std::size_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) {
         out.push_back(static_cast<char>((value >> shift) & 0xFFu));
     }
 }
 
-std::string rebuild_container(const std::string &container, std::vector<Replacement> replacements) {
+std::string rebuild_container(const std::string& container, std::vector<Replacement> replacements) {
     std::sort(replacements.begin(), replacements.end(),
-              [](const Replacement &a, const Replacement &b) { return a.start < b.start; });
+              [](const Replacement& a, const Replacement& b) { return a.start < b.start; });
     std::uint64_t size = container.size();
-    for (const Replacement &replacement : replacements) {
+    for (const Replacement& replacement : replacements) {
         size = size - (replacement.end - replacement.start) + replacement.bytes.size();
     }
     if (size > static_cast<std::uint64_t>(MAX_RAW_BYTES)) {
@@ -131,7 +131,7 @@ std::string rebuild_container(const std::string &container, std::vector<Replacem
     std::string out;
     out.reserve(static_cast<std::size_t>(size));
     std::size_t copied = 0;
-    for (const Replacement &replacement : replacements) {
+    for (const Replacement& replacement : replacements) {
         out.append(container, copied, replacement.start - copied);
         out += replacement.bytes;
         copied = replacement.end;
@@ -169,16 +169,16 @@ core::Json scan_composition(std::string_view encoded_hex) {
     const Container container = _container(encoded_hex);
     core::Json titles = core::Json::array();
     std::size_t identifier_bytes = 0;
-    for (const Part &part : container.parts) {
-        for (Record &record : _records(part, identifier_bytes)) {
+    for (const Part& part : container.parts) {
+        for (Record& record : _records(part, identifier_bytes)) {
             titles.push_back(std::move(record.title));
         }
     }
     return titles;
 }
 
-std::string update_composition(std::string_view encoded_hex, const core::Json &edits,
-                               const core::Json &originals) {
+std::string update_composition(std::string_view encoded_hex, const core::Json& edits,
+                               const core::Json& originals) {
     if (!edits.is_object() || !originals.is_object()) {
         throw core::TypeError("Fusion edits and originals must be maps of texts");
     }
@@ -188,10 +188,10 @@ std::string update_composition(std::string_view encoded_hex, const core::Json &e
     const Container container = _container(encoded_hex);
 
     std::unordered_map<std::string, Row> rows;
-    std::vector<const std::string *> row_order;
+    std::vector<const std::string*> row_order;
     std::size_t identifier_bytes = 0;
     for (std::size_t index = 0; index < container.parts.size(); ++index) {
-        for (Record &record : _records(container.parts[index], identifier_bytes)) {
+        for (Record& record : _records(container.parts[index], identifier_bytes)) {
             std::string id = record.title["id"].get<std::string>();
             const auto [where, added] = rows.emplace(std::move(id), Row{std::move(record), index});
             if (!added) {
@@ -203,29 +203,29 @@ std::string update_composition(std::string_view encoded_hex, const core::Json &e
 
     std::vector<std::vector<Change>> changes(container.parts.size());
     bool changed = false;
-    for (const auto &[id, replacement] : edits.items()) {
+    for (const auto& [id, replacement] : edits.items()) {
         const auto row = rows.find(id);
         if (row == rows.end()) {
             throw core::ValueError("Fusion text input not found: " + id);
         }
-        const core::Json &title = row->second.record.title;
+        const core::Json& title = row->second.record.title;
         if (!title["editable"].get<bool>()) {
             throw UnsupportedCompositionError(title["reason"].get<std::string>());
         }
-        const std::string &original_text = title["original_text"].get_ref<const std::string &>();
+        const std::string& original_text = title["original_text"].get_ref<const std::string&>();
         const auto original = originals.find(id);
         if (original == originals.end() || !original->is_string() ||
-            original->get_ref<const std::string &>() != original_text) {
+            original->get_ref<const std::string&>() != original_text) {
             throw core::ValueError("Fusion text changed since extraction: " + id);
         }
         if (!replacement.is_string()) {
             throw core::ValueError("Fusion replacement text must be a string");
         }
-        const std::string &text = replacement.get_ref<const std::string &>();
+        const std::string& text = replacement.get_ref<const std::string&>();
         if (text == original_text) {
             continue;
         }
-        const Token &literal = *row->second.record.literal;
+        const Token& literal = *row->second.record.literal;
         changes[row->second.part].push_back(
             Change{literal.start, literal.end, _quote(text, literal)});
         changed = true;
@@ -239,7 +239,7 @@ std::string update_composition(std::string_view encoded_hex, const core::Json &e
         if (changes[index].empty()) {
             continue;
         }
-        const Part &part = container.parts[index];
+        const Part& part = container.parts[index];
         const std::string encoded =
             part.encode(apply_changes(part.text, std::move(changes[index])));
         if (!part.qt) {
@@ -262,14 +262,14 @@ std::string update_composition(std::string_view encoded_hex, const core::Json &e
     std::string result = to_lower_hex(rebuilt);
 
     std::unordered_map<std::string, std::string> expected;
-    for (const std::string *id : row_order) {
+    for (const std::string* id : row_order) {
         expected[*id] = rows.at(*id).record.title["original_text"].get<std::string>();
     }
-    for (const auto &[id, replacement] : edits.items()) {
+    for (const auto& [id, replacement] : edits.items()) {
         expected[id] = replacement.get<std::string>();
     }
     std::unordered_map<std::string, std::string> read_back;
-    for (const core::Json &title : scan_composition(result)) {
+    for (const core::Json& title : scan_composition(result)) {
         read_back[title["id"].get<std::string>()] = title["original_text"].get<std::string>();
     }
     if (read_back != expected) {

@@ -84,7 +84,7 @@ TEST(Inflate, StreamErrorsCarryZlibsErrorAsCause) {
     try {
         _inflate(corrupt_header());
         FAIL();
-    } catch (const comp_codec::UnsupportedCompositionError &failure) {
+    } catch (const comp_codec::UnsupportedCompositionError& failure) {
         EXPECT_TRUE(failure.cause() != nullptr);
     }
 }
@@ -118,7 +118,7 @@ TEST(Part, CompressedPartKeepsItsHeaderAndEncodesAtLevelNine) {
 }
 
 TEST(Part, PlainPartGivesBackItsBytes) {
-    for (const std::string &data :
+    for (const std::string& data :
          std::vector<std::string>{TOOLS, "\xEF\xBB\xBF" + TOOLS, TOOLS + std::string(1, '\0'),
                                   "\n \u00a0return { }", "Composition { }"}) {
         const Part part = _part(data, "composition", std::nullopt);

@@ -18,9 +18,9 @@ using fx::QtValue;
 
 const std::string TOOLS = "{ Tools = ordered() { }, }";
 
-std::vector<std::string> keys_of(const Container &container) {
+std::vector<std::string> keys_of(const Container& container) {
     std::vector<std::string> keys;
-    for (const auto &part : container.parts) {
+    for (const auto& part : container.parts) {
         keys.push_back(part.key);
     }
     return keys;
@@ -46,7 +46,7 @@ TEST(Container, InvalidHexCarriesTheDecodingError) {
         try {
             _container(text);
             ADD_FAILURE() << text;
-        } catch (const comp_codec::UnsupportedCompositionError &failure) {
+        } catch (const comp_codec::UnsupportedCompositionError& failure) {
             EXPECT_STREQ(failure.what(), "Invalid CompositionBA hex");
             EXPECT_TRUE(failure.cause() != nullptr);
         }
@@ -104,7 +104,7 @@ TEST(Container, ExportLayoutGivesOneCompressedPart) {
     EXPECT_TRUE(container.qcompressed);
     EXPECT_EQ(container.bytes, fx::export_container(TOOLS));
     ASSERT_EQ(keys_of(container), std::vector<std::string>{"0_data"});
-    const auto &part = container.parts[0];
+    const auto& part = container.parts[0];
     EXPECT_TRUE(part.compressed);
     EXPECT_EQ(part.text, TOOLS + std::string(1, '\0'));
     ASSERT_TRUE(part.qt.has_value());
@@ -142,14 +142,14 @@ TEST(QtReader, RecordsEveryByteArrayWithItsPositionAndPath) {
     EXPECT_FALSE(reader.variant("Outer").has_value());
     EXPECT_EQ(reader.pos(), value.size());
     ASSERT_EQ(reader.byte_values().size(), 2u);
-    const QtBytes &first = reader.byte_values()[0];
+    const QtBytes& first = reader.byte_values()[0];
     // type(4) flag(1) count(4) key(4 + 12) type(4) flag(1) -> length at 30
     EXPECT_EQ(first.key, "1_data");
     EXPECT_EQ(first.length_pos, 30u);
     EXPECT_EQ(first.start, 34u);
     EXPECT_EQ(first.end, 36u);
     EXPECT_EQ(first.path(), (std::vector<std::string>{"Outer", "1_data"}));
-    const QtBytes &second = reader.byte_values()[1];
+    const QtBytes& second = reader.byte_values()[1];
     EXPECT_EQ(second.key, "");
     EXPECT_EQ(second.start, second.end);
     EXPECT_EQ(second.path(), (std::vector<std::string>{"Outer", "L", "#1"}));
@@ -214,13 +214,13 @@ TEST_P(ContainerRefusal, RefusesWithItsMessage) {
     expect_refusal([&] { _container(GetParam().hex); }, GetParam().message);
 }
 
-std::string map_hex(const fx::QtEntries &entries, std::uint32_t version = 1) {
+std::string map_hex(const fx::QtEntries& entries, std::uint32_t version = 1) {
     return fx::to_hex(fx::qt_map(entries, version));
 }
 
 const QtValue PART = QtValue::byte_array(TOOLS);
 
-std::string hex_of(const std::string &bytes) {
+std::string hex_of(const std::string& bytes) {
     return fx::to_hex(bytes);
 }
 
@@ -278,7 +278,7 @@ TEST(Container, InvalidUtf16CarriesTheDecodingError) {
     try {
         _container(hex_of(fx::be32(1) + fx::be32(1) + fx::be32(2) + std::string("\xDC\x00", 2)));
         FAIL();
-    } catch (const comp_codec::UnsupportedCompositionError &failure) {
+    } catch (const comp_codec::UnsupportedCompositionError& failure) {
         EXPECT_TRUE(failure.cause() != nullptr);
         EXPECT_TRUE(failure.offset().has_value());
     }

@@ -12,9 +12,9 @@ using comp_codec::detail::TokenKind;
 using comp_codec_tests::CaseName;
 using comp_codec_tests::expect_refusal;
 
-std::vector<std::string> texts(const std::vector<Token> &tokens) {
+std::vector<std::string> texts(const std::vector<Token>& tokens) {
     std::vector<std::string> out;
-    for (const Token &token : tokens) {
+    for (const Token& token : tokens) {
         out.push_back(token.text);
     }
     return out;
@@ -180,7 +180,7 @@ TEST(DecodeShort, ConversionErrorsAreAttachedAsCause) {
         try {
             _decode_short(source);
             ADD_FAILURE() << source;
-        } catch (const comp_codec::UnsupportedCompositionError &failure) {
+        } catch (const comp_codec::UnsupportedCompositionError& failure) {
             EXPECT_TRUE(failure.cause() != nullptr) << source;
         }
     }

@@ -15,13 +15,13 @@ using comp_codec_tests::CaseName;
 using comp_codec_tests::expect_refusal;
 using core::Json;
 
-std::string bare(const std::string &tools) {
+std::string bare(const std::string& tools) {
     return fx::to_hex(tools);
 }
 
-std::string one_tool(const std::string &inputs,
-                     const std::string &inputs_constructor = "ordered() ",
-                     const std::string &constructor = "TextPlus") {
+std::string one_tool(const std::string& inputs,
+                     const std::string& inputs_constructor = "ordered() ",
+                     const std::string& constructor = "TextPlus") {
     return fx::tools_text({fx::tool("Text1", inputs, constructor, inputs_constructor)});
 }
 
@@ -67,7 +67,7 @@ TEST(Scan, GroupsAndMacrosExtendThePaths) {
     EXPECT_EQ(titles[1]["tool_path"], Json::parse(R"(["Macro1","Text1"])"));
     // Any other named table that holds a Tools table is a group as well.
     EXPECT_EQ(titles[2]["tool_path"], Json::parse(R"(["Custom","Text2"])"));
-    for (const Json &title : titles) {
+    for (const Json& title : titles) {
         EXPECT_TRUE(title["editable"].get<bool>());
     }
 }
@@ -99,7 +99,7 @@ TEST(Scan, DuplicateToolKeysGetOccurrenceLabelsAndAreReadOnly) {
     ASSERT_EQ(titles.size(), 3u);
     EXPECT_EQ(titles[1]["id"], "[\"composition\",\"Tools\",\"Text1#2\",\"StyledText\"]");
     EXPECT_EQ(titles[2]["node_path"], "Tools/Text1#3");
-    for (const Json &title : titles) {
+    for (const Json& title : titles) {
         EXPECT_EQ(title["node_name"], "Text1");
         EXPECT_EQ(title["tool_path"], Json::parse(R"(["Text1"])"));
         EXPECT_FALSE(title["editable"].get<bool>());
@@ -126,11 +126,11 @@ struct EditCase {
 class Editability : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(Editability, DecidesFromTheInputAndItsTables) {
-    const EditCase &c = GetParam();
+    const EditCase& c = GetParam();
     const Part part{"composition", std::nullopt, "", c.tools, false};
     const auto records = _records(part);
     ASSERT_EQ(records.size(), 1u);
-    const Json &title = records[0].title;
+    const Json& title = records[0].title;
     EXPECT_EQ(title["editable"].get<bool>(), c.editable);
     EXPECT_EQ(title["read_only"].get<bool>(), !c.editable);
     EXPECT_EQ(title.contains("reason"), !c.editable);

@@ -17,19 +17,19 @@ struct Seen {
     std::optional<std::string> table_text;
     std::optional<std::string> constructor;
 
-    bool operator==(const Seen &) const = default;
+    bool operator==(const Seen&) const = default;
 };
 
-std::ostream &operator<<(std::ostream &out, const Seen &seen) {
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
     return out << "{" << seen.key << " = " << seen.value << " table "
                << seen.table_text.value_or("-") << " constructor " << seen.constructor.value_or("-")
                << "}";
 }
 
-std::vector<Seen> body_of(const std::string &source) {
+std::vector<Seen> body_of(const std::string& source) {
     const LuaTables tables(source);
     std::vector<Seen> out;
-    for (const Field &field : tables.fields(0)) {
+    for (const Field& field : tables.fields(0)) {
         Seen seen{field.key, "", std::nullopt, field.constructor};
         for (std::size_t i = field.begin; i < field.end; ++i) {
             seen.value += tables.tokens()[i].text;
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LuaTables, PairsEveryOpeningBracket) {
     const LuaTables tables("{ a = f(x)[1] }");
-    const auto &pairs = tables.pairs();
+    const auto& pairs = tables.pairs();
     EXPECT_EQ(pairs[0], 10u);
     EXPECT_EQ(pairs[4], 6u);
     EXPECT_EQ(pairs[7], 9u);

@@ -23,30 +23,30 @@ const std::string NEW_TEXT = "Привет, \"мир\" — it's\nC:\\путь\\\
 // The same written as a double-quoted literal, by hand.
 const std::string NEW_LITERAL = R"("Привет, \"мир\" — it's\nC:\\путь\\\r\n\tконец")";
 
-std::string replace_once(std::string text, const std::string &from, const std::string &to) {
+std::string replace_once(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     EXPECT_EQ(text.find(from, at + 1), std::string::npos) << from;
     return text.replace(at, from.size(), to);
 }
 
-Json edit(const Json &title, const std::string &text) {
+Json edit(const Json& title, const std::string& text) {
     Json edits = Json::object();
     edits[title["id"].get<std::string>()] = text;
     return edits;
 }
 
-Json originals_of(const Json &titles) {
+Json originals_of(const Json& titles) {
     Json originals = Json::object();
-    for (const Json &title : titles) {
+    for (const Json& title : titles) {
         originals[title["id"].get<std::string>()] = title["original_text"];
     }
     return originals;
 }
 
 // The rows of `before` with the row `id` reading `text`.
-Json with_text(Json before, const std::string &id, const std::string &text) {
-    for (Json &title : before) {
+Json with_text(Json before, const std::string& id, const std::string& text) {
+    for (Json& title : before) {
         if (title["id"] == id) {
             title["original_text"] = text;
         }
@@ -113,7 +113,7 @@ TEST(Update, TwoLiteralsInTwoPartsEachWithItsOwnLengths) {
     const std::string first =
         fx::tools_text({fx::text_plus("A", "\"один\""), fx::text_plus("B", "\"два\"")});
     const std::string second = "\xEF\xBB\xBF" + fx::tools_text({fx::text_plus("C", "\"три\"")});
-    const auto container_of = [](const std::string &plain, const std::string &compressed) {
+    const auto container_of = [](const std::string& plain, const std::string& compressed) {
         return fx::qt_map({{"count", fx::QtValue::int32(2)},
                            {"1_data", fx::QtValue::byte_array(plain)},
                            {"1_name", fx::QtValue::string("Первый")},
@@ -196,7 +196,7 @@ struct UpdateCase {
 class UpdateRefusal : public ::testing::TestWithParam<UpdateCase> {};
 
 TEST_P(UpdateRefusal, RefusesWithItsMessage) {
-    const UpdateCase &c = GetParam();
+    const UpdateCase& c = GetParam();
     expect_value_error([&] { update_composition(c.payload, c.edits, c.originals); }, c.kind,
                        c.message);
 }
@@ -207,7 +207,7 @@ const std::string SIMPLE = fx::to_hex(
 const std::string T_ID = R"(["composition","Tools","T","StyledText"])";
 const std::string D_ID = R"(["composition","Tools","D","StyledText"])";
 
-Json map_of(const std::string &id, const Json &value) {
+Json map_of(const std::string& id, const Json& value) {
     Json map = Json::object();
     map[id] = value;
     return map;
@@ -276,7 +276,7 @@ TEST(Update, RebuiltSizesAreBounded) {
         "ValueError", "Fusion container exceeds size limit");
 }
 
-Token literal(const std::string &text) {
+Token literal(const std::string& text) {
     return Token{TokenKind::string, text, 0, 0, std::string()};
 }
 
@@ -290,7 +290,7 @@ struct QuoteCase {
 class Quote : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(Quote, WritesTheLiteralAndReadsItBack) {
-    const QuoteCase &c = GetParam();
+    const QuoteCase& c = GetParam();
     const std::string written = _quote(c.text, literal(c.original));
     EXPECT_EQ(written, c.literal);
     EXPECT_EQ(_decode_short(written), c.text);

@@ -23,4 +23,4 @@ std::string engine_time_text(std::chrono::system_clock::time_point when) {
     return out + "+00:00";
 }
 
-}  // namespace core
+} // namespace core

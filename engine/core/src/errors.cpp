@@ -41,4 +41,4 @@ void throw_os_error(const std::error_code& code, const std::filesystem::path& pa
     throw OSError(code.message() + (path.empty() ? "" : ": '" + path.string() + "'"), 0);
 }
 
-}  // namespace core
+} // namespace core

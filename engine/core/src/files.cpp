@@ -39,7 +39,7 @@ std::string hex(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string uuid4_hex() {
     unsigned char bytes[16];
@@ -164,7 +164,8 @@ std::filesystem::path home_folder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         return home;
     }
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    if (const passwd* entry = ::getpwuid(::getuid());
+        entry != nullptr && entry->pw_dir != nullptr) {
         return entry->pw_dir;
     }
     return "/";
@@ -179,4 +180,4 @@ std::string path_suffix(const std::filesystem::path& path) {
     return name.substr(dot);
 }
 
-}  // namespace core
+} // namespace core

@@ -21,4 +21,4 @@ void UniqueFd::close() {
     }
 }
 
-}  // namespace core
+} // namespace core

@@ -38,7 +38,7 @@ std::string dump_checked(const Json& value, int indent) {
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string dump_protocol(const Json& value) {
     return dump_checked(value, -1);
@@ -50,8 +50,10 @@ std::string dump_file(const Json& value) {
 
 Json parse_json(std::string_view text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-        throw JSONDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+        static_cast<unsigned char>(text[1]) == 0xBB &&
+        static_cast<unsigned char>(text[2]) == 0xBF) {
+        throw JSONDecodeError(
+            "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
     }
     try {
         return Json::parse(text.begin(), text.end(), nullptr, true, false);
@@ -60,4 +62,4 @@ Json parse_json(std::string_view text) {
     }
 }
 
-}  // namespace core
+} // namespace core

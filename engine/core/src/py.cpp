@@ -75,7 +75,7 @@ bool numbers_equal(const Json& a, const Json& b) {
     return as_double(a) == as_double(b);
 }
 
-}  // namespace
+} // namespace
 
 bool py_equal(const Json& a, const Json& b) noexcept {
     if (is_numeric(a) && is_numeric(b)) {
@@ -118,7 +118,8 @@ std::string py_float_repr(double value) {
         return value < 0 ? "-inf" : "inf";
     }
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string scientific(buffer, result.ptr);
     const auto e = scientific.find('e');
     std::string mantissa = scientific.substr(0, e);
@@ -140,7 +141,8 @@ std::string py_float_repr(double value) {
             out += "." + digits.substr(1);
         }
         char exp_text[16];
-        std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
+                      std::abs(exponent));
         out += exp_text;
         return out;
     }
@@ -308,7 +310,7 @@ std::size_t skip_space_backward(std::string_view text, std::size_t begin, std::s
     return end;
 }
 
-}  // namespace
+} // namespace
 
 std::string py_lstrip(std::string_view text) {
     return std::string(text.substr(skip_space_forward(text, 0)));
@@ -406,4 +408,4 @@ std::optional<std::int64_t> py_int(std::string_view text) noexcept {
     return static_cast<std::int64_t>(magnitude);
 }
 
-}  // namespace core
+} // namespace core

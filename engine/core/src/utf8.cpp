@@ -56,7 +56,7 @@ std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out) no
     throw error;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
     std::size_t pos = 0;
@@ -138,7 +138,8 @@ std::u32string to_u32(std::string_view text) {
 
 void append_utf8(std::string& out, char32_t cp) {
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        throw UnicodeEncodeError("'utf-8' codec can't encode a surrogate or out-of-range character");
+        throw UnicodeEncodeError(
+            "'utf-8' codec can't encode a surrogate or out-of-range character");
     }
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -191,8 +192,8 @@ namespace {
 
 std::string decode_utf16(std::string_view bytes, bool little_endian, const char* codec) {
     const auto fail = [&](std::size_t pos) {
-        UnicodeDecodeError error(std::string("'") + codec + "' codec can't decode bytes in position " +
-                                 std::to_string(pos));
+        UnicodeDecodeError error(std::string("'") + codec +
+                                 "' codec can't decode bytes in position " + std::to_string(pos));
         error.set_offset(pos);
         throw error;
     };
@@ -202,7 +203,8 @@ std::string decode_utf16(std::string_view bytes, bool little_endian, const char*
     const auto unit = [&](std::size_t pos) -> char32_t {
         const auto a = static_cast<unsigned char>(bytes[pos]);
         const auto b = static_cast<unsigned char>(bytes[pos + 1]);
-        return little_endian ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
+        return little_endian ? static_cast<char32_t>(a | (b << 8))
+                             : static_cast<char32_t>((a << 8) | b);
     };
     std::string out;
     out.reserve(bytes.size());
@@ -226,7 +228,7 @@ std::string decode_utf16(std::string_view bytes, bool little_endian, const char*
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string decode_utf16le(std::string_view bytes) {
     return decode_utf16(bytes, true, "utf-16-le");
@@ -255,4 +257,4 @@ std::string encode_utf16le(std::string_view text) {
     return out;
 }
 
-}  // namespace core
+} // namespace core

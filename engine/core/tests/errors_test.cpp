@@ -43,8 +43,10 @@ TEST(Errors, MapsErrnoToOsErrorKinds) {
 TEST(Clock, LeavesOutZeroMicroseconds) {
     using namespace std::chrono;
     const sys_days day = year{2026} / 12 / 21;
-    EXPECT_EQ(core::engine_time_text(day + hours{18} + minutes{4} + seconds{9}), "2026-12-21T18:04:09+00:00");
-    EXPECT_EQ(core::engine_time_text(day + seconds{1} + microseconds{120}), "2026-12-21T00:00:01.000120+00:00");
+    EXPECT_EQ(core::engine_time_text(day + hours{18} + minutes{4} + seconds{9}),
+              "2026-12-21T18:04:09+00:00");
+    EXPECT_EQ(core::engine_time_text(day + seconds{1} + microseconds{120}),
+              "2026-12-21T00:00:01.000120+00:00");
 }
 
 TEST(Files, PathSuffixFollowsTheHost) {
@@ -56,13 +58,15 @@ TEST(Files, PathSuffixFollowsTheHost) {
 }
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
-    const auto folder = std::filesystem::temp_directory_path() / ("ondrivel-core-" + core::uuid4_hex());
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("ondrivel-core-" + core::uuid4_hex());
     const auto target = folder / "nested" / "file.json";
     core::write_file_atomic(target, "one");
     core::write_file_atomic(target, "two");
     EXPECT_EQ(core::read_file(target, 100), "two");
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(target.parent_path())) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator(target.parent_path())) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u);
@@ -82,4 +86,4 @@ TEST(Files, RefusesNulInRequestPaths) {
     EXPECT_EQ(core::path_from_request("a/b", "refused"), std::filesystem::path("a/b"));
 }
 
-}  // namespace
+} // namespace

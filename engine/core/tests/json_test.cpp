@@ -15,12 +15,14 @@ TEST(ProtocolWriter, WritesCompactOrderedUtf8WithShortAndLowerCaseEscapes) {
     value["b"] = "Привет\n\t\"\\\x01\x1f\x7f";
     value["a"] = Json::array({1, 2.5, true, nullptr});
     EXPECT_EQ(core::dump_protocol(value),
-              "{\"type\":\"result\",\"b\":\"Привет\\n\\t\\\"\\\\\\u0001\\u001f\x7f\",\"a\":[1,2.5,true,null]}");
+              "{\"type\":\"result\",\"b\":\"Привет\\n\\t\\\"\\\\\\u0001\\u001f\x7f\",\"a\":[1,2.5,"
+              "true,null]}");
 }
 
 TEST(ProtocolWriter, RefusesNonFiniteNumbersAnywhere) {
-    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity()}) {
+    for (const double bad :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity()}) {
         Json value = Json::object();
         value["nested"] = Json::array({Json::object({{"x", bad}})});
         EXPECT_THROW(core::dump_protocol(value), core::ValueError);
@@ -37,7 +39,8 @@ TEST(FileWriter, IndentsByTwoWithoutTrailingLineFeed) {
     value["auto_connect"] = true;
     value["scale"] = 100;
     value["list"] = Json::array();
-    EXPECT_EQ(core::dump_file(value), "{\n  \"auto_connect\": true,\n  \"scale\": 100,\n  \"list\": []\n}");
+    EXPECT_EQ(core::dump_file(value),
+              "{\n  \"auto_connect\": true,\n  \"scale\": 100,\n  \"list\": []\n}");
 }
 
 struct ParseCase {
@@ -67,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"LoneLowSurrogate", R"({"a":"\udc00"})", false},
                       ParseCase{"NaN", R"({"a":NaN})", false},
                       ParseCase{"InvalidUtf8", "{\"a\":\"\xc0\xaf\"}", false},
-                      ParseCase{"TrailingData", "{} {}", false},
-                      ParseCase{"Empty", "", false}),
+                      ParseCase{"TrailingData", "{} {}", false}, ParseCase{"Empty", "", false}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(StrictParse, LastDuplicateKeyWinsInTheFirstPosition) {
@@ -76,4 +78,4 @@ TEST(StrictParse, LastDuplicateKeyWinsInTheFirstPosition) {
     EXPECT_EQ(value.dump(), R"({"a":3,"b":2})");
 }
 
-}  // namespace
+} // namespace

@@ -21,18 +21,17 @@ TEST_P(Utf8Validation, FindsTheFirstInvalidByte) {
     EXPECT_EQ(core::first_invalid_utf8(GetParam().bytes), GetParam().first_invalid);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Utf8, Utf8Validation,
-    ::testing::Values(Utf8Case{"Ascii", "abc", std::nullopt},
-                      Utf8Case{"Cyrillic", "Ёж", std::nullopt},
-                      Utf8Case{"FourBytes", "\xF0\x9F\x98\x80", std::nullopt},
-                      Utf8Case{"Overlong", "a\xC0\xAF", 1},
-                      Utf8Case{"OverlongThree", "\xE0\x80\xAF", 0},
-                      Utf8Case{"EncodedSurrogate", "\xED\xA0\x80", 0},
-                      Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", 0},
-                      Utf8Case{"Truncated", "ab\xD0", 2},
-                      Utf8Case{"StrayContinuation", "\x80", 0}),
-    [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Utf8, Utf8Validation,
+                         ::testing::Values(Utf8Case{"Ascii", "abc", std::nullopt},
+                                           Utf8Case{"Cyrillic", "Ёж", std::nullopt},
+                                           Utf8Case{"FourBytes", "\xF0\x9F\x98\x80", std::nullopt},
+                                           Utf8Case{"Overlong", "a\xC0\xAF", 1},
+                                           Utf8Case{"OverlongThree", "\xE0\x80\xAF", 0},
+                                           Utf8Case{"EncodedSurrogate", "\xED\xA0\x80", 0},
+                                           Utf8Case{"AboveMaximum", "\xF4\x90\x80\x80", 0},
+                                           Utf8Case{"Truncated", "ab\xD0", 2},
+                                           Utf8Case{"StrayContinuation", "\x80", 0}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Utf8, CountsCodePointsAndUtf16Units) {
     EXPECT_EQ(core::code_point_count("Ёж😀"), 3u);
@@ -50,16 +49,19 @@ TEST(Utf8, DecodesUtf16StrictlyAndKeepsTheByteOrderMark) {
 }
 
 TEST(PyTruth, FollowsTheHostRules) {
-    for (const Json& falsy : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
+    for (const Json& falsy : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""),
+                              Json::array(), Json::object()}) {
         EXPECT_FALSE(core::py_truthy(falsy)) << falsy.dump();
     }
-    for (const Json& truthy : {Json(true), Json(-1), Json(0.5), Json(" "), Json::array({0}), Json::object({{"a", 0}})}) {
+    for (const Json& truthy :
+         {Json(true), Json(-1), Json(0.5), Json(" "), Json::array({0}), Json::object({{"a", 0}})}) {
         EXPECT_TRUE(core::py_truthy(truthy)) << truthy.dump();
     }
 }
 
 TEST(PyEqual, IgnoresKeyOrderAndNumberKinds) {
-    EXPECT_TRUE(core::py_equal(Json::parse(R"({"a":1,"b":[1.0,true]})"), Json::parse(R"({"b":[1,1],"a":1.0})")));
+    EXPECT_TRUE(core::py_equal(Json::parse(R"({"a":1,"b":[1.0,true]})"),
+                               Json::parse(R"({"b":[1,1],"a":1.0})")));
     EXPECT_FALSE(core::py_equal(Json("1"), Json(1)));
     EXPECT_FALSE(core::py_equal(Json::parse(R"({"a":1})"), Json::parse(R"({"a":1,"b":2})")));
 }
@@ -81,20 +83,21 @@ TEST_P(PyText, WritesStrAndRepr) {
 INSTANTIATE_TEST_SUITE_P(
     Py, PyText,
     ::testing::Values(
-        StrCase{"None", Json(nullptr), "None", "None"},
-        StrCase{"True", Json(true), "True", "True"},
+        StrCase{"None", Json(nullptr), "None", "None"}, StrCase{"True", Json(true), "True", "True"},
         StrCase{"Integer", Json(-5), "-5", "-5"},
         StrCase{"IntegralFloat", Json(100.0), "100.0", "100.0"},
         StrCase{"Fraction", Json(0.1), "0.1", "0.1"},
         StrCase{"SmallFloat", Json(0.0001), "0.0001", "0.0001"},
         StrCase{"TinyFloat", Json(0.00001), "1e-05", "1e-05"},
         StrCase{"LargeFloat", Json(1e16), "1e+16", "1e+16"},
-        StrCase{"BelowExponentForm", Json(123456789012345.0), "123456789012345.0", "123456789012345.0"},
+        StrCase{"BelowExponentForm", Json(123456789012345.0), "123456789012345.0",
+                "123456789012345.0"},
         StrCase{"Text", Json("Ёж"), "Ёж", "'Ёж'"},
         StrCase{"TextWithSingleQuote", Json("it's"), "it's", "\"it's\""},
         StrCase{"TextWithBothQuotes", Json("'\""), "'\"", "'\\'\"'"},
         StrCase{"Controls", Json("a\nb\t\x01\x7f"), "a\nb\t\x01\x7f", "'a\\nb\\t\\x01\\x7f'"},
-        StrCase{"NonPrintable", Json("\u00a0\u200b\u2028"), "\u00a0\u200b\u2028", "'\\xa0\\u200b\\u2028'"},
+        StrCase{"NonPrintable", Json("\u00a0\u200b\u2028"), "\u00a0\u200b\u2028",
+                "'\\xa0\\u200b\\u2028'"},
         StrCase{"List", Json::array({"a", 7, nullptr}), "['a', 7, None]", "['a', 7, None]"},
         StrCase{"Object", Json::object({{"k", false}}), "{'k': False}", "{'k': False}"}),
     [](const auto& param_info) { return param_info.param.name; });
@@ -115,9 +118,10 @@ TEST(PyWhiteSpace, StripsSplitsAndBreaksLinesLikeTheHost) {
     EXPECT_EQ(core::py_lstrip("  a "), "a ");
     EXPECT_EQ(core::py_rstrip("  a "), "  a");
     EXPECT_EQ(core::py_split(" a\u2003b  c "), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(core::py_splitlines("a\r\nb\rc\nd\u2028e\x0b" "f\n"),
+    EXPECT_EQ(core::py_splitlines("a\r\nb\rc\nd\u2028e\x0b"
+                                  "f\n"),
               (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
     EXPECT_EQ(core::py_splitlines("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
 }
 
-}  // namespace
+} // namespace

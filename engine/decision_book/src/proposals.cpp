@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t MAX_REASON_CHARACTERS = 220;
 constexpr std::size_t MAX_PROPOSED_CHARACTERS = 250000;
-constexpr const char *DEFAULT_REASON = "Предлагается исправление";
+constexpr const char* DEFAULT_REASON = "Предлагается исправление";
 
 struct WordEdit {
     std::size_t start;
@@ -27,18 +27,18 @@ struct WordEdit {
 };
 
 // A match's suggestions, when they are a list; anything else offers no suggestion.
-const core::Json *first_text_suggestion(const core::Json &match) {
+const core::Json* first_text_suggestion(const core::Json& match) {
     const auto found = match.find("suggestions");
     if (found == match.end() || !found->is_array() || found->empty()) {
         return nullptr;
     }
-    const core::Json &first = found->front();
+    const core::Json& first = found->front();
     return first.is_string() ? &first : nullptr;
 }
 
-std::vector<std::string> reasons_of(const core::Json &matches) {
+std::vector<std::string> reasons_of(const core::Json& matches) {
     std::vector<std::string> reasons;
-    for (const core::Json &match : matches) {
+    for (const core::Json& match : matches) {
         const auto message = match.find("message");
         std::string reason = message != match.end() && core::py_truthy(*message)
                                  ? core::py_str(*message)
@@ -52,23 +52,23 @@ std::vector<std::string> reasons_of(const core::Json &matches) {
 }
 
 // The position of a word match: offset or error_length absent or not an integer.
-std::int64_t position_of(const core::Json &match, const char *key) {
+std::int64_t position_of(const core::Json& match, const char* key) {
     try {
         return int_of(required(match, key), key);
-    } catch (const core::Error &) {
+    } catch (const core::Error&) {
         ReviewError refused("Невозможно определить позицию замены");
         refused.set_cause(std::current_exception());
         throw refused;
     }
 }
 
-std::string apply_edits(const std::string &original, std::vector<WordEdit> &edits) {
-    std::sort(edits.begin(), edits.end(), [](const WordEdit &a, const WordEdit &b) {
+std::string apply_edits(const std::string& original, std::vector<WordEdit>& edits) {
+    std::sort(edits.begin(), edits.end(), [](const WordEdit& a, const WordEdit& b) {
         return std::tie(a.start, a.end, a.replacement) < std::tie(b.start, b.end, b.replacement);
     });
     for (std::size_t i = 1; i < edits.size(); ++i) {
-        const WordEdit &before = edits[i - 1];
-        const WordEdit &after = edits[i];
+        const WordEdit& before = edits[i - 1];
+        const WordEdit& after = edits[i];
         if (before.end > after.start || before.start == after.start) {
             throw ReviewError("Пересекающиеся предложения для одного титра");
         }
@@ -84,7 +84,7 @@ std::uint64_t utf16_width(char32_t character) {
     return character > 0xFFFF ? 2u : 1u;
 }
 
-bool is_blank(const std::string &text) {
+bool is_blank(const std::string& text) {
     return core::py_strip(text).empty();
 }
 
@@ -132,22 +132,22 @@ std::size_t utf16_to_python_index(std::string_view text, std::int64_t units) {
     return index;
 }
 
-std::optional<Proposal> proposal_from_matches(const core::Json &title, const core::Json &matches) {
-    const core::Json &original_value = required(title, "original_text");
+std::optional<Proposal> proposal_from_matches(const core::Json& title, const core::Json& matches) {
+    const core::Json& original_value = required(title, "original_text");
     if (!original_value.is_string()) {
         throw ReviewError("Исходный текст титра не является строкой");
     }
-    const std::string &original = original_value.get_ref<const std::string &>();
+    const std::string& original = original_value.get_ref<const std::string&>();
     core::require_utf8(original);
     if (!core::py_truthy(matches)) {
         return std::nullopt;
     }
     if (!matches.is_array() || std::any_of(matches.begin(), matches.end(),
-                                           [](const core::Json &m) { return !m.is_object(); })) {
+                                           [](const core::Json& m) { return !m.is_object(); })) {
         throw ReviewError("Некорректный список исправлений");
     }
     std::size_t rewrites = 0;
-    for (const core::Json &match : matches) {
+    for (const core::Json& match : matches) {
         const auto kind = match.find("kind");
         if (kind != match.end() && *kind == "rewrite") {
             ++rewrites;
@@ -161,15 +161,15 @@ std::optional<Proposal> proposal_from_matches(const core::Json &title, const cor
         if (matches.size() != 1) {
             throw ReviewError("Нельзя смешивать полную замену и пословные исправления");
         }
-        const core::Json *suggestion = first_text_suggestion(matches.front());
+        const core::Json* suggestion = first_text_suggestion(matches.front());
         if (suggestion == nullptr) {
             return std::nullopt;
         }
         proposed = suggestion->get<std::string>();
     } else {
         std::vector<WordEdit> edits;
-        for (const core::Json &match : matches) {
-            const core::Json *suggestion = first_text_suggestion(match);
+        for (const core::Json& match : matches) {
+            const core::Json* suggestion = first_text_suggestion(match);
             if (suggestion == nullptr) {
                 continue;
             }
@@ -220,18 +220,18 @@ std::optional<Proposal> proposal_from_matches(const core::Json &title, const cor
     return proposal;
 }
 
-CollectedProposals collect_proposals(const core::Json &scan, const core::Json &checked) {
+CollectedProposals collect_proposals(const core::Json& scan, const core::Json& checked) {
     CollectedProposals collected;
-    auto &warnings = collected.warnings;
+    auto& warnings = collected.warnings;
 
     // Rows by title id; an id seen twice is dropped for good.
-    std::map<std::string, const core::Json *> rows;
+    std::map<std::string, const core::Json*> rows;
     std::set<std::string> duplicated;
     if (!checked.is_null() && !checked.is_array()) {
         throw core::TypeError("Результаты проверки должны быть списком");
     }
     if (checked.is_array()) {
-        for (const core::Json &row : checked) {
+        for (const core::Json& row : checked) {
             if (!row.is_object()) {
                 continue;
             }
@@ -250,11 +250,11 @@ CollectedProposals collect_proposals(const core::Json &scan, const core::Json &c
         }
     }
 
-    const core::Json &entries = required(scan, "entries");
+    const core::Json& entries = required(scan, "entries");
     if (!entries.is_array()) {
         throw core::TypeError("Список титров должен быть списком");
     }
-    for (const core::Json &entry : entries) {
+    for (const core::Json& entry : entries) {
         const std::string id = core::py_str(required(entry, "id"));
         if (is_read_only_entry(entry)) {
             continue;
@@ -264,7 +264,7 @@ CollectedProposals collect_proposals(const core::Json &scan, const core::Json &c
             warnings.emplace(id, "Результат проверки этого титра не получен.");
             continue;
         }
-        const core::Json &row = *kept->second;
+        const core::Json& row = *kept->second;
         const auto text = row.find("text");
         if (text == row.end() || !core::py_equal(*text, required(entry, "original_text"))) {
             warnings[id] = "Титр изменился после проверки. Требуется повторная проверка.";
@@ -297,9 +297,9 @@ CollectedProposals collect_proposals(const core::Json &scan, const core::Json &c
             if (auto proposal = proposal_from_matches(entry, match_list)) {
                 collected.proposals.push_back(std::move(*proposal));
             }
-        } catch (const ReviewError &refused) {
+        } catch (const ReviewError& refused) {
             warnings[id] = std::string("Предложение отклонено: ") + refused.what();
-        } catch (const core::TypeError &wrong_type) {
+        } catch (const core::TypeError& wrong_type) {
             warnings[id] = std::string("Предложение отклонено: ") + wrong_type.what();
         }
     }
@@ -308,7 +308,7 @@ CollectedProposals collect_proposals(const core::Json &scan, const core::Json &c
 
 // ---- conversions shared with the review transaction
 
-std::int64_t int_of(const core::Json &value, const char *what) {
+std::int64_t int_of(const core::Json& value, const char* what) {
     const auto refuse = [what]() -> std::int64_t {
         throw core::TypeError(std::string("Поле ") + what + " должно быть целым числом");
     };
@@ -334,14 +334,14 @@ std::int64_t int_of(const core::Json &value, const char *what) {
         return static_cast<std::int64_t>(number);
     }
     if (value.is_string()) {
-        if (auto parsed = core::py_int(value.get_ref<const std::string &>())) {
+        if (auto parsed = core::py_int(value.get_ref<const std::string&>())) {
             return *parsed;
         }
     }
     return refuse();
 }
 
-const core::Json &required(const core::Json &record, const char *key) {
+const core::Json& required(const core::Json& record, const char* key) {
     if (!record.is_object()) {
         throw core::TypeError("Запись титра должна быть объектом");
     }
@@ -352,7 +352,7 @@ const core::Json &required(const core::Json &record, const char *key) {
     return *found;
 }
 
-bool is_read_only_entry(const core::Json &entry) {
+bool is_read_only_entry(const core::Json& entry) {
     if (!entry.is_object()) {
         throw core::TypeError("Запись титра должна быть объектом");
     }

@@ -11,7 +11,7 @@ using core::Json;
 // Names a TEST_P case after its `name` field.
 struct CaseName {
     template <typename Param>
-    std::string operator()(const testing::TestParamInfo<Param> &param) const {
+    std::string operator()(const testing::TestParamInfo<Param>& param) const {
         return param.param.name;
     }
 };
@@ -25,16 +25,16 @@ const std::string MIXED = "a\xD0\x81\xF0\x9F\x98\x80"
                           "b";
 
 struct IndexCase {
-    const char *name;
+    const char* name;
     std::int64_t units;
     std::size_t index; // expected when error is empty
-    const char *error;
+    const char* error;
 };
 
 class Utf16Index : public testing::TestWithParam<IndexCase> {};
 
 TEST_P(Utf16Index, ConvertsOrRefuses) {
-    const IndexCase &c = GetParam();
+    const IndexCase& c = GetParam();
     if (*c.error == '\0') {
         EXPECT_EQ(utf16_to_python_index(MIXED, c.units), c.index);
         return;
@@ -42,7 +42,7 @@ TEST_P(Utf16Index, ConvertsOrRefuses) {
     try {
         utf16_to_python_index(MIXED, c.units);
         FAIL() << "no refusal";
-    } catch (const ReviewError &refused) {
+    } catch (const ReviewError& refused) {
         EXPECT_STREQ(refused.what(), c.error);
         EXPECT_EQ(refused.kind(), "ReviewError");
     }
@@ -62,26 +62,26 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- proposal_from_matches
 
 struct MatchCase {
-    const char *name;
-    const char *title;             // JSON
-    const char *matches;           // JSON
-    const char *proposed;          // expected text; nullptr: no proposal
-    const char *error;             // expected ReviewError text; nullptr: none
-    const char *reasons = nullptr; // expected reasons as JSON, when checked
+    const char* name;
+    const char* title;             // JSON
+    const char* matches;           // JSON
+    const char* proposed;          // expected text; nullptr: no proposal
+    const char* error;             // expected ReviewError text; nullptr: none
+    const char* reasons = nullptr; // expected reasons as JSON, when checked
     std::int64_t replacements = 0; // when checked
 };
 
 class ProposalFromMatches : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(ProposalFromMatches, BuildsOrRefuses) {
-    const MatchCase &c = GetParam();
+    const MatchCase& c = GetParam();
     const Json title = Json::parse(c.title);
     const Json matches = Json::parse(c.matches);
     if (c.error != nullptr) {
         try {
             proposal_from_matches(title, matches);
             FAIL() << "no refusal";
-        } catch (const ReviewError &refused) {
+        } catch (const ReviewError& refused) {
             EXPECT_STREQ(refused.what(), c.error);
         }
         return;
@@ -102,7 +102,7 @@ TEST_P(ProposalFromMatches, BuildsOrRefuses) {
     }
 }
 
-constexpr const char *PLAIN = R"({"id": 7, "original_text": "Превет мир!"})";
+constexpr const char* PLAIN = R"({"id": 7, "original_text": "Превет мир!"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProposalFromMatches,
@@ -261,13 +261,13 @@ TEST(ProposalFromMatchesRecord, MissingOriginalIsNoReviewError) {
 // ---- collect_proposals over a small scan
 
 struct CollectCase {
-    const char *name;
-    const char *rows;      // JSON list of CheckResults over SCAN
-    const char *proposals; // JSON list of expected title ids, in order
-    const char *warnings;  // JSON object: title id -> warning
+    const char* name;
+    const char* rows;      // JSON list of CheckResults over SCAN
+    const char* proposals; // JSON list of expected title ids, in order
+    const char* warnings;  // JSON object: title id -> warning
 };
 
-constexpr const char *SCAN = R"({
+constexpr const char* SCAN = R"({
   "format": "ondrivel-test-scan",
   "entries": [
     {"id": 1, "original_text": "Превет"},
@@ -282,24 +282,24 @@ constexpr const char *SCAN = R"({
 class CollectProposals : public testing::TestWithParam<CollectCase> {};
 
 TEST_P(CollectProposals, GivesProposalsInScanOrderAndWarnings) {
-    const CollectCase &c = GetParam();
+    const CollectCase& c = GetParam();
     const Json scan = Json::parse(SCAN);
     const Json before = scan;
     const auto collected = collect_proposals(scan, Json::parse(c.rows));
     Json ids = Json::array();
-    for (const auto &proposal : collected.proposals) {
+    for (const auto& proposal : collected.proposals) {
         ids.push_back(proposal.title_id);
     }
     EXPECT_EQ(ids, Json::parse(c.proposals));
     Json warnings = Json::object();
-    for (const auto &[id, text] : collected.warnings) {
+    for (const auto& [id, text] : collected.warnings) {
         warnings[id] = text;
     }
     EXPECT_EQ(warnings, Json::parse(c.warnings));
     EXPECT_EQ(scan, before);
 }
 
-constexpr const char *NOT_RECEIVED = "Результат проверки этого титра не получен.";
+constexpr const char* NOT_RECEIVED = "Результат проверки этого титра не получен.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CollectProposals,

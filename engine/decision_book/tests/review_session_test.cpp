@@ -12,7 +12,7 @@ using core::Json;
 // Names a TEST_P case after its `name` field.
 struct CaseName {
     template <typename Param>
-    std::string operator()(const testing::TestParamInfo<Param> &param) const {
+    std::string operator()(const testing::TestParamInfo<Param>& param) const {
         return param.param.name;
     }
 };
@@ -33,7 +33,7 @@ Json make_scan() {
       ]})");
 }
 
-Proposal proposal(const std::string &id, const std::string &original, const std::string &proposed) {
+Proposal proposal(const std::string& id, const std::string& original, const std::string& proposed) {
     Proposal made;
     made.title_id = id;
     made.original = original;
@@ -48,19 +48,19 @@ std::vector<Proposal> three() {
             proposal("7", "Сабака", "Собака")};
 }
 
-std::string refusal_of(const std::function<void()> &body) {
+std::string refusal_of(const std::function<void()>& body) {
     try {
         body();
-    } catch (const ReviewError &refused) {
+    } catch (const ReviewError& refused) {
         return refused.what();
     }
     return "";
 }
 
 struct ConstructionCase {
-    const char *name;
+    const char* name;
     std::vector<Proposal> proposals;
-    const char *error;
+    const char* error;
 };
 
 class ReviewSessionConstruction : public testing::TestWithParam<ConstructionCase> {};
@@ -132,7 +132,7 @@ TEST(ReviewSessionBuild, WritesAcceptedTextsIntoAnIndependentCopy) {
     EXPECT_EQ(scan, before);
     EXPECT_EQ(copy["format"], "ondrivel-test-scan");
     EXPECT_EQ(copy["source_sha256"], "ab12");
-    const char *expected[] = {
+    const char* expected[] = {
         "Привет", "Кот", "Сабака", "Только чтение", "Неподдерживаемый", "Без предложения"};
     for (std::size_t i = 0; i < copy["entries"].size(); ++i) {
         EXPECT_EQ(copy["entries"][i]["new_text"], expected[i]) << i;
@@ -148,7 +148,7 @@ TEST(ReviewSessionBuild, WithoutProposalsEveryEntryKeepsItsText) {
     ReviewSession session(scan, {});
     EXPECT_TRUE(session.complete());
     const Json copy = session.build_scan_for_apply();
-    for (const Json &entry : copy["entries"]) {
+    for (const Json& entry : copy["entries"]) {
         EXPECT_EQ(entry["new_text"], entry["original_text"]);
     }
 }
@@ -176,7 +176,7 @@ TEST(ReviewSessionErrors, ReviewErrorIsAValueErrorWithItsOwnName) {
     try {
         ReviewSession session(scan, {proposal("Z", "", "")});
         FAIL();
-    } catch (const core::ValueError &refused) {
+    } catch (const core::ValueError& refused) {
         EXPECT_EQ(refused.kind(), "ReviewError");
     }
 }

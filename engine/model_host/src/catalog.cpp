@@ -65,19 +65,19 @@ core::Json ModelCatalogEntry::to_json() const {
     return record;
 }
 
-const ModelCatalog &MODEL_INFO() {
+const ModelCatalog& MODEL_INFO() {
     static const ModelCatalog catalog = make_catalog();
     return catalog;
 }
 
-const ModelCatalogEntry *model_info(std::string_view key) noexcept {
-    const ModelCatalog &catalog = MODEL_INFO();
+const ModelCatalogEntry* model_info(std::string_view key) noexcept {
+    const ModelCatalog& catalog = MODEL_INFO();
     const auto found = std::find_if(catalog.begin(), catalog.end(),
-                                    [&](const auto &entry) { return entry.first == key; });
+                                    [&](const auto& entry) { return entry.first == key; });
     return found == catalog.end() ? nullptr : &found->second;
 }
 
-const std::filesystem::path &MODELS_DIR() {
+const std::filesystem::path& MODELS_DIR() {
     static const std::filesystem::path models = ROOT() / "models";
     return models;
 }

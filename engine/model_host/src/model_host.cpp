@@ -27,7 +27,7 @@ std::filesystem::path compute_root() {
     return core::home_folder() / ".local" / "share" / "Ondrivel";
 }
 
-}  // namespace
+} // namespace
 
 const std::filesystem::path& ROOT() {
     static const std::filesystem::path root = compute_root();
@@ -48,4 +48,4 @@ void stop_owned_ai() {
     }
 }
 
-}  // namespace model_host
+} // namespace model_host

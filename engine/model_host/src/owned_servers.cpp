@@ -27,7 +27,7 @@ bool wait_for_exit(int pid, std::chrono::milliseconds limit) {
     }
 }
 
-}  // namespace
+} // namespace
 
 OwnedServers& OwnedServers::instance() {
     static OwnedServers registry;
@@ -58,7 +58,7 @@ void OwnedServers::stop(const std::string& key) {
     const int pid = found->second;
     m_servers.erase(found);
     if (::kill(pid, SIGTERM) != 0) {
-        return;  // already gone
+        return; // already gone
     }
     if (!wait_for_exit(pid, std::chrono::seconds(7))) {
         ::kill(pid, SIGKILL);
@@ -66,4 +66,4 @@ void OwnedServers::stop(const std::string& key) {
     }
 }
 
-}  // namespace model_host
+} // namespace model_host

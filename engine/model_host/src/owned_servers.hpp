@@ -25,4 +25,4 @@ private:
     std::vector<std::pair<std::string, int>> m_servers;
 };
 
-}  // namespace model_host
+} // namespace model_host

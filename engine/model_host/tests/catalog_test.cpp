@@ -7,7 +7,7 @@ namespace {
 
 TEST(ModelCatalog, KeysInCatalogueOrder) {
     std::vector<std::string> keys;
-    for (const auto &[key, entry] : model_host::MODEL_INFO()) {
+    for (const auto& [key, entry] : model_host::MODEL_INFO()) {
         keys.push_back(key);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"4b", "9b", "27b"}));

@@ -32,8 +32,8 @@ core::Json scan_composition(std::string_view encoded_hex);
 // an object, ValueError for a request that cannot be honoured (unknown id, changed text,
 // size limits, failed read-back) and UnsupportedCompositionError for driven inputs,
 // duplicate ids, overlapping edits and unreadable payloads.
-std::string update_composition(std::string_view encoded_hex, const core::Json &edits,
-                               const core::Json &originals);
+std::string update_composition(std::string_view encoded_hex, const core::Json& edits,
+                               const core::Json& originals);
 
 // Largest decoded container, inflated stream, declared length, single Qt read and UTF-8
 // size of a tool text to encode; the hex text may hold three times as many characters.

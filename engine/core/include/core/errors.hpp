@@ -43,14 +43,13 @@ private:
 };
 
 // Declares a kind `Name` derived from `Base` that reports "Name" (or a subclass's name).
-#define ONDRIVEL_ERROR_KIND(Name, Base)                                                     \
-    class Name : public Base {                                                              \
-    public:                                                                                 \
-        explicit Name(std::string message) : Base(#Name, std::move(message)) {}            \
-                                                                                            \
-    protected:                                                                              \
-        Name(std::string kind, std::string message)                                        \
-            : Base(std::move(kind), std::move(message)) {}                                 \
+#define ONDRIVEL_ERROR_KIND(Name, Base)                                                            \
+    class Name : public Base {                                                                     \
+    public:                                                                                        \
+        explicit Name(std::string message) : Base(#Name, std::move(message)) {}                    \
+                                                                                                   \
+    protected:                                                                                     \
+        Name(std::string kind, std::string message) : Base(std::move(kind), std::move(message)) {} \
     }
 
 ONDRIVEL_ERROR_KIND(ValueError, Error);
@@ -83,11 +82,11 @@ private:
     int m_errno;
 };
 
-#define ONDRIVEL_OS_ERROR_KIND(Name)                                                        \
-    class Name : public OSError {                                                           \
-    public:                                                                                 \
-        explicit Name(std::string message, int errno_code = 0)                             \
-            : OSError(#Name, std::move(message), errno_code) {}                            \
+#define ONDRIVEL_OS_ERROR_KIND(Name)                                                               \
+    class Name : public OSError {                                                                  \
+    public:                                                                                        \
+        explicit Name(std::string message, int errno_code = 0)                                     \
+            : OSError(#Name, std::move(message), errno_code) {}                                    \
     }
 
 ONDRIVEL_OS_ERROR_KIND(FileNotFoundError);
@@ -103,11 +102,11 @@ std::string os_error_text(int errno_code, const std::filesystem::path& path = {}
 // Throws the OSError kind that matches errno_code (ENOENT -> FileNotFoundError, ...).
 [[noreturn]] void throw_os_error(int errno_code, const std::filesystem::path& path = {});
 // Same, from a std::error_code of std::filesystem.
-[[noreturn]] void throw_os_error(const std::error_code& code, const std::filesystem::path& path = {});
+[[noreturn]] void throw_os_error(const std::error_code& code,
+                                 const std::filesystem::path& path = {});
 
 // Runs `body` and rethrows std::filesystem_error as the matching OSError kind.
-template <typename Body>
-decltype(auto) with_os_errors(Body&& body) {
+template <typename Body> decltype(auto) with_os_errors(Body&& body) {
     try {
         return body();
     } catch (const std::filesystem::filesystem_error& failure) {
@@ -115,4 +114,4 @@ decltype(auto) with_os_errors(Body&& body) {
     }
 }
 
-}  // namespace core
+} // namespace core

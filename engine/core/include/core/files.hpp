@@ -45,4 +45,4 @@ std::filesystem::path home_folder();
 // The host's Path.suffix: "" for ".json" and "a.", else the last ".xyz" of the name.
 std::string path_suffix(const std::filesystem::path& path);
 
-}  // namespace core
+} // namespace core

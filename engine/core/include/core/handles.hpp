@@ -34,8 +34,7 @@ private:
 };
 
 // A generic owner for handles released by a free function (minizip, CURL, zstd, ...).
-template <typename T, auto Release>
-class UniqueHandle {
+template <typename T, auto Release> class UniqueHandle {
 public:
     UniqueHandle() noexcept = default;
     explicit UniqueHandle(T handle) noexcept : m_handle(handle) {}
@@ -64,4 +63,4 @@ private:
     T m_handle{};
 };
 
-}  // namespace core
+} // namespace core

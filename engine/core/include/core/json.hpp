@@ -39,4 +39,4 @@ inline bool is_exactly_false(const Json& value) {
     return value.is_boolean() && !value.get<bool>();
 }
 
-}  // namespace core
+} // namespace core

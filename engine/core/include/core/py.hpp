@@ -49,4 +49,4 @@ std::vector<std::string> py_splitlines(std::string_view text);
 // Whether repr() prints the code point as itself.
 bool is_py_printable(char32_t code_point) noexcept;
 
-}  // namespace core
+} // namespace core

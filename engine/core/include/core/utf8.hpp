@@ -45,4 +45,4 @@ std::string decode_utf16be(std::string_view bytes);
 // UTF-8 text to UTF-16LE bytes.
 std::string encode_utf16le(std::string_view text);
 
-}  // namespace core
+} // namespace core

@@ -39,7 +39,7 @@ struct Proposal {
     // The record form, keys in field order, `reasons` as a list.
     core::Json to_json() const;
 
-    bool operator==(const Proposal &) const = default;
+    bool operator==(const Proposal&) const = default;
 };
 
 struct CollectedProposals {
@@ -52,13 +52,13 @@ struct CollectedProposals {
 // KeyError for a scan without `entries`, an entry without `id` (or, when it is compared,
 // without `original_text`), and passes on failures of proposal_from_matches other than
 // ReviewError and TypeError (an invalid UTF-8 text, for example).
-CollectedProposals collect_proposals(const core::Json &scan, const core::Json &checked);
+CollectedProposals collect_proposals(const core::Json& scan, const core::Json& checked);
 
 // Takes a title record (`id`, `original_text`, optional `kind`, `track`, `start`,
 // `clip_name`) and a list of CheckMatch records; returns the proposal, or nothing when
 // the matches change nothing. Raises ReviewError for inconsistent matches, TypeError for
 // a title field of the wrong type, KeyError for a title without `id` or `original_text`.
-std::optional<Proposal> proposal_from_matches(const core::Json &title, const core::Json &matches);
+std::optional<Proposal> proposal_from_matches(const core::Json& title, const core::Json& matches);
 
 // Takes a valid UTF-8 text and a position in its UTF-16 code units; returns the number
 // of characters before that position. Raises ReviewError for a negative position, one
@@ -73,14 +73,14 @@ public:
     // Raises ReviewError for repeated or unknown title ids, a proposal whose original is
     // not its entry's text, or a proposal for a read-only entry; KeyError for entries
     // without `id` or `original_text`.
-    ReviewSession(const core::Json &scan, std::vector<Proposal> proposals);
+    ReviewSession(const core::Json& scan, std::vector<Proposal> proposals);
 
     // Whether every proposal has a decision.
     bool complete() const noexcept { return m_decisions.size() == m_proposals.size(); }
     // The number of accepted proposals.
     std::size_t changed_count() const noexcept;
     // The proposals in decision order.
-    const std::vector<Proposal> &proposals() const noexcept { return m_proposals; }
+    const std::vector<Proposal>& proposals() const noexcept { return m_proposals; }
 
     // Accepts every proposal, overwriting earlier decisions.
     void accept_all();
@@ -93,7 +93,7 @@ public:
     core::Json build_scan_for_apply() const;
 
 private:
-    const core::Json *m_scan;
+    const core::Json* m_scan;
     std::vector<Proposal> m_proposals;
     std::map<std::string, bool> m_decisions;
 };

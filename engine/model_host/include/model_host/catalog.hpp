@@ -39,13 +39,13 @@ struct ModelCatalogEntry {
 using ModelCatalog = std::vector<std::pair<std::string, ModelCatalogEntry>>;
 
 // The catalogue in its fixed order: "4b", "9b", "27b".
-const ModelCatalog &MODEL_INFO();
+const ModelCatalog& MODEL_INFO();
 
 // The entry of `key`, or nullptr when the catalogue has no such key.
-const ModelCatalogEntry *model_info(std::string_view key) noexcept;
+const ModelCatalogEntry* model_info(std::string_view key) noexcept;
 
 // ROOT / "models". Fixed with ROOT.
-const std::filesystem::path &MODELS_DIR();
+const std::filesystem::path& MODELS_DIR();
 
 // The backend of this process's server of the model in upper case ("CUDA", "VULKAN",
 // "CPU") while that server runs; nothing when this process runs none for it. Changes

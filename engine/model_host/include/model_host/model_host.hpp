@@ -26,4 +26,4 @@ void stop_model(const std::string& key);
 // is none; writes nothing to standard output.
 void stop_owned_ai();
 
-}  // namespace model_host
+} // namespace model_host
