@@ -108,10 +108,12 @@ std::string decode_zstd(std::string_view frame) {
         declared > MAX_RAW_BYTES) {
         throw UnsupportedTitleError("Decoded binary blob is too large");
     }
-    DecompressContext context(ZSTD_createDCtx());
+    // One context per thread: creating one costs more than decoding a typical title.
+    thread_local DecompressContext context(ZSTD_createDCtx());
     if (!context) {
         throw std::bad_alloc();
     }
+    check(ZSTD_DCtx_reset(context.get(), ZSTD_reset_session_and_parameters), 0);
     check(ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, WINDOW_LOG_MAX), 0);
 
     // The output grows as the frame decodes, never beyond MAX_RAW_BYTES: one byte of
