@@ -1,0 +1,114 @@
+// Byte-span preserving XML: parses one project XML member into an element tree while
+// keeping, for every element, the exact byte offsets of its tags and content in the
+// member as read, and splices new content into chosen byte ranges so that every other
+// byte stays as it was. Project XML is never written back from the tree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace span_xml {
+
+struct Element;
+struct Span;
+class ElementTree;
+struct SpannedXml;
+struct Replacement;
+
+// Takes the member's bytes; returns the tree and one span per element in document order.
+// Raises core::ParseError (the DTD refusal, tag pairing, the XML parser's message with
+// line and column, element association).
+SpannedXml parse_with_spans(std::string_view xml);
+
+// The same parse; returns only the tree. Raises core::ParseError.
+ElementTree parse_span_xml(std::string_view xml);
+
+// Takes UTF-8 text; returns the bytes to put between an element's tags so that an XML
+// parser reads the text back. Raises core::ValueError for characters XML cannot carry.
+std::string escape_text(std::string_view text);
+
+// Takes the member's bytes and (start, end, data) triples; returns the bytes with each
+// range replaced. Raises core::ValueError for an overlapping, reversed or out-of-range
+// triple, before anything is written.
+std::string replace_spans(std::string_view xml, const std::vector<Replacement> &replacements);
+
+// One attribute as the parser read it: qualified name, decoded value.
+struct Attribute {
+    std::string name;
+    std::string value;
+};
+
+// One element of the tree: its bare local name, attributes in document order, the
+// character data before its first child (references decoded, line ends read as LF) and
+// its child elements. Comments and processing instructions are not part of the tree.
+struct Element {
+    std::string tag;
+    std::vector<Attribute> attributes;
+    std::string text;
+    std::vector<Element *> children;
+
+    // The first direct child with that tag, or null.
+    const Element *find(std::string_view child_tag) const noexcept;
+    // The value of the attribute with that name, or null.
+    const std::string *get(std::string_view name) const noexcept;
+};
+
+// Owns every element of one parsed document, in document order (root first, then
+// depth-first pre-order). Move-only: spans and children point into it.
+class ElementTree {
+public:
+    ElementTree() = default;
+    ElementTree(const ElementTree &) = delete;
+    ElementTree &operator=(const ElementTree &) = delete;
+    ElementTree(ElementTree &&) = default;
+    ElementTree &operator=(ElementTree &&) = default;
+    ~ElementTree() = default;
+
+    // The document element; the tree of a successful parse is never empty.
+    const Element &root() const { return m_elements.front(); }
+    Element &root() { return m_elements.front(); }
+    // Every element in document order.
+    const std::deque<Element> &elements() const noexcept { return m_elements; }
+    std::deque<Element> &elements() noexcept { return m_elements; }
+
+private:
+    std::deque<Element> m_elements;
+};
+
+// The byte span of one element in the member's bytes exactly as passed in.
+// [start, content_start) is the start tag, [content_start, content_end) the raw content,
+// [content_end, end) the end tag; for an empty-element tag content_start, content_end
+// and end are equal.
+struct Span {
+    std::string tag;
+    std::size_t start = 0;
+    std::size_t content_start = 0;
+    std::size_t content_end = 0;
+    std::size_t end = 0;
+    Element *element = nullptr;
+    Span *parent = nullptr;
+    std::vector<Span *> children;
+};
+
+// Result of parse_with_spans. Move-only: `parent`, `children` and `element` point into
+// the same object.
+struct SpannedXml {
+    ElementTree tree;
+    std::deque<Span> spans;
+
+    const Element &root() const { return tree.root(); }
+};
+
+// One splice of replace_spans: bytes [start, end) become `data`.
+struct Replacement {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::string data;
+};
+
+} // namespace span_xml
