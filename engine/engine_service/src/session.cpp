@@ -1,190 +1,272 @@
+// BackendSession's construction, the review-state guards, dispatch and the review
+// actions. Settings, log and progress, the Snapshot and the report live beside it.
 #include "engine_service/session.hpp"
 
-#include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/py.hpp"
 #include "engine_service/constants.hpp"
 #include "model_host/model_host.hpp"
 
-#include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <system_error>
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_map>
 
 namespace engine_service {
 
-BackendSession::BackendSession(BackendSessionOptions options)
-    : state_dir(options.state_dir.empty() ? model_host::ROOT() : std::move(options.state_dir)),
-      emit(options.emit ? std::move(options.emit) : Emit([](const core::Json&) {})),
-      cancel_event(options.cancel_event ? std::move(options.cancel_event)
-                                        : std::make_shared<CancelEvent>()),
-      settings(DEFAULT_SETTINGS()),
-      log_dir(state_dir / "logs") {}
-
-core::Json BackendSession::snapshot() const noexcept {
-    try {
-        return build_snapshot();
-    } catch (const std::exception&) {
-        // A state that cannot be shown must not end the engine: fall back to the
-        // fixed frame, which holds every key.
-    }
-    core::Json fallback = core::Json::object();
-    try {
-        fallback["project"] = core::Json::object();
-        fallback["titles"] = core::Json::array();
-        fallback["models"] = core::Json::array();
-        fallback["selected_model"] = DEFAULT_SETTINGS()["selected_model"];
-        fallback["settings"] = DEFAULT_SETTINGS();
-        core::Json device = core::Json::object();
-        device["name"] = "Устройство ещё не проверено";
-        device["memory_text"] = "";
-        device["message"] = "В режиме «Авто» движок выбирает доступное устройство.";
-        device["mode"] = "auto";
-        fallback["device"] = std::move(device);
-        fallback["can_apply"] = false;
-        fallback["status_message"] = status;
-        fallback["warnings"] = core::Json::array();
-        fallback["checked_mode"] = "";
-        fallback["checked_model"] = "";
-    } catch (...) {
-    }
-    return fallback;
-}
-
-core::Json BackendSession::build_snapshot() const {
-    core::Json snapshot = core::Json::object();
-    snapshot["project"] = disconnected_project;
-    snapshot["titles"] = core::Json::array();
-    snapshot["models"] = core::Json::array();
-    snapshot["selected_model"] = settings["selected_model"];
-    snapshot["settings"] = settings;
-    const core::Json no_gpu = core::Json::object();
-    const core::Json& gpu_record = gpu.is_object() ? gpu : no_gpu;
-    core::Json device = core::Json::object();
-    device["name"] = gpu_record.contains("name") ? core::py_str(gpu_record["name"])
-                                                 : std::string("Устройство ещё не проверено");
-    device["memory_text"] =
-        gpu_record.contains("memory_text") ? core::py_str(gpu_record["memory_text"]) : std::string();
-    device["message"] = gpu_record.contains("available") && core::py_truthy(gpu_record["available"])
-                            ? "Доступность ускорения подтверждается при запуске модели."
-                            : "В режиме «Авто» движок выбирает доступное устройство.";
-    device["mode"] = settings["device"];
-    snapshot["device"] = std::move(device);
-    bool can_apply = false;
-    for (const auto& decision : decisions) {
-        can_apply = can_apply || decision == "accepted";
-    }
-    snapshot["can_apply"] = !applied && can_apply;
-    snapshot["status_message"] = status;
-    snapshot["warnings"] = core::Json::array();
-    snapshot["checked_mode"] = checked_mode.value_or("");
-    snapshot["checked_model"] = checked_model.value_or("");
-    return snapshot;
-}
-
-core::Json BackendSession::dispatch(const std::string& action, const core::Json& /*params*/) {
-    if (action == "snapshot") {
-        core::Json result = core::Json::object();
-        result["ok"] = true;
-        result["snapshot"] = snapshot();
-        result["message"] = status;
-        return result;
-    }
-    throw core::ValueError("Эта операция пока недоступна в этой версии программы.");
-}
-
-void BackendSession::_log(std::string_view action, std::string_view message) noexcept {
-    try {
-        std::error_code code;
-        std::filesystem::create_directories(log_dir, code);
-        if (code) {
-            return;
-        }
-        const std::filesystem::path current = log_dir / "application.log";
-        const auto size = std::filesystem::file_size(current, code);
-        if (!code && size > 2000000) {
-            std::filesystem::rename(current, log_dir / "application.previous.log", code);
-            if (code) {
-                return;
-            }
-        }
-        std::ofstream out(current, std::ios::app | std::ios::binary);
-        if (!out) {
-            return;
-        }
-        out << core::engine_time_text() << ' ' << action << ": " << message << '\n';
-    } catch (const std::exception&) {
-        // Logging never fails an action.
-    }
-}
-
 namespace {
 
-// int() of a progress count: integers as they are, floats cut toward zero, integer texts.
-std::int64_t progress_count(const core::Json& value) {
-    if (value.is_boolean()) {
-        return value.get<bool>() ? 1 : 0;
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!std::isfinite(number)) {
-            throw core::ValueError("cannot convert float to integer");
-        }
-        return static_cast<std::int64_t>(std::trunc(number));
-    }
-    if (value.is_string()) {
-        if (auto parsed = core::py_int(value.get<std::string>())) {
-            return *parsed;
-        }
-        throw core::ValueError("invalid literal for int() with base 10: " + core::py_repr(value));
-    }
-    throw core::TypeError("int() argument must be a string or a real number");
+constexpr const char *UNAVAILABLE = "Эта операция пока недоступна в этой версии программы.";
+constexpr const char *DECISION_SAVED = "Решение сохранено. Запись выполняется кнопкой «Применить».";
+
+const core::Json &param(const core::Json &params, const char *key) {
+    static const core::Json absent = nullptr;
+    const auto found = params.find(key);
+    return found == params.end() ? absent : *found;
 }
 
-// One digit after the point, correctly rounded with ties to even: bytes / 1e6.
-std::string megabytes_text(std::int64_t bytes) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1000000.0);
-    return text;
+bool is_decision(const core::Json &value) {
+    return value.is_string() && (value == "accepted" || value == "rejected" || value == "pending");
 }
 
-}  // namespace
+} // namespace
 
-void BackendSession::_progress(const core::Json& message, const core::Json& current,
-                               const core::Json& total) {
-    if (cancel_event->is_set()) {
-        throw Cancelled(std::string(CANCELLED_TEXT));
+bool _editable(const core::Json &row) noexcept {
+    if (!row.is_object()) {
+        return false;
     }
-    const std::string text = core::py_str(message);
-    core::Json event = core::Json::object();
-    event["type"] = "progress";
-    event["message"] = text;
-    if (!current.is_null()) {
-        event["current"] = progress_count(current);
+    const auto editable = row.find("editable");
+    const auto read_only = row.find("read_only");
+    const auto supported = row.find("supported");
+    return !(editable != row.end() && core::is_exactly_false(*editable)) &&
+           !(read_only != row.end() && core::py_truthy(*read_only)) &&
+           !(supported != row.end() && core::is_exactly_false(*supported));
+}
+
+BackendSession::BackendSession(BackendSessionOptions options)
+    : state_dir(options.state_dir.empty() ? model_host::ROOT() : std::move(options.state_dir)),
+      emit(options.emit ? std::move(options.emit) : Emit([](const core::Json &) {})),
+      cancel_event(options.cancel_event ? std::move(options.cancel_event)
+                                        : std::make_shared<CancelEvent>()),
+      settings(DEFAULT_SETTINGS()) {
+    _load_settings();
+    log_dir = state_dir / "logs";
+}
+
+// ---- guards of the review state
+
+void BackendSession::_clear_review() {
+    proposals.clear();
+    decisions = core::Json::object();
+    states = core::Json::object();
+    explanations = core::Json::object();
+    checked_mode.reset();
+    checked_model.reset();
+    applied = false;
+}
+
+void BackendSession::_need_scan() const {
+    if (!core::py_truthy(scan)) {
+        throw core::ValueError("Сначала обновите список титров из Resolve.");
     }
-    if (!total.is_null()) {
-        event["total"] = progress_count(total);
+    if (applied) {
+        throw core::ValueError(
+            "Исправления уже применены. Обновите список перед следующей правкой.");
     }
-    static constexpr std::string_view marker = "@@download|";
-    if (text.rfind(marker, 0) == 0) {
-        const std::size_t first = marker.size() - 1;
-        const std::size_t second = text.find('|', first + 1);
-        const std::size_t third = second == std::string::npos ? second : text.find('|', second + 1);
-        if (third != std::string::npos) {
-            const std::string name = text.substr(first + 1, second - first - 1);
-            const auto done = core::py_int(text.substr(second + 1, third - second - 1));
-            const auto all = core::py_int(text.substr(third + 1));
-            if (done && all) {
-                event["message"] = "Загрузка " + name + ": " + megabytes_text(*done) + " МБ";
-                event["current"] = *done;
-                event["total"] = *all;
+}
+
+core::Json &BackendSession::_row(const core::Json &key) {
+    _need_scan();
+    const std::string wanted = core::py_str(key);
+    if (scan.is_object()) {
+        const auto entries = scan.find("entries");
+        if (entries != scan.end() && entries->is_array()) {
+            for (core::Json &entry : *entries) {
+                if (!entry.is_object() || !entry.contains("id") ||
+                    core::py_str(entry["id"]) != wanted) {
+                    continue;
+                }
+                if (!_editable(entry)) {
+                    throw core::ValueError("Этот текст доступен только для чтения.");
+                }
+                return entry;
             }
         }
     }
-    emit(event);
+    throw core::ValueError("Титр отсутствует в текущем результате чтения.");
 }
 
-}  // namespace engine_service
+// ---- proposals in scan order
+
+const decision_book::Proposal *
+BackendSession::proposal_for(std::string_view title_id) const noexcept {
+    const auto found = std::find_if(proposals.begin(), proposals.end(), [&](const auto &proposal) {
+        return proposal.title_id == title_id;
+    });
+    return found == proposals.end() ? nullptr : &*found;
+}
+
+void BackendSession::erase_proposal(std::string_view title_id) {
+    std::erase_if(proposals, [&](const auto &proposal) { return proposal.title_id == title_id; });
+}
+
+void BackendSession::place_proposal(decision_book::Proposal proposal) {
+    // Position of each title in the scan; the apply and the audit record follow it.
+    std::unordered_map<std::string, std::size_t> position;
+    const auto entries = scan.is_object() ? scan.find("entries") : scan.end();
+    if (scan.is_object() && entries != scan.end() && entries->is_array()) {
+        std::size_t index = 0;
+        for (const core::Json &entry : *entries) {
+            if (entry.is_object() && entry.contains("id")) {
+                position.emplace(core::py_str(entry["id"]), index);
+            }
+            ++index;
+        }
+    }
+    const auto place_of = [&](const std::string &id) {
+        const auto found = position.find(id);
+        return found == position.end() ? std::numeric_limits<std::size_t>::max() : found->second;
+    };
+    const std::size_t mine = place_of(proposal.title_id);
+    const auto before = std::find_if(proposals.begin(), proposals.end(), [&](const auto &other) {
+        return place_of(other.title_id) > mine;
+    });
+    proposals.insert(before, std::move(proposal));
+}
+
+// ---- dispatch
+
+core::Json BackendSession::dispatch(const std::string &action, const core::Json &params) {
+    if (!is_command(action) || !params.is_object() || action == "cancel" || action == "shutdown") {
+        // cancel and shutdown are answered by the request loop and never come here.
+        throw core::ValueError("Неизвестная команда или неверные параметры.");
+    }
+    core::Json extras = core::Json::object();
+    if (action == "snapshot") {
+        // No work: the result carries the current state.
+    } else if (action == "review") {
+        review(params, false);
+    } else if (action == "review_all") {
+        review(params, true);
+    } else if (action == "review_many") {
+        review_many(params);
+    } else if (action == "manual") {
+        manual(params);
+    } else if (action == "export_report") {
+        export_report(params, extras);
+    } else if (action == "open_logs") {
+        open_logs(extras);
+    } else if (action == "settings_set") {
+        settings_set(params);
+    } else if (action == "settings_reset") {
+        settings_reset();
+    } else if (action == "poll") {
+        _poll();
+    } else {
+        throw core::ValueError(UNAVAILABLE);
+    }
+    if (action != "poll" && action != "snapshot") {
+        _log(action, "completed");
+    }
+    core::Json result = core::Json::object();
+    result["ok"] = true;
+    result["snapshot"] = snapshot();
+    result["message"] = status;
+    for (auto &[key, value] : extras.items()) {
+        result[key] = std::move(value);
+    }
+    return result;
+}
+
+// ---- review actions
+
+void BackendSession::review(const core::Json &params, bool every_proposal) {
+    _need_scan();
+    const core::Json &decision = param(params, "decision");
+    if (!is_decision(decision)) {
+        throw core::ValueError("Неизвестное решение по исправлению.");
+    }
+    std::vector<std::string> ids;
+    if (every_proposal) {
+        for (const auto &proposal : proposals) {
+            ids.push_back(proposal.title_id);
+        }
+    } else {
+        ids.push_back(core::py_str(param(params, "id")));
+    }
+    if (ids.empty() || std::any_of(ids.begin(), ids.end(), [&](const std::string &id) {
+            return proposal_for(id) == nullptr;
+        })) {
+        throw core::ValueError("Для выбранного титра нет предложения.");
+    }
+    for (const std::string &id : ids) {
+        decisions[id] = decision;
+    }
+    status = DECISION_SAVED;
+}
+
+void BackendSession::review_many(const core::Json &params) {
+    _need_scan();
+    const core::Json &items = param(params, "items");
+    if (!items.is_array() || items.empty() || items.size() > proposals.size()) {
+        throw core::ValueError("Неверный список решений.");
+    }
+    core::Json chosen = core::Json::object();
+    for (const core::Json &item : items) {
+        if (!item.is_object()) {
+            throw core::ValueError("Неверное решение по исправлению.");
+        }
+        const std::string id = core::py_str(param(item, "id"));
+        const core::Json &decision = param(item, "decision");
+        if (proposal_for(id) == nullptr || chosen.contains(id) || !is_decision(decision)) {
+            throw core::ValueError("Решение не соответствует текущему предложению.");
+        }
+        chosen[id] = decision;
+    }
+    for (auto &[id, decision] : chosen.items()) {
+        decisions[id] = std::move(decision);
+    }
+    status = "Решения сохранены. Для записи нажмите «Применить».";
+}
+
+void BackendSession::manual(const core::Json &params) {
+    core::Json &row = _row(param(params, "id"));
+    const std::string title_id = core::py_str(row["id"]);
+    const core::Json &text = param(params, "text");
+    if (!text.is_string()) {
+        throw core::ValueError("Исправленный текст должен быть строкой.");
+    }
+    core::Json match = core::Json::object();
+    match["kind"] = "rewrite";
+    match["suggestions"] = core::Json::array({text});
+    match["message"] = "Ручная правка";
+    std::optional<decision_book::Proposal> proposal =
+        decision_book::proposal_from_matches(row, core::Json::array({match}));
+    erase_proposal(title_id);
+    decisions.erase(title_id);
+    if (proposal) {
+        place_proposal(std::move(*proposal));
+        decisions[title_id] = "pending";
+        states[title_id] = "manual";
+        explanations[title_id] = "Ручная правка. Примите её перед применением.";
+        status = "Ручная правка подготовлена.";
+    } else {
+        states.erase(title_id);
+        explanations.erase(title_id);
+        status = "Ручная правка отменена.";
+    }
+}
+
+// ---- timeline watcher
+
+void BackendSession::_poll() {
+    const bool watching = !core::is_exactly_false(settings["watch_timeline"]);
+    const bool file_mode = scan.is_object() && scan.contains("mode") && scan["mode"] == "file";
+    if (!watching || !resolve || !core::py_truthy(scan) || file_mode) {
+        return;
+    }
+    // Comparing the active project and timeline needs the live Resolve link.
+    throw core::ValueError(UNAVAILABLE);
+}
+
+} // namespace engine_service

@@ -1,8 +1,15 @@
 // BackendSession: the engine's one stateful object. It owns the scan, the review state,
 // the settings and the status sentence, and runs every action on the main thread.
+//
+// Entry points:
+//   BackendSession::dispatch()  one ordinary action -> its success ActionResult
+//   BackendSession::snapshot()  the whole visible state
+//   _editable()                 whether a ScanEntry can be edited by its own flags
+//   _write_json_atomic()        the writer of the engine's own JSON files
 #pragma once
 
 #include "core/json.hpp"
+#include "decision_book/decision_book.hpp"
 #include "engine_service/cancel_event.hpp"
 
 #include <filesystem>
@@ -11,16 +18,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace engine_service {
 
+// Whether a ScanEntry can be edited now by its own flags: false when `editable` or
+// `supported` is exactly false or `read_only` is true in the host's sense (or the entry
+// is no record); true otherwise, also when the flags are missing.
+bool _editable(const core::Json &row) noexcept;
+
+// Replaces the file `path` by the indented JSON text of `data`, whole or not at all:
+// a temporary ".tmp" file beside it, written, fsync'ed and renamed onto it, removed in
+// every case. Creates missing folders. Raises OSError kinds, ValueError for NaN.
+void _write_json_atomic(const std::filesystem::path &path, const core::Json &data);
+
 // Sends one event object (ProgressEvent or SnapshotEvent) to the client.
-using Emit = std::function<void(const core::Json&)>;
+using Emit = std::function<void(const core::Json &)>;
 
 struct BackendSessionOptions {
-    std::filesystem::path state_dir;            // empty: model_host's ROOT
-    Emit emit;                                  // empty: events are dropped
-    std::shared_ptr<CancelEvent> cancel_event;  // empty: a new flag that is not set
+    std::filesystem::path state_dir;           // empty: model_host's ROOT
+    Emit emit;                                 // empty: events are dropped
+    std::shared_ptr<CancelEvent> cancel_event; // empty: a new flag that is not set
 };
 
 class BackendSession {
@@ -28,42 +46,89 @@ public:
     // Loads nothing but the settings; creates no folder and writes no file.
     explicit BackendSession(BackendSessionOptions options = {});
 
-    // The whole visible state as a new Snapshot object. Never throws.
+    // The whole visible state as a new Snapshot object. Never throws: entries that break
+    // the scan format are left out or shown read-only, an unreadable model file counts
+    // as not installed, and anything else falls back to a frame with every key.
     core::Json snapshot() const noexcept;
 
     // Runs one ordinary action; returns its success ActionResult or raises the failure
-    // whose text the client shows.
-    core::Json dispatch(const std::string& action, const core::Json& params);
+    // whose text the client shows. Raises ValueError "Неизвестная команда или неверные
+    // параметры." for an unknown action or params that are not an object.
+    core::Json dispatch(const std::string &action, const core::Json &params);
 
     // Appends "<time> <action>: <message>" to the action log; never fails because of the
     // file system.
     void _log(std::string_view action, std::string_view message) noexcept;
 
     // The engine's progress callback: raises Cancelled when the cancel flag is set,
-    // otherwise emits one ProgressEvent (download lines become a megabyte text).
-    void _progress(const core::Json& message, const core::Json& current = nullptr,
-                   const core::Json& total = nullptr);
+    // otherwise emits one ProgressEvent (download lines become a megabyte text). Raises
+    // the conversion failure of a count that is no integer.
+    void _progress(const core::Json &message, const core::Json &current = nullptr,
+                   const core::Json &total = nullptr);
+
+    // Overlays `settings` with the valid entries of "native_settings.json"; a missing,
+    // oversized (above 65536 bytes) or malformed file is ignored.
+    void _load_settings();
+    // Returns `value` when the setting `key` may take it; raises ValueError otherwise.
+    static core::Json _setting(std::string_view key, const core::Json &value);
+    // Writes `settings` to "native_settings.json"; raises the write's failure.
+    void _save_settings();
+
+    // Empties the review state; leaves the scan, the Resolve handle, the last apply, the
+    // status and the disconnected project.
+    void _clear_review();
+    // Raises ValueError without a (non-empty) scan or after the scan was applied.
+    void _need_scan() const;
+    // The ScanEntry (itself) whose id, as text, equals `key` as text; runs _need_scan
+    // first. Raises ValueError when no entry matches or the entry is read-only.
+    core::Json &_row(const core::Json &key);
+    // The model rows of the Snapshot, one per MODEL_KEYS key.
+    core::Json _models() const;
+    // The timeline watcher behind `poll`.
+    void _poll();
+
+    // The proposal of a title, or nullptr.
+    const decision_book::Proposal *proposal_for(std::string_view title_id) const noexcept;
 
     // State, in the order the constructor sets it.
     std::filesystem::path state_dir;
     Emit emit;
     std::shared_ptr<CancelEvent> cancel_event;
     core::Json settings;
-    core::Json scan;  // null when there is none
+    core::Json scan; // null when there is none
+    // The Resolve application object held from a live scan; empty when none.
+    std::shared_ptr<void> resolve;
+    // One proposal per title id, kept in the order of the scan's entries.
+    std::vector<decision_book::Proposal> proposals;
     core::Json decisions = core::Json::object();
     core::Json states = core::Json::object();
     core::Json explanations = core::Json::object();
     std::optional<std::string> checked_mode;
     std::optional<std::string> checked_model;
-    core::Json last_apply;  // null when there is none
+    core::Json last_apply; // null when there is none
     bool applied = false;
-    core::Json gpu;  // null before the first diagnosis
+    core::Json gpu; // null before the first diagnosis
     std::string status = "Откройте проект в DaVinci Resolve и обновите список титров.";
     core::Json disconnected_project = core::Json::object();
     std::filesystem::path log_dir;
 
 private:
     core::Json build_snapshot() const;
+
+    // Writes `next` to the settings file, then makes it the session's settings, so a
+    // failed write leaves the settings as they were.
+    void store_settings(core::Json next);
+    // Enters a proposal at the place of its title in the scan's order.
+    void place_proposal(decision_book::Proposal proposal);
+    void erase_proposal(std::string_view title_id);
+
+    void review(const core::Json &params, bool every_proposal);
+    void review_many(const core::Json &params);
+    void manual(const core::Json &params);
+    void export_report(const core::Json &params, core::Json &extras);
+    void open_logs(core::Json &extras);
+    void settings_set(const core::Json &params);
+    void settings_reset();
 };
 
-}  // namespace engine_service
+} // namespace engine_service

@@ -1,0 +1,79 @@
+// ondrivel: the desktop client. Settles the interface language, builds the window and the
+// engine bridge, and starts the engine once the event loop runs.
+#include "engine_bridge.hpp"
+#include "main_window.hpp"
+#include "style.hpp"
+#include "ui_language.hpp"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QTimer>
+#include <QTranslator>
+
+#include <memory>
+
+static void registerResources() {
+    Q_INIT_RESOURCE(ui);
+}
+
+int main(int argc, char **argv) {
+    QApplication application(argc, argv);
+    registerResources();
+
+    loadUiLanguage();
+    const QString optionPrefix = QStringLiteral("--ui-language=");
+    for (const QString &argument : QCoreApplication::arguments()) {
+        if (argument.startsWith(optionPrefix)) {
+            const QString language = argument.mid(optionPrefix.size()).toLower();
+            if (language == QLatin1String("ru") || language == QLatin1String("en")) {
+                saveUiLanguage(language);
+                setUiLanguage(language);
+            }
+        }
+    }
+    QLocale::setDefault(localeFor());
+
+    QTranslator translator;
+    if (uiLanguage() == QLatin1String("ru")) {
+        const QString ownFolder =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations"));
+        if (translator.load(QStringLiteral("qtbase_ru"), ownFolder) ||
+            translator.load(QStringLiteral("qtbase_ru"),
+                            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            QCoreApplication::installTranslator(&translator);
+        }
+    }
+
+    QCoreApplication::setApplicationName(QStringLiteral("Ondrivel"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Palvenor"));
+    QApplication::setWindowIcon(appIcon());
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(uiText(QStringLiteral("Ондривел")));
+    parser.addHelpOption();
+    parser.addOption(QCommandLineOption(QStringLiteral("ui-language"),
+                                        QStringLiteral("Set the application's UI language to ru "
+                                                       "or en."),
+                                        QStringLiteral("ru|en")));
+    parser.process(application);
+
+    auto window = std::make_unique<MainWindow>();
+    auto bridge = std::make_unique<EngineBridge>();
+    QObject::connect(window.get(), &MainWindow::actionRequested, bridge.get(),
+                     &EngineBridge::dispatch);
+    QObject::connect(bridge.get(), &EngineBridge::resultReady, window.get(),
+                     &MainWindow::handleResult);
+    QObject::connect(bridge.get(), &EngineBridge::eventReady, window.get(),
+                     &MainWindow::handleEvent);
+    QObject::connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
+    window->show();
+    QTimer::singleShot(0, bridge.get(), [&bridge] { bridge->startEngine(); });
+
+    const int exitCode = QApplication::exec();
+    // The engine stops before the window goes.
+    bridge.reset();
+    window.reset();
+    return exitCode;
+}

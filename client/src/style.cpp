@@ -1,0 +1,228 @@
+// Sections: the style sheet; the interface scale; the line icons; the program icon.
+#include "style.hpp"
+
+#include "main_window.hpp"
+#include "title_bar.hpp"
+
+#include <QFrame>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QRegularExpression>
+#include <QtMath>
+
+#include <cmath>
+
+QString styleSheetText() {
+    return QStringLiteral(R"(
+* { font-family: "Segoe UI", "Noto Sans", sans-serif; font-size: 13px; color: #eaf3ff; }
+QMainWindow, #centralRoot { background: #091321; }
+#titleBar { background: #152135; border-bottom: 1px solid #2b3c52; }
+#appName { font-size: 14px; font-weight: 600; }
+#minimizeButton, #maximizeButton, #closeButton { background: transparent; border: none; border-radius: 5px; padding: 0px; color: #bdd0e4; font-size: 21px; }
+#minimizeButton:hover, #maximizeButton:hover { background: #2a3e58; }
+#closeButton:hover { background: #a53b4a; color: white; }
+#sidebar { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #101c2d, stop:1 #0b1728); border-right: 1px solid #233951; }
+#navHeading { font-size: 10px; letter-spacing: 1px; color: #7b98b9; font-weight: 600; }
+QPushButton[nav="true"] { text-align: left; padding: 13px 15px; border: 1px solid transparent; background: transparent; border-radius: 9px; font-size: 14px; font-weight: 600; color: #c7d6e9; }
+QPushButton[nav="true"]:hover { background: #172b43; }
+QPushButton[nav="true"]:checked { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #194b84, stop:1 #153457); border: 1px solid #28598f; color: white; }
+#sidebarHint { background: #102138; border: 1px solid #29445f; border-radius: 10px; }
+QScrollArea, #pageStack, #pageContent { background: transparent; border: none; }
+QScrollBar:vertical { background: #0d1827; width: 9px; margin: 2px; }
+QScrollBar::handle:vertical { background: #33506e; border-radius: 3px; min-height: 32px; }
+QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }
+QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
+QScrollBar:horizontal { background: #0d1827; height: 9px; margin: 2px; }
+QScrollBar::handle:horizontal { background: #33506e; border-radius: 3px; min-width: 32px; }
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0px; }
+QLabel { background: transparent; }
+QLabel[heading="true"] { font-size: 27px; font-weight: 700; }
+QLabel[section="true"] { font-size: 15px; font-weight: 600; }
+QLabel[dim="true"] { color: #8ca2bc; font-size: 12px; }
+QLabel[small="true"] { color: #a5bbd1; font-size: 11px; }
+QLabel[pill="true"] { background: #173e33; border: 1px solid #276550; border-radius: 7px; padding: 7px 11px; color: #80e7b7; font-size: 11px; font-weight: 600; }
+QLabel[pill="true"][tone="neutral"] { background: #1b2f46; border-color: #35516b; color: #b7cce0; }
+QLabel[pill="true"][tone="warning"] { background: #3b3024; border-color: #665138; color: #eac884; }
+QLabel[pill="true"][tone="error"] { background: #442b3c; border-color: #815163; color: #ffb8c7; }
+QFrame[panel="true"] { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #152438, stop:1 #111f32); border: 1px solid #294059; border-radius: 12px; }
+QFrame[subpanel="true"] { background: #102033; border: 1px solid #2d435b; border-radius: 9px; }
+#settingsSafetyNote { background: #122d4b; border: 1px solid #315a80; border-radius: 8px; }
+#activeModelBadge { padding: 6px 10px; }
+#checkModeExplanation { padding-left: 4px; }
+QPushButton { background: #1b2e45; color: #e3effb; border: 1px solid #3d5772; border-radius: 8px; padding: 9px 14px; min-height: 17px; font-weight: 600; }
+QPushButton:hover { background: #274360; border-color: #5381b2; }
+QPushButton:pressed { background: #194572; }
+QPushButton:focus { border-color: #75b3ff; }
+QPushButton:disabled { color: #6d8198; background: #142235; border-color: #283b52; }
+QPushButton[primary="true"] { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #3587e4, stop:1 #246cc8); border-color: #4d9df6; color: white; }
+QPushButton[primary="true"]:hover { background: #3986d7; }
+QPushButton[primary="true"]:disabled { background: #1d3c5c; color: #7d98b1; border-color: #2f5274; }
+QPushButton[danger="true"] { color: #efa5af; }
+QPushButton[mode="true"] { padding: 10px 12px; background: #112037; border-color: #35506b; font-size: 12px; font-weight: 400; color: #bad0e7; }
+QPushButton[mode="true"]:checked { background: #215fa5; border-color: #438eeb; color: white; font-weight: 600; }
+QPushButton[chip="true"] { padding: 5px 9px; min-height: 16px; border-radius: 6px; font-size: 11px; background: #13263a; color: #bed1e6; }
+QPushButton[chip="true"]:checked { background: #225488; border-color: #3984ca; color: white; }
+QLineEdit, QComboBox, QPlainTextEdit, QTextEdit, QTextBrowser, QSpinBox { background: #0e1a2b; border: 1px solid #35516f; border-radius: 8px; padding: 10px 12px; selection-background-color: #285e96; }
+QLineEdit:focus, QComboBox:focus, QPlainTextEdit:focus { border-color: #5f9be5; }
+QComboBox { min-height: 19px; padding-right: 24px; }
+QComboBox::drop-down { width: 24px; border: none; }
+QComboBox::down-arrow { image: url(:/ui/down.png); width: 12px; height: 12px; }
+QComboBox QAbstractItemView { background: #14263c; border: 1px solid #466688; selection-background-color: #225488; color: #eaf3ff; padding: 5px; outline: none; }
+QPlainTextEdit[compare="true"] { background: #101e30; border: none; border-radius: 0px; padding: 0px; font-size: 16px; }
+QFrame[compareCard="true"] { background: #101e30; border: 1px solid #324b67; border-radius: 9px; }
+QListWidget { background: transparent; border: none; padding: 0px; outline: none; }
+QListWidget::item { background: transparent; margin-bottom: 6px; }
+QListWidget::item:selected { background: transparent; }
+QFrame[issue="true"] { background: #102033; border: 1px solid #29415b; border-radius: 8px; }
+QFrame[issue="true"][selected="true"] { background: #1a395b; border-color: #4187d5; }
+QTableWidget { background: transparent; border: none; gridline-color: #263b53; selection-background-color: #1b3b5b; outline: none; }
+QTableWidget::item { padding: 10px 8px; border-bottom: 1px solid #263b53; }
+QHeaderView { background: #152438; }
+QHeaderView::section { background: #152438; color: #a6bcd3; border: none; border-bottom: 1px solid #304961; padding: 10px 8px; font-size: 11px; text-align: left; }
+QProgressBar { background: #142338; border: 1px solid #2d4660; border-radius: 4px; min-height: 7px; max-height: 7px; text-align: center; }
+QProgressBar::chunk { background: #4c9de7; border-radius: 3px; }
+QDialog, QMessageBox, QInputDialog { background: #101c2d; }
+QMenu { background: #14263c; border: 1px solid #466688; padding: 5px; }
+QMenu::item { padding: 9px 23px; border-radius: 5px; }
+QMenu::item:selected { background: #225488; }
+QToolTip { background: #20374f; border: 1px solid #4d6b8c; color: #eaf3ff; padding: 7px; }
+QCheckBox { spacing: 8px; }
+QCheckBox::indicator { width: 17px; height: 17px; border: 1px solid #58789b; border-radius: 4px; background: #102033; }
+QCheckBox::indicator:checked { background: #2d7edf; border: 2px solid #9acbff; }
+QSplitter::handle { background: transparent; width: 13px; }
+#bottomStatus { color: #a6bbd2; font-size: 11px; padding: 4px 2px; }
+)");
+}
+
+// ---- Interface scale ----
+
+void applyUiScale(MainWindow *window, int percent) {
+    if (percent != 100 && percent != 110 && percent != 125 && percent != 150) {
+        percent = 100;
+    }
+    if (percent == window->uiScale) {
+        return;
+    }
+    window->uiScale = percent;
+    const double factor = percent / 100.0;
+
+    // Always from the unscaled sheet, so scales never compound.
+    QString sheet = styleSheetText();
+    static const QRegularExpression length(QStringLiteral("(\\d+(?:\\.\\d+)?)px"));
+    QList<QRegularExpressionMatch> matches;
+    for (auto iterator = length.globalMatch(sheet); iterator.hasNext();) {
+        matches.append(iterator.next());
+    }
+    // From the last match to the first, so the earlier positions stay valid.
+    for (auto match = matches.crbegin(); match != matches.crend(); ++match) {
+        const double scaled = match->captured(1).toDouble() * factor;
+        sheet.replace(match->capturedStart(), match->capturedLength(),
+                      QString::number(scaled, 'f', 1) + QStringLiteral("px"));
+    }
+    window->setStyleSheet(sheet);
+
+    if (QFrame *sidebar = window->findChild<QFrame *>(QStringLiteral("sidebar"))) {
+        sidebar->setFixedWidth(static_cast<int>(std::lround(218 * factor)));
+    }
+    if (TitleBar *titleBar = window->findChild<TitleBar *>()) {
+        titleBar->setFixedHeight(static_cast<int>(std::lround(50 * factor)));
+    }
+}
+
+// ---- Line icons ----
+
+namespace {
+
+void drawLineIcon(QPainter &painter, const QString &name, const QColor &colour) {
+    QPen pen(colour, 1.65, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    if (name == QLatin1String("check")) {
+        painter.drawRoundedRect(QRectF(4, 3, 16, 18), 3, 3);
+        painter.drawPolyline(QPolygonF({{8, 12}, {11, 15}, {16, 9}}));
+    } else if (name == QLatin1String("models")) {
+        painter.drawPolygon(QPolygonF({{12, 2}, {21, 7}, {21, 17}, {12, 22}, {3, 17}, {3, 7}}));
+        painter.drawPolyline(QPolygonF({{3, 7}, {12, 12}, {21, 7}}));
+        painter.drawLine(QPointF(12, 12), QPointF(12, 22));
+    } else if (name == QLatin1String("settings")) {
+        painter.drawEllipse(QPointF(12, 12), 3, 3);
+        for (int spoke = 0; spoke < 8; ++spoke) {
+            // The first spoke points up; screen y grows downwards.
+            const double angle = qDegreesToRadians(45.0 * spoke);
+            const QPointF direction(std::sin(angle), -std::cos(angle));
+            painter.drawLine(QPointF(12, 12) + direction * 8, QPointF(12, 12) + direction * 10);
+        }
+        painter.drawEllipse(QPointF(12, 12), 8, 8);
+    } else if (name == QLatin1String("help")) {
+        painter.drawEllipse(QPointF(12, 12), 9, 9);
+        QPainterPath path(QPointF(9, 9));
+        path.cubicTo(QPointF(9, 5), QPointF(17, 5), QPointF(15, 10));
+        path.cubicTo(QPointF(14, 12), QPointF(12, 12), QPointF(12, 14));
+        painter.drawPath(path);
+        painter.drawPoint(QPointF(12, 17));
+    } else if (name == QLatin1String("refresh")) {
+        QPainterPath upper(QPointF(20, 8));
+        upper.cubicTo(QPointF(17, 1), QPointF(6, 2), QPointF(4, 9));
+        painter.drawPath(upper);
+        painter.drawPolyline(QPolygonF({{20, 4}, {20, 8}, {16, 8}}));
+        QPainterPath lower(QPointF(4, 16));
+        lower.cubicTo(QPointF(7, 23), QPointF(18, 22), QPointF(20, 15));
+        painter.drawPath(lower);
+        painter.drawPolyline(QPolygonF({{4, 20}, {4, 16}, {8, 16}}));
+    } else if (name == QLatin1String("play")) {
+        painter.setBrush(colour);
+        painter.drawPolygon(QPolygonF({{8, 5}, {19, 12}, {8, 19}}));
+    } else if (name == QLatin1String("info")) {
+        painter.drawEllipse(QPointF(12, 12), 9, 9);
+        painter.drawLine(QPointF(12, 10), QPointF(12, 17));
+        painter.drawPoint(QPointF(12, 7));
+    } else if (name == QLatin1String("resolve")) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(QStringLiteral("#3bc0ee")));
+        painter.drawEllipse(QRectF(8, 2, 8, 9));
+        painter.setBrush(QColor(QStringLiteral("#f0c24a")));
+        painter.drawEllipse(QRectF(3, 12, 9, 9));
+        painter.setBrush(QColor(QStringLiteral("#ea536b")));
+        painter.drawEllipse(QRectF(13, 12, 9, 9));
+    }
+}
+
+} // namespace
+
+QIcon lineIcon(const QString &name, const QColor &colour, int size) {
+    QPixmap pixmap(2 * size, 2 * size);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // The pixmap is twice the size; the drawing box is 24 units wide.
+        painter.scale(size / 12.0, size / 12.0);
+        drawLineIcon(painter, name, colour);
+    }
+    return QIcon(pixmap);
+}
+
+// ---- Program icon ----
+
+QIcon appIcon() {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    {
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient gradient(QPointF(0, 0), QPointF(64, 64));
+        gradient.setColorAt(0, QColor(QStringLiteral("#2169c6")));
+        gradient.setColorAt(1, QColor(QStringLiteral("#4595ed")));
+        painter.setBrush(gradient);
+        painter.setPen(QPen(QColor(QStringLiteral("#80affb")), 1));
+        painter.drawRoundedRect(QRectF(1, 1, 62, 62), 12, 12);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPolygon(QPolygonF({{20, 13}, {49, 32}, {20, 51}}));
+        painter.setPen(QPen(QColor(QStringLiteral("#c3e4ff")), 2, Qt::SolidLine, Qt::SquareCap,
+                            Qt::BevelJoin));
+        painter.drawPolyline(QPolygonF({{25, 23}, {39, 32}, {25, 41}}));
+    }
+    return QIcon(pixmap);
+}

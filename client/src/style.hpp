@@ -1,0 +1,20 @@
+// The client's look: the global style sheet, its interface scale, the painted line icons and
+// the program icon.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QString>
+
+class MainWindow;
+
+// Returns the window's style sheet at scale 100.
+QString styleSheetText();
+// Rewrites the window's style sheet, sidebar width and title-bar height for `percent` (100,
+// 110, 125 or 150; anything else counts as 100); does nothing when that scale is in force.
+void applyUiScale(MainWindow *window, int percent);
+// Returns the line icon `name` drawn in `colour` on a pixmap of 2 x size pixels square; an
+// unknown name gives a transparent icon.
+QIcon lineIcon(const QString &name, const QColor &colour, int size);
+// Returns the program icon, one 64 x 64 pixmap.
+QIcon appIcon();

@@ -1,0 +1,23 @@
+// Interface language: the process-wide language ("ru" or "en"), the settings store that
+// remembers it, and uiText, the one lookup every interface text of the client goes through.
+#pragma once
+
+#include <QHash>
+#include <QLocale>
+#include <QString>
+
+// Sets the language from the stored `ui_language` (lower-cased), else from the system locale.
+void loadUiLanguage();
+// Returns the language in force, "ru" or "en".
+QString uiLanguage();
+// Returns ru_RU for "ru", en_US otherwise.
+QLocale localeFor();
+// Stores `language` as `ui_language` when it is exactly "ru" or "en"; ignores anything else.
+void saveUiLanguage(const QString &language);
+// Makes `language` the language in force when it is exactly "ru" or "en"; ignores anything else.
+void setUiLanguage(const QString &language);
+// Returns the Russian-to-English dictionary of ":/ui/i18n/en.json"; empty when unreadable.
+QHash<QString, QString> loadEnglishDictionary();
+// Returns the text to show for a Russian interface text: its English text in English mode when
+// the dictionary has it, else the text unchanged.
+QString uiText(const QString &text);

@@ -1,0 +1,542 @@
+// The window frame, navigation, the Snapshot rendering, busy display, the style's scale and
+// the custom widgets.
+#include "main_window.hpp"
+#include "style.hpp"
+#include "title_bar.hpp"
+#include "toggle_switch.hpp"
+#include "ui_language.hpp"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSizeGrip>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+// Answers the next modal message box with `button` once it is shown.
+void answerNextMessageBox(QMessageBox::StandardButton button) {
+    QTimer::singleShot(0, [button] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            box->button(button)->click();
+        } else {
+            answerNextMessageBox(button);
+        }
+    });
+}
+
+QJsonObject titleRow(const QString &id, const QString &track) {
+    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("track"), track}};
+}
+
+} // namespace
+
+// Receives the folders the window hands to the desktop.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+};
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void frameHasEveryNamedWidget_data();
+    void frameHasEveryNamedWidget();
+    void startsOnTheCheckPage();
+    void navigation();
+    void snapshotRendering_data();
+    void snapshotRendering();
+    void emptyStatusMessageKeepsTheStatus();
+    void busyStateAndRefusals();
+    void progressEvents();
+    void failureResults_data();
+    void failureResults();
+    void openLogsOnlyForAnExistingFolder();
+    void uiScale();
+    void lineIcons();
+    void titleBarDoubleClick();
+    void sizeGripFollowsTheWindowState();
+    void toggleSwitch();
+    void englishFrame();
+    void languageSwitchIsRefusedWhileBusyAndRestoredWhenDeclined();
+
+private:
+    QTemporaryDir configHome;
+};
+
+void MainWindowTest::initTestCase() {
+    QVERIFY(configHome.isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
+    Q_INIT_RESOURCE(ui);
+    setUiLanguage(QStringLiteral("ru"));
+}
+
+void MainWindowTest::frameHasEveryNamedWidget_data() {
+    QTest::addColumn<QString>("name");
+    for (const char *name : {"mainWindow",
+                             "centralRoot",
+                             "titleBar",
+                             "appName",
+                             "minimizeButton",
+                             "maximizeButton",
+                             "closeButton",
+                             "sidebar",
+                             "navHeading",
+                             "nav_check",
+                             "nav_models",
+                             "nav_settings",
+                             "nav_help",
+                             "sidebarHint",
+                             "pageStack",
+                             "scroll_check",
+                             "scroll_models",
+                             "scroll_settings",
+                             "scroll_help",
+                             "globalFooter",
+                             "reviewActions",
+                             "taskProgress",
+                             "bottomStatus",
+                             "cancelButton",
+                             "resolveConnection",
+                             "projectStrip",
+                             "scanButton",
+                             "modeBar",
+                             "mode_editor",
+                             "mode_spelling",
+                             "mode_style",
+                             "modelSelector",
+                             "checkModeExplanation",
+                             "checkButton",
+                             "reviewSplitter",
+                             "issuesPanel",
+                             "titleList",
+                             "filter_all",
+                             "filter_changes",
+                             "filter_attention",
+                             "filter_accepted",
+                             "comparisonPanel",
+                             "previousTitle",
+                             "nextTitle",
+                             "beforeText",
+                             "afterText",
+                             "explanationCard",
+                             "explanationText",
+                             "manualButton",
+                             "skipButton",
+                             "acceptButton",
+                             "acceptAllButton",
+                             "partialButton",
+                             "applyButton",
+                             "reportButton",
+                             "resetSettingsButton",
+                             "resolveSettings",
+                             "testResolveButton",
+                             "interfaceSettings",
+                             "scaleSelector",
+                             "languageSelector",
+                             "openLogsButton"}) {
+        QTest::newRow(name) << QString::fromLatin1(name);
+    }
+}
+
+void MainWindowTest::frameHasEveryNamedWidget() {
+    QFETCH(QString, name);
+    MainWindow window;
+    if (name == QLatin1String("mainWindow")) {
+        QCOMPARE(window.objectName(), name);
+        return;
+    }
+    QVERIFY2(window.findChild<QWidget *>(name) != nullptr, qPrintable(name));
+}
+
+void MainWindowTest::startsOnTheCheckPage() {
+    MainWindow window;
+    QVERIFY(window.windowFlags().testFlag(Qt::FramelessWindowHint));
+    QCOMPARE(window.windowTitle(), QStringLiteral("Ондривел"));
+    auto *stack = window.findChild<QStackedWidget *>(QStringLiteral("pageStack"));
+    QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_check"));
+    QStringList checked;
+    for (auto button = window.navButtons.cbegin(); button != window.navButtons.cend(); ++button) {
+        if (button.value()->isChecked()) {
+            checked.append(button.key());
+        }
+    }
+    QCOMPARE(checked, QStringList{QStringLiteral("check")});
+    QVERIFY(!window.reviewActions->isHidden());
+    QVERIFY(window.taskProgress->isHidden());
+    QVERIFY(window.cancelButton->isHidden());
+    QCOMPARE(window.navButtons.value(QStringLiteral("check"))->text(), QStringLiteral("Проверка"));
+    QCOMPARE(window.navButtons.value(QStringLiteral("help"))->text(), QStringLiteral("Справка"));
+}
+
+void MainWindowTest::navigation() {
+    MainWindow window;
+    auto *stack = window.findChild<QStackedWidget *>(QStringLiteral("pageStack"));
+    window.showPage(QStringLiteral("models"));
+    QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_models"));
+    QVERIFY(window.reviewActions->isHidden());
+    QVERIFY(window.navButtons.value(QStringLiteral("models"))->isChecked());
+    QVERIFY(!window.navButtons.value(QStringLiteral("check"))->isChecked());
+
+    window.showPage(QStringLiteral("nowhere"));
+    QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_models"));
+    QVERIFY(window.navButtons.value(QStringLiteral("models"))->isChecked());
+
+    // A click on the page already shown keeps its button checked.
+    window.navButtons.value(QStringLiteral("models"))->click();
+    QVERIFY(window.navButtons.value(QStringLiteral("models"))->isChecked());
+
+    window.navButtons.value(QStringLiteral("check"))->click();
+    QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_check"));
+    QVERIFY(!window.reviewActions->isHidden());
+}
+
+void MainWindowTest::snapshotRendering_data() {
+    QTest::addColumn<QJsonObject>("snapshot");
+    QTest::addColumn<QString>("pill");
+    QTest::addColumn<QString>("tone");
+    QTest::addColumn<QString>("settingsPill");
+    QTest::addColumn<QString>("project");
+    QTest::addColumn<QString>("timeline");
+    QTest::addColumn<QString>("tracks");
+    QTest::addColumn<QString>("applyCaption");
+
+    QTest::newRow("no project") << QJsonObject() << "Resolve не подключён"
+                                << "neutral"
+                                << "Не подключён"
+                                << "Проект не выбран"
+                                << "—"
+                                << "—"
+                                << "Применить в Resolve";
+    const QJsonArray titles{titleRow("a", "V1"), titleRow("b", "V1"), titleRow("c", "S1"),
+                            titleRow("d", "V2")};
+    QTest::newRow("live and connected")
+        << QJsonObject{{"project", QJsonObject{{"name", "Фильм"},
+                                               {"timeline", "Монтаж"},
+                                               {"source", "live"},
+                                               {"connected", true},
+                                               {"tracks", 3}}},
+                       {"titles", titles}}
+        << "●  DaVinci Resolve подключён"
+        << ""
+        << "Подключён"
+        << "Фильм"
+        << "Монтаж"
+        << "V1 · S1 · V2"
+        << "Применить в Resolve";
+    QTest::newRow("file mode ignores connected")
+        << QJsonObject{{"project", QJsonObject{{"source", "drp"}, {"connected", true}}}}
+        << "Открыт файл проекта"
+        << "neutral"
+        << "Подключён"
+        << "Проект не выбран"
+        << "—"
+        << "—"
+        << "Сохранить исправленный DRP";
+    QTest::newRow("track labels given as a list")
+        << QJsonObject{{"project", QJsonObject{{"tracks", QJsonArray{"V1", 7, "S2"}}}},
+                       {"titles", titles}}
+        << "Resolve не подключён"
+        << "neutral"
+        << "Не подключён"
+        << "Проект не выбран"
+        << "—"
+        << "V1 ·  · S2"
+        << "Применить в Resolve";
+}
+
+void MainWindowTest::snapshotRendering() {
+    QFETCH(QJsonObject, snapshot);
+    MainWindow window;
+    window.applySnapshot(snapshot);
+    QFETCH(QString, pill);
+    QFETCH(QString, tone);
+    QCOMPARE(window.resolveConnection->text(), pill);
+    QCOMPARE(window.resolveConnection->property("tone").toString(), tone);
+    QFETCH(QString, settingsPill);
+    QFETCH(QString, project);
+    QFETCH(QString, timeline);
+    QFETCH(QString, tracks);
+    QFETCH(QString, applyCaption);
+    QCOMPARE(window.settingsConnectionPill->text(), settingsPill);
+    QCOMPARE(window.projectValue->text(), project);
+    QCOMPARE(window.projectValue->toolTip(), project);
+    QCOMPARE(window.timelineValue->text(), timeline);
+    QCOMPARE(window.tracksValue->text(), tracks);
+    QCOMPARE(window.applyButton->text(), applyCaption);
+    QCOMPARE(window.currentSnapshot, snapshot);
+    QVERIFY(!window.updatingFromSnapshot);
+}
+
+void MainWindowTest::emptyStatusMessageKeepsTheStatus() {
+    MainWindow window;
+    window.applySnapshot(QJsonObject{{"status_message", "Готово"}});
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Готово"));
+    window.applySnapshot(QJsonObject{{"status_message", ""}});
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Готово"));
+}
+
+void MainWindowTest::busyStateAndRefusals() {
+    MainWindow window;
+    QSignalSpy requests(&window, &MainWindow::actionRequested);
+    window.setBusy(true, QStringLiteral("Проверяю титры…"));
+    QVERIFY(!window.taskProgress->isHidden());
+    QCOMPARE(window.taskProgress->maximum(), 0);
+    QVERIFY(!window.cancelButton->isHidden());
+    QVERIFY(window.cancelButton->isEnabled());
+    QVERIFY(!window.findChild<QPushButton *>(QStringLiteral("scanButton"))->isEnabled());
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Проверяю титры…"));
+
+    window.findChild<QPushButton *>(QStringLiteral("acceptAllButton"))->click();
+    window.requestAction(QStringLiteral("scan"));
+    QCOMPARE(requests.count(), 0);
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Дождитесь завершения текущей операции."));
+    QCOMPARE(window.bottomStatus->styleSheet(), QStringLiteral("color:#a6bbd2;"));
+
+    window.cancelButton->click();
+    QCOMPARE(requests.count(), 1);
+    QCOMPARE(requests.at(0).at(0).toString(), QStringLiteral("cancel"));
+
+    // An empty message leaves the status line as it was.
+    window.setBusy(false);
+    QVERIFY(window.taskProgress->isHidden());
+    QVERIFY(window.cancelButton->isHidden());
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Дождитесь завершения текущей операции."));
+
+    // While an apply runs even cancel is refused, and closing is refused.
+    window.requestAction(QStringLiteral("apply"));
+    QCOMPARE(requests.count(), 2);
+    QVERIFY(window.applyInProgress);
+    window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    QVERIFY(!window.cancelButton->isEnabled());
+    QCOMPARE(window.cancelButton->toolTip(),
+             QStringLiteral("Дождитесь завершения записи проекта."));
+    window.requestAction(QStringLiteral("cancel"));
+    QCOMPARE(requests.count(), 2);
+    QVERIFY(!window.close());
+    window.setBusy(false);
+    window.handleResult(QStringLiteral("apply"), QJsonObject{{"ok", true}, {"message", "Готово"}});
+    QVERIFY(!window.applyInProgress);
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Готово"));
+}
+
+void MainWindowTest::progressEvents() {
+    MainWindow window;
+    window.handleEvent(QJsonObject{{"type", "progress"}, {"total", 10}, {"current", 4}});
+    QCOMPARE(window.taskProgress->maximum(), 10);
+    QCOMPARE(window.taskProgress->value(), 4);
+    window.handleEvent(QJsonObject{{"type", "progress"}, {"total", 0}, {"message", "Проверено 3"}});
+    QCOMPARE(window.taskProgress->maximum(), 0);
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Проверено 3"));
+    window.handleEvent(QJsonObject{{"type", "log"}, {"message", "строка журнала"}});
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("строка журнала"));
+    window.handleEvent(QJsonObject{{"type", "snapshot"}, {"snapshot", "не объект"}});
+    QCOMPARE(window.projectValue->text(), QStringLiteral("Проект не выбран"));
+}
+
+void MainWindowTest::failureResults_data() {
+    QTest::addColumn<QJsonObject>("result");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("error") << QJsonObject{{"ok", false}, {"error", "Сбой"}, {"message", "нет"}}
+                           << "Сбой";
+    QTest::newRow("message only") << QJsonObject{{"ok", false}, {"message", "Сообщение"}}
+                                  << "Сообщение";
+    QTest::newRow("neither") << QJsonObject{{"ok", false}} << "Операция не завершена.";
+}
+
+void MainWindowTest::failureResults() {
+    QFETCH(QJsonObject, result);
+    QFETCH(QString, shown);
+    MainWindow window;
+    QString boxText;
+    QTimer::singleShot(0, [&boxText] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxText = box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    window.handleResult(QStringLiteral("scan"), result);
+    QCOMPARE(boxText, shown);
+    QCOMPARE(window.bottomStatus->text(), shown);
+    QCOMPARE(window.bottomStatus->styleSheet(), QStringLiteral("color:#f1a1aa;"));
+}
+
+void MainWindowTest::openLogsOnlyForAnExistingFolder() {
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QFile file(folder.filePath(QStringLiteral("application.log")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    MainWindow window;
+    const auto openLogs = [&window](const QJsonValue &path) {
+        QJsonObject result{{"ok", true}, {"message", ""}};
+        if (!path.isUndefined()) {
+            result.insert(QStringLiteral("report_path"), path);
+        }
+        window.handleResult(QStringLiteral("open_logs"), result);
+    };
+    openLogs(QJsonValue());
+    openLogs(folder.filePath(QStringLiteral("missing")));
+    openLogs(file.fileName());
+    QVERIFY(catcher.opened.isEmpty());
+    openLogs(folder.path());
+    QCOMPARE(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(folder.path())});
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
+
+void MainWindowTest::uiScale() {
+    MainWindow window;
+    auto *sidebar = window.findChild<QFrame *>(QStringLiteral("sidebar"));
+    auto *titleBar = window.findChild<TitleBar *>();
+    QCOMPARE(window.styleSheet(), styleSheetText());
+
+    applyUiScale(&window, 125);
+    QCOMPARE(sidebar->width(), 273);
+    QCOMPARE(titleBar->height(), 63);
+
+    applyUiScale(&window, 110);
+    QVERIFY(window.styleSheet().contains(QStringLiteral("font-size: 14.3px")));
+    QCOMPARE(sidebar->width(), 240);
+
+    applyUiScale(&window, 150);
+    QVERIFY(window.styleSheet().contains(QStringLiteral("border: 1.5px solid")));
+    QVERIFY(window.styleSheet().contains(QStringLiteral("font-weight: 600")));
+    QVERIFY(window.styleSheet().contains(QStringLiteral("#091321")));
+    QCOMPARE(titleBar->height(), 75);
+
+    // Other values act as 100; back at 100 the lengths carry one decimal.
+    for (const int other : {120, 0, -5}) {
+        applyUiScale(&window, 150);
+        applyUiScale(&window, other);
+        QCOMPARE(window.uiScale, 100);
+        QCOMPARE(sidebar->width(), 218);
+        QCOMPARE(titleBar->height(), 50);
+        QVERIFY(window.styleSheet().contains(QStringLiteral("font-size: 13.0px")));
+    }
+
+    // The scale setting of a Snapshot reaches the window.
+    window.applySnapshot(QJsonObject{{"settings", QJsonObject{{"scale", 125}}}});
+    QCOMPARE(window.uiScale, 125);
+    QCOMPARE(window.scaleSelector->currentData().toInt(), 125);
+    window.applySnapshot(QJsonObject{{"settings", QJsonObject{{"scale", 12.5}}}});
+    QCOMPARE(window.uiScale, 100);
+}
+
+void MainWindowTest::lineIcons() {
+    const QImage unknown =
+        lineIcon(QStringLiteral("nothing"), Qt::red, 22).pixmap(44, 44).toImage();
+    QCOMPARE(unknown.size(), QSize(44, 44));
+    for (int y = 0; y < unknown.height(); ++y) {
+        for (int x = 0; x < unknown.width(); ++x) {
+            QCOMPARE(qAlpha(unknown.pixel(x, y)), 0);
+        }
+    }
+    const QImage check = lineIcon(QStringLiteral("check"), Qt::red, 22).pixmap(44, 44).toImage();
+    QVERIFY(check != unknown);
+    QCOMPARE(lineIcon(QStringLiteral("resolve"), Qt::red, 32).pixmap(64, 64).toImage(),
+             lineIcon(QStringLiteral("resolve"), Qt::blue, 32).pixmap(64, 64).toImage());
+    QCOMPARE(appIcon().availableSizes(), QList<QSize>{QSize(64, 64)});
+    QImage arrow(QStringLiteral(":/ui/down.png"));
+    QCOMPARE(arrow.size(), QSize(24, 24));
+    QVERIFY(arrow.hasAlphaChannel());
+}
+
+void MainWindowTest::titleBarDoubleClick() {
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *titleBar = window.findChild<TitleBar *>();
+    QTest::mouseDClick(titleBar, Qt::RightButton, {}, QPoint(300, 20));
+    QVERIFY(!window.isMaximized());
+    QTest::mouseDClick(titleBar, Qt::LeftButton, {}, QPoint(300, 20));
+    QTRY_VERIFY(window.isMaximized());
+    QTest::mouseDClick(titleBar, Qt::LeftButton, {}, QPoint(300, 20));
+    QTRY_VERIFY(!window.isMaximized());
+}
+
+void MainWindowTest::sizeGripFollowsTheWindowState() {
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *grip = window.findChild<QSizeGrip *>();
+    const QWidget *central = window.centralWidget();
+    QTRY_COMPARE(grip->geometry().bottomRight(),
+                 QPoint(central->width() - 2, central->height() - 2));
+    QVERIFY(grip->isVisible());
+    window.showMaximized();
+    QTRY_VERIFY(!grip->isVisible());
+    window.showNormal();
+    QTRY_VERIFY(grip->isVisible());
+    QTRY_COMPARE(grip->geometry().bottomRight(),
+                 QPoint(central->width() - 2, central->height() - 2));
+}
+
+void MainWindowTest::toggleSwitch() {
+    ToggleSwitch toggle;
+    QCOMPARE(toggle.sizeHint(), QSize(42, 26));
+    QVERIFY(toggle.isCheckable());
+    QTest::mouseClick(&toggle, Qt::LeftButton);
+    QVERIFY(toggle.isChecked());
+    toggle.setEnabled(false);
+    QTest::mouseClick(&toggle, Qt::LeftButton);
+    QVERIFY(toggle.isChecked());
+    QCOMPARE(toggle.grab().size(), QSize(42, 26));
+}
+
+void MainWindowTest::englishFrame() {
+    setUiLanguage(QStringLiteral("en"));
+    MainWindow window;
+    setUiLanguage(QStringLiteral("ru"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("Ondrivel"));
+    QCOMPARE(window.navButtons.value(QStringLiteral("check"))->text(), QStringLiteral("Check"));
+    QCOMPARE(window.navButtons.value(QStringLiteral("settings"))->text(),
+             QStringLiteral("Settings"));
+    QCOMPARE(window.resolveConnection->text(), QStringLiteral("Resolve not connected"));
+    QCOMPARE(window.projectValue->text(), QStringLiteral("No project selected"));
+}
+
+void MainWindowTest::languageSwitchIsRefusedWhileBusyAndRestoredWhenDeclined() {
+    MainWindow window;
+    const int russian = window.languageSelector->findData(QStringLiteral("ru"));
+    const int english = window.languageSelector->findData(QStringLiteral("en"));
+    QCOMPARE(window.languageSelector->currentIndex(), russian);
+
+    // Busy: nothing is asked or stored; the selector keeps the new item.
+    window.busyState = true;
+    window.languageSelector->setCurrentIndex(english);
+    QCOMPARE(window.languageSelector->currentIndex(), english);
+    QVERIFY(!QSettings(QStringLiteral("Palvenor"), QStringLiteral("Ondrivel"))
+                 .contains(QStringLiteral("ui_language")));
+    window.busyState = false;
+    window.languageSelector->setCurrentIndex(russian);
+
+    // Declined: the selector shows the language in force again.
+    answerNextMessageBox(QMessageBox::No);
+    window.languageSelector->setCurrentIndex(english);
+    QCOMPARE(window.languageSelector->currentIndex(), russian);
+    QCOMPARE(uiLanguage(), QStringLiteral("ru"));
+    QVERIFY(!QSettings(QStringLiteral("Palvenor"), QStringLiteral("Ondrivel"))
+                 .contains(QStringLiteral("ui_language")));
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

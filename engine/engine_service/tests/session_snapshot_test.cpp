@@ -1,0 +1,192 @@
+#include "model_host/catalog.hpp"
+#include "session_fixture.hpp"
+
+namespace {
+
+using core::Json;
+using session_test::sample_scan;
+
+std::vector<std::string> keys_of(const Json &object) {
+    std::vector<std::string> keys;
+    for (const auto &item : object.items()) {
+        keys.push_back(item.key());
+    }
+    return keys;
+}
+
+const Json *row_of(const Json &snapshot, const std::string &id) {
+    for (const Json &row : snapshot["titles"]) {
+        if (row["id"] == id) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+decision_book::Proposal proposal_for(const Json &entry, const std::string &text) {
+    Json match = {{"kind", "rewrite"}, {"suggestions", {text}}, {"message", "Опечатка"}};
+    return *decision_book::proposal_from_matches(entry, Json::array({match}));
+}
+
+class Snapshot : public session_test::SessionTest {};
+
+TEST_F(Snapshot, AFreshEngineShowsItsDefaultsInFixedKeyOrder) {
+    const Json snapshot = session->snapshot();
+    EXPECT_EQ(keys_of(snapshot),
+              (std::vector<std::string>{"project", "titles", "models", "selected_model", "settings",
+                                        "device", "can_apply", "status_message", "warnings",
+                                        "checked_mode", "checked_model"}));
+    EXPECT_EQ(snapshot["project"], Json::object());
+    EXPECT_EQ(snapshot["titles"], Json::array());
+    EXPECT_EQ(snapshot["warnings"], Json::array());
+    EXPECT_EQ(snapshot["can_apply"], false);
+    EXPECT_EQ(snapshot["checked_mode"], "");
+    EXPECT_EQ(snapshot["status_message"],
+              "Откройте проект в DaVinci Resolve и обновите список титров.");
+    EXPECT_EQ(
+        core::dump_protocol(snapshot["device"]),
+        R"({"name":"Устройство ещё не проверено","memory_text":"",)"
+        R"("message":"В режиме «Авто» движок выбирает доступное устройство.","mode":"auto"})");
+    ASSERT_EQ(snapshot["models"].size(), 2u);
+    EXPECT_EQ(
+        core::dump_protocol(snapshot["models"][0]),
+        R"({"key":"27b","name":"Qwen3.5 — 27B","description":"Приоритет качества исправлений",)"
+        R"("quant":"Q3_K_M","installed":false,"active":true,"size_bytes":13500000000,)"
+        R"("size_text":"13,5 ГБ","running_backend":""})");
+    EXPECT_EQ(snapshot["models"][1]["key"], "9b");
+    EXPECT_EQ(snapshot["models"][1]["name"], "Qwen3.5 — 9B");
+    EXPECT_EQ(snapshot["models"][1]["description"], "Более быстрый вариант проверки");
+    EXPECT_EQ(snapshot["models"][1]["active"], false);
+}
+
+TEST_F(Snapshot, AnInstalledModelShowsItsRealSize) {
+    const auto file = model_host::MODELS_DIR() / "Qwen3.5-9B-Q3_K_M.gguf";
+    session_test::write_text(file, "GGUF not really a model");
+    session->settings["selected_model"] = "9b";
+    const Json models = session->snapshot()["models"];
+    std::filesystem::remove(file);
+    EXPECT_EQ(models[1]["installed"], true);
+    EXPECT_EQ(models[1]["active"], true);
+    EXPECT_EQ(models[1]["size_bytes"], 23);
+    EXPECT_EQ(models[1]["size_text"], "4,67 ГБ");
+    EXPECT_EQ(models[0]["active"], false);
+}
+
+TEST_F(Snapshot, AFolderNamedLikeAModelIsNotInstalled) {
+    const auto file = model_host::MODELS_DIR() / "Qwen3.5-27B-Q3_K_M.gguf";
+    std::filesystem::create_directories(file);
+    const Json models = session->snapshot()["models"];
+    std::filesystem::remove(file);
+    EXPECT_EQ(models[0]["installed"], false);
+    EXPECT_EQ(models[0]["size_bytes"], 13500000000);
+}
+
+TEST_F(Snapshot, LiveScanRowsFollowTheirEntries) {
+    session->scan = sample_scan();
+    const Json snapshot = session->snapshot();
+    EXPECT_EQ(core::dump_protocol(snapshot["project"]),
+              R"({"name":"Фильм","timeline":"Монтаж 1","source":"live","source_path":"",)"
+              R"("connected":false,"tracks":4})");
+    EXPECT_EQ(snapshot["warnings"], Json::array({"Один элемент не прочитан"}));
+    ASSERT_EQ(snapshot["titles"].size(), 4u);
+    EXPECT_EQ(core::dump_protocol(snapshot["titles"][0]),
+              R"({"id":"t1","original_text":"Превет мир","proposed_text":"","status":"unchecked",)"
+              R"("checked":false,"explanation":"","editable":true,"track":"V1","start_frame":100,)"
+              R"("end_frame":200,"kind":"Text+","clip_name":"Заголовок","timeline":"Монтаж 1",)"
+              R"("review":"","has_proposal":false})");
+    const Json &numbered = snapshot["titles"][1];
+    EXPECT_EQ(numbered["id"], "5");
+    EXPECT_EQ(numbered["kind"], "Text");
+    EXPECT_EQ(numbered["clip_name"], "");
+    const Json &read_only = *row_of(snapshot, "ro");
+    EXPECT_EQ(read_only["editable"], false);
+    EXPECT_EQ(read_only["explanation"], "Формат не поддерживается");
+    EXPECT_EQ(read_only["track"], "V0");
+    EXPECT_EQ(read_only["start_frame"], 0);
+    const Json &subtitle = *row_of(snapshot, "s1");
+    EXPECT_EQ(subtitle["track"], "S1");
+    EXPECT_EQ(subtitle["timeline"], "Другой");
+}
+
+TEST_F(Snapshot, FileModeScanShowsItsSource) {
+    session->scan = Json::parse(R"({"mode": "file", "project_name": "P", "source_drp": "/tmp/p.drp",
+        "timeline": {"name": "T"}, "entries": [{"id": 1, "original_text": "a", "timeline_name": "T2"}]})");
+    const Json snapshot = session->snapshot();
+    EXPECT_EQ(snapshot["project"]["source"], "drp");
+    EXPECT_EQ(snapshot["project"]["source_path"], "/tmp/p.drp");
+    EXPECT_EQ(snapshot["project"]["connected"], false);
+    EXPECT_EQ(snapshot["project"]["tracks"], 1);
+    EXPECT_EQ(snapshot["titles"][0]["timeline"], "T2");
+    EXPECT_EQ(snapshot["warnings"], Json::array());
+}
+
+TEST_F(Snapshot, StatesProposalsAndDecisionsShowInTheRows) {
+    session->scan = sample_scan();
+    session->states["t1"] = "ok";
+    session->states["5"] = "warning";
+    session->explanations["5"] = "Ответ модели обрезан";
+    session->explanations["ro"] = "";
+    Json snapshot = session->snapshot();
+    EXPECT_EQ(snapshot["titles"][0]["proposed_text"], "Превет мир");
+    EXPECT_EQ(snapshot["titles"][0]["checked"], true);
+    EXPECT_EQ(snapshot["titles"][0]["review"], "");
+    EXPECT_EQ(snapshot["titles"][1]["proposed_text"], "");
+    EXPECT_EQ(snapshot["titles"][1]["checked"], false);
+    EXPECT_EQ(snapshot["titles"][1]["explanation"], "Ответ модели обрезан");
+    EXPECT_EQ(row_of(snapshot, "ro")->at("explanation"), "");
+
+    session->proposals.push_back(proposal_for(session->scan["entries"][0], "Привет мир"));
+    snapshot = session->snapshot();
+    EXPECT_EQ(snapshot["titles"][0]["proposed_text"], "Привет мир");
+    EXPECT_EQ(snapshot["titles"][0]["review"], "pending");
+    EXPECT_EQ(snapshot["titles"][0]["has_proposal"], true);
+    EXPECT_EQ(snapshot["can_apply"], false);
+
+    session->decisions["t1"] = "accepted";
+    EXPECT_EQ(session->snapshot()["can_apply"], true);
+
+    session->decisions["t1"] = "applied";
+    session->applied = true;
+    session->last_apply = Json::parse(R"({"corrected_project": "Фильм [проверена орфография]"})");
+    snapshot = session->snapshot();
+    EXPECT_EQ(snapshot["can_apply"], false);
+    EXPECT_EQ(snapshot["titles"][0]["review"], "applied");
+    EXPECT_EQ(snapshot["titles"][0]["editable"], false);
+    EXPECT_EQ(snapshot["titles"][0]["proposed_text"], "Привет мир");
+    EXPECT_EQ(snapshot["project"]["name"], "Фильм [проверена орфография]");
+    EXPECT_EQ(keys_of(snapshot["project"])[0], "name");
+}
+
+TEST_F(Snapshot, WithoutAScanTheDisconnectedProjectShows) {
+    session->disconnected_project = Json::parse(
+        R"({"name": "Другой", "timeline": "T", "source": "live", "connected": true, "tracks": 0})");
+    EXPECT_EQ(session->snapshot()["project"], session->disconnected_project);
+    session->scan = Json::object();
+    EXPECT_EQ(session->snapshot()["project"], session->disconnected_project);
+}
+
+TEST_F(Snapshot, AGpuRecordNamesTheDevice) {
+    session->gpu = Json::parse(
+        R"({"available": true, "vendor": "nvidia", "name": "RTX 4070", "driver_major": 550})");
+    session->settings["device"] = "gpu";
+    const Json device = session->snapshot()["device"];
+    EXPECT_EQ(device["name"], "RTX 4070");
+    EXPECT_EQ(device["memory_text"], "");
+    EXPECT_EQ(device["message"], "Доступность ускорения подтверждается при запуске модели.");
+    EXPECT_EQ(device["mode"], "gpu");
+}
+
+TEST_F(Snapshot, EntriesThatBreakTheScanFormatDoNotStopTheSnapshot) {
+    session->scan = Json::parse(R"({"project_name": "P", "warnings": "not a list", "entries": [
+        {"original_text": "без id"}, 17, {"id": "no-text"}, {"id": "fine", "original_text": "ok"}]})");
+    const Json snapshot = session->snapshot();
+    ASSERT_EQ(snapshot["titles"].size(), 2u);
+    EXPECT_EQ(snapshot["titles"][0]["id"], "no-text");
+    EXPECT_EQ(snapshot["titles"][0]["original_text"], "");
+    EXPECT_EQ(snapshot["titles"][0]["editable"], false);
+    EXPECT_EQ(snapshot["titles"][1]["editable"], true);
+    EXPECT_EQ(snapshot["warnings"], Json::array());
+    EXPECT_EQ(snapshot["project"]["name"], "P");
+}
+
+} // namespace

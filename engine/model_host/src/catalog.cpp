@@ -1,0 +1,95 @@
+#include "model_host/catalog.hpp"
+
+#include "model_host/model_host.hpp"
+
+#include <algorithm>
+
+namespace model_host {
+
+namespace {
+
+ModelCatalog make_catalog() {
+    // FIXME: the expected digests of the published model files are not recorded yet;
+    // until they are, no file matches and imports and downloads are refused.
+    ModelCatalog catalog;
+    catalog.emplace_back("4b", ModelCatalogEntry{.repo = "gguf/Qwen3.5-4B-GGUF",
+                                                 .revision = std::nullopt,
+                                                 .filename = "qwen3.5-4b-Q4_K_M.gguf",
+                                                 .sha256 = "",
+                                                 .approx = "2,78 ГБ",
+                                                 .bytes = 2780000000,
+                                                 .parameters_b = 4,
+                                                 .quant = "Q4_K_M",
+                                                 .port = 18192,
+                                                 .alias = "ondrivel-qwen35-4b"});
+    catalog.emplace_back("9b", ModelCatalogEntry{.repo = "unsloth/Qwen3.5-9B-GGUF",
+                                                 .revision = "main",
+                                                 .filename = "Qwen3.5-9B-Q3_K_M.gguf",
+                                                 .sha256 = "",
+                                                 .approx = "4,67 ГБ",
+                                                 .bytes = 4670000000,
+                                                 .parameters_b = 9,
+                                                 .quant = "Q3_K_M",
+                                                 .port = 18193,
+                                                 .alias = "ondrivel-qwen35-9b"});
+    catalog.emplace_back("27b",
+                         ModelCatalogEntry{.repo = "unsloth/Qwen3.5-27B-GGUF",
+                                           .revision = "7d899ad3296f1d9f785d124be7b544b6f3f55a92",
+                                           .filename = "Qwen3.5-27B-Q3_K_M.gguf",
+                                           .sha256 = "",
+                                           .approx = "13,5 ГБ",
+                                           .bytes = 13500000000,
+                                           .parameters_b = 27,
+                                           .quant = "Q3_K_M",
+                                           .port = 18194,
+                                           .alias = "ondrivel-qwen35-27b"});
+    return catalog;
+}
+
+} // namespace
+
+core::Json ModelCatalogEntry::to_json() const {
+    core::Json record = core::Json::object();
+    record["repo"] = repo;
+    if (revision) {
+        record["revision"] = *revision;
+    }
+    record["filename"] = filename;
+    record["sha256"] = sha256;
+    record["approx"] = approx;
+    record["bytes"] = bytes;
+    record["parameters_b"] = parameters_b;
+    record["quant"] = quant;
+    record["port"] = port;
+    record["alias"] = alias;
+    return record;
+}
+
+const ModelCatalog &MODEL_INFO() {
+    static const ModelCatalog catalog = make_catalog();
+    return catalog;
+}
+
+const ModelCatalogEntry *model_info(std::string_view key) noexcept {
+    const ModelCatalog &catalog = MODEL_INFO();
+    const auto found = std::find_if(catalog.begin(), catalog.end(),
+                                    [&](const auto &entry) { return entry.first == key; });
+    return found == catalog.end() ? nullptr : &found->second;
+}
+
+const std::filesystem::path &MODELS_DIR() {
+    static const std::filesystem::path models = ROOT() / "models";
+    return models;
+}
+
+std::optional<std::string> running_backend(std::string_view key) {
+    const std::vector<std::string> owned = owned_model_keys();
+    if (std::find(owned.begin(), owned.end(), key) == owned.end()) {
+        return std::nullopt;
+    }
+    // FIXME: the registry learns each server's backend when servers are started; until
+    // then no server is owned and this line is not reached.
+    return std::nullopt;
+}
+
+} // namespace model_host
