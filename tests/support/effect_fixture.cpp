@@ -7,7 +7,7 @@
 namespace fixtures {
 
 std::string zstd_frame(std::string_view content, FrameOptions options) {
-    ZSTD_CCtx *context = ZSTD_createCCtx();
+    ZSTD_CCtx* context = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level);
     ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, options.record_content_size ? 1 : 0);
     if (options.window_log != 0) {
@@ -38,7 +38,7 @@ std::string effect_envelope(std::string_view frame) {
 }
 
 std::string hex_text(std::string_view bytes, bool upper) {
-    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string out;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);

@@ -18,7 +18,7 @@ std::string le16(unsigned value) {
 
 } // namespace
 
-std::string rich_container(const RichLayout &layout) {
+std::string rich_container(const RichLayout& layout) {
     const auto count = static_cast<std::uint32_t>(layout.fragments.size());
     std::string body;
     body += "\x0B\xB1";
@@ -38,7 +38,7 @@ std::string rich_container(const RichLayout &layout) {
     }
     body += std::string("\x38\x04\x00", 3);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const RichFragment &fragment = layout.fragments[i];
+        const RichFragment& fragment = layout.fragments[i];
         const auto bytes = static_cast<std::uint32_t>(fragment.text.size() * 2);
         body += le32(bytes + 14);
         body += le32(bytes + 4);
@@ -50,7 +50,7 @@ std::string rich_container(const RichLayout &layout) {
     }
     const std::vector<std::string> styles =
         layout.style_bodies.value_or(std::vector<std::string>(count));
-    for (const std::string &style : styles) {
+    for (const std::string& style : styles) {
         body += le32(static_cast<std::uint32_t>(style.size() + 4));
         body += style;
     }

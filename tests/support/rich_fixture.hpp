@@ -39,7 +39,7 @@ struct RichLayout {
 };
 
 // The container bytes with a correct total length, fragment table and link table.
-std::string rich_container(const RichLayout &layout);
+std::string rich_container(const RichLayout& layout);
 
 // Little-endian 32-bit value.
 std::string le32(std::uint32_t value);

@@ -9,12 +9,13 @@ bool is_punct(const Token &token, char c) noexcept {
     return token.kind == TokenKind::punct && token.text.size() == 1 && token.text[0] == c;
 }
 
-bool has_text(const Token &token, std::string_view text) noexcept {
-    return token.text == text;
+// Only the text is compared (a string token never reads as one punctuation character).
+bool has_text(const Token &token, char c) noexcept {
+    return token.text.size() == 1 && token.text[0] == c;
 }
 
 bool is_separator(const Token &token) noexcept {
-    return has_text(token, ",") || has_text(token, ";");
+    return has_text(token, ',') || has_text(token, ';');
 }
 
 } // namespace
@@ -69,11 +70,11 @@ std::vector<Field> LuaTables::fields(std::size_t opening) const {
         Field field;
         std::size_t value_begin = begin;
         if (end - begin >= 2 && m_tokens[begin].kind == TokenKind::name &&
-            has_text(m_tokens[begin + 1], "=")) {
+            has_text(m_tokens[begin + 1], '=')) {
             field.key = m_tokens[begin].text;
             value_begin = begin + 2;
         } else if (is_punct(m_tokens[begin], '[') && m_pairs[begin] + 1 < end &&
-                   has_text(m_tokens[m_pairs[begin] + 1], "=")) {
+                   has_text(m_tokens[m_pairs[begin] + 1], '=')) {
             const std::size_t key_close = m_pairs[begin];
             if (key_close == begin + 2 && m_tokens[begin + 1].kind == TokenKind::string) {
                 field.key = m_tokens[begin + 1].value.value_or(std::string());
@@ -89,14 +90,14 @@ std::vector<Field> LuaTables::fields(std::size_t opening) const {
 
         if (value_begin < end) {
             const Token &head = m_tokens[value_begin];
-            if (has_text(head, "{")) {
+            if (has_text(head, '{')) {
                 field.table = value_begin;
             } else if (head.kind == TokenKind::name) {
                 std::size_t index = value_begin + 1;
-                if (index < end && has_text(m_tokens[index], "(")) {
+                if (index < end && has_text(m_tokens[index], '(')) {
                     index = m_pairs[index] + 1;
                 }
-                if (index < end && has_text(m_tokens[index], "{")) {
+                if (index < end && has_text(m_tokens[index], '{')) {
                     field.table = index;
                     field.constructor = head.text;
                 }

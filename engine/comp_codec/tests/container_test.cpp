@@ -61,6 +61,15 @@ TEST(Container, HexLengthLimitComesBeforeDecoding) {
     expect_refusal([&] { _container(text); }, "CompositionBA exceeds size limit");
 }
 
+TEST(Container, DecodedSizeLimitIsInclusive) {
+    std::string bytes = "{}";
+    bytes.resize(static_cast<std::size_t>(comp_codec::MAX_RAW_BYTES), ' ');
+    EXPECT_EQ(_container(fx::to_hex(bytes)).parts.size(), 1u);
+    bytes.push_back(' ');
+    expect_refusal([&] { _container(fx::to_hex(bytes)); },
+                   "CompositionBA exceeds decoded size limit");
+}
+
 TEST(Container, BareToolTextAfterByteOrderMarkAndLineBreak) {
     const std::string bytes = "\xEF\xBB\xBF\r\n" + TOOLS;
     const Container container = _container(fx::to_hex(bytes, true, " "));

@@ -78,7 +78,7 @@ MatchingBlock SequenceMatcher::find_longest_match(std::size_t alo, std::size_t a
     return {best_i, best_j, best_size};
 }
 
-const std::vector<MatchingBlock> &SequenceMatcher::get_matching_blocks() {
+const std::vector<MatchingBlock>& SequenceMatcher::get_matching_blocks() {
     if (m_have_blocks) {
         return m_blocks;
     }
@@ -101,13 +101,13 @@ const std::vector<MatchingBlock> &SequenceMatcher::get_matching_blocks() {
             }
         }
     }
-    std::sort(found.begin(), found.end(), [](const MatchingBlock &l, const MatchingBlock &r) {
+    std::sort(found.begin(), found.end(), [](const MatchingBlock& l, const MatchingBlock& r) {
         return std::tie(l.a, l.b, l.size) < std::tie(r.a, r.b, r.size);
     });
     std::size_t i1 = 0;
     std::size_t j1 = 0;
     std::size_t k1 = 0;
-    for (const MatchingBlock &block : found) {
+    for (const MatchingBlock& block : found) {
         if (i1 + k1 == block.a && j1 + k1 == block.b) {
             k1 += block.size;
         } else {
@@ -127,13 +127,13 @@ const std::vector<MatchingBlock> &SequenceMatcher::get_matching_blocks() {
     return m_blocks;
 }
 
-const std::vector<Opcode> &SequenceMatcher::get_opcodes() {
+const std::vector<Opcode>& SequenceMatcher::get_opcodes() {
     if (m_have_opcodes) {
         return m_opcodes;
     }
     std::size_t i = 0;
     std::size_t j = 0;
-    for (const MatchingBlock &block : get_matching_blocks()) {
+    for (const MatchingBlock& block : get_matching_blocks()) {
         std::string_view tag;
         if (i < block.a && j < block.b) {
             tag = "replace";

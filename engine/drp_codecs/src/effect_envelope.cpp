@@ -25,8 +25,8 @@ constexpr std::string_view FRAME_START("\x81\x28\xB5\x2F\xFD", 5);
 constexpr int WINDOW_LOG_MAX = 25;
 constexpr int COMPRESSION_LEVEL = 3;
 
-using DecompressContext = core::UniqueHandle<ZSTD_DCtx *, ZSTD_freeDCtx>;
-using CompressContext = core::UniqueHandle<ZSTD_CCtx *, ZSTD_freeCCtx>;
+using DecompressContext = core::UniqueHandle<ZSTD_DCtx*, ZSTD_freeDCtx>;
+using CompressContext = core::UniqueHandle<ZSTD_CCtx*, ZSTD_freeCCtx>;
 
 [[noreturn]] void refuse_frame(std::string_view library_text, std::size_t offset) {
     UnsupportedTitleError error(std::string(ZSTD_TEXT_PREFIX) + std::string(library_text));
@@ -67,7 +67,7 @@ std::uint64_t read_be32(std::string_view data, std::size_t at) noexcept {
 
 } // namespace
 
-bool decode_hex(std::string_view text, std::string &out) {
+bool decode_hex(std::string_view text, std::string& out) {
     out.clear();
     out.reserve(text.size() / 2);
     std::size_t i = 0;
@@ -117,9 +117,11 @@ std::string decode_zstd(std::string_view frame) {
     // The output grows as the frame decodes, never beyond MAX_RAW_BYTES: one byte of
     // room past the limit tells a frame that would pass it.
     const std::size_t ceiling = MAX_RAW_BYTES + 1;
+    // A declared size is a claim of the frame: it bounds the first allocation but does
+    // not make a tiny frame cost 32 MiB at once.
     std::size_t capacity = std::size_t{1} << 16;
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
-        capacity = static_cast<std::size_t>(declared) + 1;
+        capacity = std::min(static_cast<std::size_t>(declared) + 1, std::size_t{1} << 20);
     }
     std::string out(std::min(capacity, ceiling), '\0');
     ZSTD_inBuffer input{frame.data(), frame.size(), 0};
@@ -182,7 +184,7 @@ DecodedEffect decode_effect(std::string_view encoded_hex) {
     if (!decode_hex(encoded_hex, result.envelope)) {
         throw UnsupportedTitleError("Invalid EffectFiltersBA hex");
     }
-    const std::string &envelope = result.envelope;
+    const std::string& envelope = result.envelope;
     if (envelope.size() < 16 || envelope.compare(0, 4, ENVELOPE_MARKER) != 0 ||
         envelope.compare(8, 5, FRAME_START) != 0) {
         throw UnsupportedTitleError("Unsupported EffectFiltersBA compression format");

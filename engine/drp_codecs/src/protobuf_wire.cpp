@@ -4,7 +4,7 @@ namespace drp_codecs {
 
 namespace {
 
-[[noreturn]] void refuse(const char *message, std::size_t offset) {
+[[noreturn]] void refuse(const char* message, std::size_t offset) {
     UnsupportedTitleError error(message);
     error.set_offset(offset);
     throw error;
@@ -102,7 +102,7 @@ std::vector<PBField> read_pb(std::string_view data) {
     return fields;
 }
 
-std::size_t exactly_one_index(const std::vector<PBField> &fields, uint128 number) {
+std::size_t exactly_one_index(const std::vector<PBField>& fields, uint128 number) {
     std::size_t found = 0;
     std::size_t count = 0;
     for (std::size_t i = 0; i < fields.size(); ++i) {

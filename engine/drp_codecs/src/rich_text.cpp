@@ -17,7 +17,7 @@ constexpr std::array<std::uint64_t, 5> RICH_FIELD_PATH = {1, 9, 3, 1, 8};
 constexpr std::string_view RICH_SIGNATURE("\x0B\xB1\x00\x00", 4);
 constexpr std::string_view LINK_TAIL("\x38\x04\x00", 3);
 
-[[noreturn]] void refuse(const char *message, std::size_t offset) {
+[[noreturn]] void refuse(const char* message, std::size_t offset) {
     UnsupportedTitleError error(message);
     error.set_offset(offset);
     throw error;
@@ -30,22 +30,22 @@ std::uint32_t read_u32(std::string_view data, std::size_t at) noexcept {
     return byte(0) | (byte(1) << 8) | (byte(2) << 16) | (byte(3) << 24);
 }
 
-void put_u32(std::string &out, std::uint64_t value) {
+void put_u32(std::string& out, std::uint64_t value) {
     for (int shift = 0; shift < 32; shift += 8) {
         out.push_back(static_cast<char>((value >> shift) & 0xFF));
     }
 }
 
-void put_u16(std::string &out, unsigned value) {
+void put_u16(std::string& out, unsigned value) {
     out.push_back(static_cast<char>(value & 0xFF));
     out.push_back(static_cast<char>((value >> 8) & 0xFF));
 }
 
-void walk(std::string_view data, std::vector<std::size_t> &path, std::size_t level,
-          std::vector<RichHit> &hits) {
+void walk(std::string_view data, std::vector<std::size_t>& path, std::size_t level,
+          std::vector<RichHit>& hits) {
     const std::vector<PBField> fields = read_pb(data);
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        const PBField &field = fields[i];
+        const PBField& field = fields[i];
         if (field.number != RICH_FIELD_PATH[level] || field.wire != 2 || !field.value ||
             field.value->empty()) {
             continue;
@@ -64,7 +64,7 @@ void walk(std::string_view data, std::vector<std::size_t> &path, std::size_t lev
 }
 
 // The new message with the payload at `path[level..]` replaced by `new_blob`.
-std::string rebuild(std::string_view data, const RichPath &path, std::size_t level,
+std::string rebuild(std::string_view data, const RichPath& path, std::size_t level,
                     std::string_view new_blob) {
     const std::size_t index = path[level];
     std::string payload;
@@ -176,7 +176,7 @@ std::vector<RichRun> rich_runs(std::string_view blob) {
         }
         try {
             run.text = core::decode_utf16le(blob.substr(run.start, run.end - run.start));
-        } catch (const core::UnicodeDecodeError &) {
+        } catch (const core::UnicodeDecodeError&) {
             UnsupportedTitleError error("Повреждён UTF-16LE текст Rich");
             error.set_offset(run.start);
             error.set_cause(std::current_exception());
@@ -205,7 +205,7 @@ std::vector<RichRun> rich_runs(std::string_view blob) {
 RichText text_in_rich_blob(std::string_view blob) {
     const std::vector<RichRun> runs = rich_runs(blob);
     RichText result;
-    for (const RichRun &run : runs) {
+    for (const RichRun& run : runs) {
         result.text += run.text;
     }
     result.start = runs.front().start;
@@ -213,7 +213,7 @@ RichText text_in_rich_blob(std::string_view blob) {
     return result;
 }
 
-std::vector<std::string> _distribute_rich_text(const std::vector<RichRun> &runs,
+std::vector<std::string> _distribute_rich_text(const std::vector<RichRun>& runs,
                                                std::string_view new_text) {
     std::u32string old_text;
     std::vector<std::size_t> owners;
@@ -226,7 +226,7 @@ std::vector<std::string> _distribute_rich_text(const std::vector<RichRun> &runs,
     std::vector<std::u32string> parts(runs.size());
     const bool autojunk = std::max(old_text.size(), text.size()) > 8000;
     core::SequenceMatcher matcher(old_text, text, {.autojunk = autojunk});
-    for (const core::Opcode &op : matcher.get_opcodes()) {
+    for (const core::Opcode& op : matcher.get_opcodes()) {
         if (op.tag == "equal") {
             for (std::size_t k = 0; k < op.j2 - op.j1; ++k) {
                 parts[owners[op.i1 + k]].push_back(text[op.j1 + k]);
@@ -252,7 +252,7 @@ std::vector<std::string> _distribute_rich_text(const std::vector<RichRun> &runs,
     }
     std::vector<std::string> pieces;
     pieces.reserve(parts.size());
-    for (const std::u32string &part : parts) {
+    for (const std::u32string& part : parts) {
         pieces.push_back(core::to_utf8(part));
     }
     return pieces;
@@ -268,7 +268,7 @@ std::string update_rich_blob(std::string_view blob, std::string_view new_text) {
         throw core::ValueError("Title text exceeds 2 MiB");
     }
     std::string current;
-    for (const RichRun &run : runs) {
+    for (const RichRun& run : runs) {
         current += run.text;
     }
     if (current == new_text) {

@@ -20,7 +20,7 @@ using drp_codecs::UnsupportedTitleError;
 
 struct CaseName {
     template <typename Param>
-    std::string operator()(const testing::TestParamInfo<Param> &param_info) const {
+    std::string operator()(const testing::TestParamInfo<Param>& param_info) const {
         return param_info.param.name;
     }
 };
@@ -37,7 +37,7 @@ std::string wide_window_frame() {
 }
 
 struct EnvelopeRefusal {
-    const char *name;
+    const char* name;
     std::string hex;
     std::string message;
 };
@@ -45,11 +45,11 @@ struct EnvelopeRefusal {
 class EnvelopeRefusals : public testing::TestWithParam<EnvelopeRefusal> {};
 
 TEST_P(EnvelopeRefusals, RaiseTheirText) {
-    const EnvelopeRefusal &c = GetParam();
+    const EnvelopeRefusal& c = GetParam();
     try {
         (void)drp_codecs::decode_effect(c.hex);
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_EQ(std::string(error.what()), c.message);
     }
 }
@@ -110,7 +110,7 @@ TEST(Envelope, CorruptBlockNamesTheLibraryError) {
     try {
         (void)drp_codecs::decode_zstd(frame);
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_EQ(std::string(error.what()).rfind(CORRUPT, 0), 0u) << error.what();
     }
 }
@@ -133,12 +133,12 @@ TEST(Envelope, EncodeWritesTheLayoutInLowerCase) {
     const auto decoded = drp_codecs::decode_effect(hex);
     EXPECT_EQ(decoded.payload, PAYLOAD);
     EXPECT_EQ(fixtures::hex_text(decoded.envelope), hex);
-    const std::string &envelope = decoded.envelope;
+    const std::string& envelope = decoded.envelope;
     EXPECT_EQ(envelope.substr(0, 4), std::string("\0\0\0\2", 4));
-    const std::size_t length = (static_cast<unsigned char>(envelope[4]) << 24) |
-                               (static_cast<unsigned char>(envelope[5]) << 16) |
-                               (static_cast<unsigned char>(envelope[6]) << 8) |
-                               static_cast<unsigned char>(envelope[7]);
+    std::size_t length = 0;
+    for (std::size_t i = 4; i < 8; ++i) {
+        length = (length << 8) | static_cast<unsigned char>(envelope[i]);
+    }
     EXPECT_EQ(length, envelope.size() - 8);
     EXPECT_EQ(envelope[8], '\x81');
     // The frame decodes with the library alone, and records its content size.
@@ -153,7 +153,7 @@ TEST(Zstd, DeclaredSizeAtTheLimitDecodesAndAboveIsRefusedFirst) {
     try {
         (void)drp_codecs::decode_zstd(fixtures::zstd_frame(zeros + "z"));
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_STREQ(error.what(), "Decoded binary blob is too large");
     }
 }
@@ -167,7 +167,7 @@ TEST(Zstd, UndeclaredSizeStopsAtTheLimit) {
         (void)drp_codecs::decode_zstd(
             fixtures::zstd_frame(zeros + "z", {.record_content_size = false}));
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_EQ(std::string(error.what()), CORRUPT + "Destination buffer is too small");
     }
 }
@@ -176,7 +176,7 @@ TEST(Zstd, EncodeRefusesMoreThanTheLimitThroughItsCheck) {
     try {
         (void)drp_codecs::encode_zstd(std::string(MAX_RAW_BYTES + 1, 'a'));
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_STREQ(error.what(), "Decoded binary blob is too large");
     }
     EXPECT_EQ(drp_codecs::decode_zstd(drp_codecs::encode_zstd("")), "");
@@ -205,7 +205,7 @@ TEST(Title, PayloadWithoutContainerIsRefused) {
     try {
         (void)drp_codecs::extract_text(hex);
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_STREQ(error.what(), "Ожидалось одно текущее Rich-значение; найдено 0");
     }
 }

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (fields[i].wire != 2) {
                 continue;
             }
-            const std::string same =
-                drp_codecs::replace_pb_field(message, static_cast<std::int64_t>(i), *fields[i].value);
+            const std::string same = drp_codecs::replace_pb_field(
+                message, static_cast<std::int64_t>(i), *fields[i].value);
             if (same.size() > message.size() || drp_codecs::read_pb(same).size() != fields.size()) {
                 std::abort();
             }

@@ -13,24 +13,24 @@ using drp_codecs::UnsupportedTitleError;
 
 struct CaseName {
     template <typename Param>
-    std::string operator()(const testing::TestParamInfo<Param> &param_info) const {
+    std::string operator()(const testing::TestParamInfo<Param>& param_info) const {
         return param_info.param.name;
     }
 };
 
 struct VarintCase {
-    const char *name;
+    const char* name;
     std::string data;
     std::size_t index;
     uint128 value;
     std::size_t next;
-    const char *refusal; // null: accepted
+    const char* refusal; // null: accepted
 };
 
 class Varints : public testing::TestWithParam<VarintCase> {};
 
 TEST_P(Varints, ReadOrRefuse) {
-    const VarintCase &c = GetParam();
+    const VarintCase& c = GetParam();
     if (c.refusal == nullptr) {
         const auto [value, next] = drp_codecs::read_uvarint(c.data, c.index);
         EXPECT_EQ(drp_codecs::to_decimal(value), drp_codecs::to_decimal(c.value));
@@ -40,7 +40,7 @@ TEST_P(Varints, ReadOrRefuse) {
     try {
         (void)drp_codecs::read_uvarint(c.data, c.index);
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_STREQ(error.what(), c.refusal);
     }
 }
@@ -76,9 +76,9 @@ TEST(ProtobufWire, NegativeVarintIsAPlainValueError) {
     try {
         (void)drp_codecs::uvarint(-1);
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &) {
+    } catch (const UnsupportedTitleError&) {
         FAIL() << "not a plain value error";
-    } catch (const core::ValueError &error) {
+    } catch (const core::ValueError& error) {
         EXPECT_STREQ(error.what(), "Negative protobuf varint");
         EXPECT_EQ(error.kind(), "ValueError");
     }
@@ -91,7 +91,7 @@ TEST(ProtobufWire, SplitKeepsEveryByte) {
     const auto fields = drp_codecs::read_pb(message);
     ASSERT_EQ(fields.size(), 4u);
     std::string joined;
-    for (const auto &field : fields) {
+    for (const auto& field : fields) {
         joined += field.raw;
         EXPECT_EQ(field.raw.substr(0, field.key.size()), field.key);
     }
@@ -116,19 +116,19 @@ TEST(ProtobufWire, HugeFieldNumbersStayExact) {
 }
 
 struct SplitRefusal {
-    const char *name;
+    const char* name;
     std::string data;
-    const char *message;
+    const char* message;
 };
 
 class SplitRefusals : public testing::TestWithParam<SplitRefusal> {};
 
 TEST_P(SplitRefusals, RaiseTheirText) {
-    const SplitRefusal &c = GetParam();
+    const SplitRefusal& c = GetParam();
     try {
         (void)drp_codecs::read_pb(c.data);
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_STREQ(error.what(), c.message);
         EXPECT_EQ(error.kind(), "UnsupportedTitleError");
     }
@@ -176,7 +176,7 @@ TEST(ProtobufWire, ExactlyOneIndexCountsOnlyLengthDelimitedFields) {
     try {
         (void)drp_codecs::exactly_one_index(fields, 4);
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_STREQ(error.what(), "Expected one protobuf field #4; found 0");
     }
     const auto twice =
@@ -184,7 +184,7 @@ TEST(ProtobufWire, ExactlyOneIndexCountsOnlyLengthDelimitedFields) {
     try {
         (void)drp_codecs::exactly_one_index(twice, 3);
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_STREQ(error.what(), "Expected one protobuf field #3; found 2");
     }
 }
@@ -212,7 +212,7 @@ TEST(ProtobufWire, ReplaceRefusesBadTargets) {
         try {
             (void)drp_codecs::replace_pb_field(message, index, "y");
             ADD_FAILURE() << index;
-        } catch (const UnsupportedTitleError &error) {
+        } catch (const UnsupportedTitleError& error) {
             EXPECT_STREQ(error.what(), "Invalid protobuf replacement target");
         }
     }

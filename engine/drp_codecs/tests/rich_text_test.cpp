@@ -17,7 +17,7 @@ using fixtures::RichLayout;
 
 struct CaseName {
     template <typename Param>
-    std::string operator()(const testing::TestParamInfo<Param> &param_info) const {
+    std::string operator()(const testing::TestParamInfo<Param>& param_info) const {
         return param_info.param.name;
     }
 };
@@ -107,19 +107,19 @@ TEST(RichRead, TwoMebibytesOfTextInAllAreAccepted) {
 }
 
 struct RichRefusal {
-    const char *name;
+    const char* name;
     std::string blob;
-    const char *message;
+    const char* message;
 };
 
 class RichRefusals : public testing::TestWithParam<RichRefusal> {};
 
 TEST_P(RichRefusals, RaiseTheirText) {
-    const RichRefusal &c = GetParam();
+    const RichRefusal& c = GetParam();
     try {
         (void)drp_codecs::rich_runs(c.blob);
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_STREQ(error.what(), c.message);
     }
 }
@@ -206,14 +206,14 @@ TEST(RichRead, DecodingErrorIsAttachedAsCause) {
     try {
         (void)drp_codecs::rich_runs(two_fragments({{{u"\xDC00"}, {u"cd"}}}));
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         ASSERT_TRUE(error.cause());
         EXPECT_THROW(std::rethrow_exception(error.cause()), core::UnicodeDecodeError);
     }
 }
 
 struct LocateCase {
-    const char *name;
+    const char* name;
     std::string message;
     std::size_t count;
     drp_codecs::RichPath first_path;
@@ -222,7 +222,7 @@ struct LocateCase {
 class Locating : public testing::TestWithParam<LocateCase> {};
 
 TEST_P(Locating, FindsContainersOnTheFieldPath) {
-    const LocateCase &c = GetParam();
+    const LocateCase& c = GetParam();
     const auto hits = drp_codecs::rich_blobs_and_paths(c.message);
     ASSERT_EQ(hits.size(), c.count);
     if (c.count > 0) {
@@ -233,7 +233,7 @@ TEST_P(Locating, FindsContainersOnTheFieldPath) {
         try {
             (void)drp_codecs::rich_blob_and_path(c.message);
             FAIL() << "accepted";
-        } catch (const UnsupportedTitleError &error) {
+        } catch (const UnsupportedTitleError& error) {
             EXPECT_EQ(std::string(error.what()),
                       "Ожидалось одно текущее Rich-значение; найдено " + std::to_string(c.count));
         }
@@ -268,13 +268,13 @@ TEST(RichRead, MalformedPayloadOnThePathEndsTheSearch) {
     try {
         (void)drp_codecs::rich_blobs_and_paths(message);
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &error) {
+    } catch (const UnsupportedTitleError& error) {
         EXPECT_STREQ(error.what(), "Invalid protobuf length");
     }
 }
 
 struct SpreadCase {
-    const char *name;
+    const char* name;
     std::vector<std::u16string> runs;
     std::string new_text;
     std::vector<std::string> pieces;
@@ -283,9 +283,9 @@ struct SpreadCase {
 class Spreading : public testing::TestWithParam<SpreadCase> {};
 
 TEST_P(Spreading, KeepsCharactersInTheirRuns) {
-    const SpreadCase &c = GetParam();
+    const SpreadCase& c = GetParam();
     RichLayout layout;
-    for (const auto &run : c.runs) {
+    for (const auto& run : c.runs) {
         layout.fragments.push_back({run});
     }
     const std::string blob = fixtures::rich_container(layout);
@@ -293,7 +293,7 @@ TEST_P(Spreading, KeepsCharactersInTheirRuns) {
     // The rewritten container holds exactly those pieces, fragment by fragment.
     const std::string rewritten = drp_codecs::update_rich_blob(blob, c.new_text);
     std::vector<std::string> stored;
-    for (const auto &run : drp_codecs::rich_runs(rewritten)) {
+    for (const auto& run : drp_codecs::rich_runs(rewritten)) {
         stored.push_back(run.text);
     }
     EXPECT_EQ(stored, c.pieces);
@@ -337,7 +337,7 @@ TEST(RichWrite, NulIsRefusedBeforeTheUnchangedShortcut) {
     try {
         (void)drp_codecs::update_rich_blob(blob, std::string("a\0b", 3));
         FAIL() << "accepted";
-    } catch (const core::ValueError &error) {
+    } catch (const core::ValueError& error) {
         EXPECT_STREQ(error.what(), "Embedded NUL is unsupported");
     }
 }
@@ -347,9 +347,9 @@ TEST(RichWrite, TextLimitCountsUtf16Bytes) {
     try {
         (void)drp_codecs::update_rich_blob(HI, std::string(1048577, 'x'));
         FAIL() << "accepted";
-    } catch (const UnsupportedTitleError &) {
+    } catch (const UnsupportedTitleError&) {
         FAIL() << "wrong kind";
-    } catch (const core::ValueError &error) {
+    } catch (const core::ValueError& error) {
         EXPECT_STREQ(error.what(), "Title text exceeds 2 MiB");
     }
 }

@@ -19,7 +19,7 @@ namespace span_xml {
 
 namespace {
 
-constexpr const char *DTD_MESSAGE = "DTD/entities are not supported in Resolve projects";
+constexpr const char* DTD_MESSAGE = "DTD/entities are not supported in Resolve projects";
 
 // The normalised copy reaches expat in pieces of about this size, so that neither a
 // whole copy of the member nor expat's own buffer of it is ever held.
@@ -30,8 +30,8 @@ using Parser = core::UniqueHandle<XML_Parser, XML_ParserFree>;
 // Builds the element tree from expat's callbacks and feeds it the normalised copy.
 class TreeBuilder final : public detail::NormalizedSink {
 public:
-    explicit TreeBuilder(std::deque<Element> &elements)
-        : m_elements(elements), m_parser(XML_ParserCreate(nullptr)) {
+    TreeBuilder(ElementTree& tree, std::vector<std::size_t>& parents, std::size_t input_size)
+        : m_tree(tree), m_parents(parents), m_parser(XML_ParserCreate(nullptr)) {
         if (!m_parser) {
             throw std::bad_alloc();
         }
@@ -45,7 +45,7 @@ public:
         XML_SetStartDoctypeDeclHandler(parser, &TreeBuilder::on_doctype);
         XML_SetEntityDeclHandler(parser, &TreeBuilder::on_entity);
         XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-        m_staging.reserve(FEED_BYTES * 2);
+        m_staging.reserve(std::min(FEED_BYTES * 2, input_size));
     }
 
     void text(std::string_view piece) override {
@@ -124,73 +124,83 @@ private:
         m_staging.clear();
     }
 
-    static TreeBuilder &self(void *data) { return *static_cast<TreeBuilder *>(data); }
+    static TreeBuilder& self(void* data) { return *static_cast<TreeBuilder*>(data); }
 
     void stop_with_current_exception() {
         m_pending = std::current_exception();
         XML_StopParser(m_parser.get(), XML_FALSE);
     }
 
-    static void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attributes) {
-        TreeBuilder &builder = self(data);
+    static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+        TreeBuilder& builder = self(data);
         try {
-            Element &element = builder.m_elements.emplace_back();
-            element.tag = name;
-            for (const XML_Char **pair = attributes; pair[0] != nullptr; pair += 2) {
+            const std::size_t index = builder.m_tree.elements.size();
+            Element& element = builder.m_tree.elements.emplace_back();
+            element.tag = builder.m_tree.tags.intern(name);
+            for (const XML_Char** pair = attributes; pair[0] != nullptr; pair += 2) {
                 element.attributes.push_back(Attribute{pair[0], pair[1]});
             }
-            if (!builder.m_open.empty()) {
-                builder.m_open.back()->children.push_back(&element);
+            if (builder.m_open.empty()) {
+                builder.m_parents.push_back(static_cast<std::size_t>(-1));
+            } else {
+                builder.m_parents.push_back(builder.m_open.back().index);
+                builder.m_open.back().has_child = true;
             }
-            builder.m_open.push_back(&element);
+            builder.m_open.push_back({index, false});
         } catch (...) {
             // No exception may cross expat; it is raised again after XML_Parse returns.
             builder.stop_with_current_exception();
         }
     }
 
-    static void XMLCALL on_end(void *data, const XML_Char * /*name*/) {
-        TreeBuilder &builder = self(data);
+    static void XMLCALL on_end(void* data, const XML_Char* /*name*/) {
+        TreeBuilder& builder = self(data);
         if (!builder.m_open.empty()) {
             builder.m_open.pop_back();
         }
     }
 
-    static void XMLCALL on_text(void *data, const XML_Char *text, int length) {
-        TreeBuilder &builder = self(data);
+    static void XMLCALL on_text(void* data, const XML_Char* text, int length) {
+        TreeBuilder& builder = self(data);
         if (builder.m_open.empty() || length <= 0) {
             return;
         }
-        Element *element = builder.m_open.back();
         // Only the character data before the first child belongs to the tree.
-        if (!element->children.empty()) {
+        if (builder.m_open.back().has_child) {
             return;
         }
         try {
-            element->text.append(text, static_cast<std::size_t>(length));
+            builder.m_tree.elements[builder.m_open.back().index].text.append(
+                text, static_cast<std::size_t>(length));
         } catch (...) {
             builder.stop_with_current_exception();
         }
     }
 
-    static void XMLCALL on_doctype(void *data, const XML_Char *, const XML_Char *, const XML_Char *,
+    static void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
                                    int) {
-        TreeBuilder &builder = self(data);
+        TreeBuilder& builder = self(data);
         builder.m_doctype = true;
         XML_StopParser(builder.m_parser.get(), XML_FALSE);
     }
 
-    static void XMLCALL on_entity(void *data, const XML_Char *, int, const XML_Char *, int,
-                                  const XML_Char *, const XML_Char *, const XML_Char *,
-                                  const XML_Char *) {
-        TreeBuilder &builder = self(data);
+    static void XMLCALL on_entity(void* data, const XML_Char*, int, const XML_Char*, int,
+                                  const XML_Char*, const XML_Char*, const XML_Char*,
+                                  const XML_Char*) {
+        TreeBuilder& builder = self(data);
         builder.m_doctype = true;
         XML_StopParser(builder.m_parser.get(), XML_FALSE);
     }
 
-    std::deque<Element> &m_elements;
+    struct Open {
+        std::size_t index;
+        bool has_child;
+    };
+
+    ElementTree& m_tree;
+    std::vector<std::size_t>& m_parents;
     Parser m_parser;
-    std::vector<Element *> m_open;
+    std::vector<Open> m_open;
     std::string m_staging;
     bool m_failed = false;
     bool m_doctype = false;
@@ -200,8 +210,16 @@ private:
 
 } // namespace
 
-const Element *Element::find(std::string_view child_tag) const noexcept {
-    for (const Element *child : children) {
+std::string_view TagPool::intern(std::string_view name) {
+    const auto found = m_names.find(name);
+    if (found != m_names.end()) {
+        return *found;
+    }
+    return *m_names.emplace(name).first;
+}
+
+const Element* Element::find(std::string_view child_tag) const noexcept {
+    for (const Element* child : children) {
         if (child->tag == child_tag) {
             return child;
         }
@@ -209,8 +227,8 @@ const Element *Element::find(std::string_view child_tag) const noexcept {
     return nullptr;
 }
 
-const std::string *Element::get(std::string_view name) const noexcept {
-    for (const Attribute &attribute : attributes) {
+const std::string* Element::get(std::string_view name) const noexcept {
+    for (const Attribute& attribute : attributes) {
         if (attribute.name == name) {
             return &attribute.value;
         }
@@ -223,10 +241,12 @@ SpannedXml parse_with_spans(std::string_view xml) {
         throw core::ParseError(DTD_MESSAGE);
     }
     SpannedXml result;
-    std::deque<Element> &elements = result.tree.elements();
+    std::deque<Element>& elements = result.tree.elements;
+    std::vector<std::size_t> span_parents;
+    std::vector<std::size_t> element_parents;
     {
-        TreeBuilder builder(elements);
-        detail::tokenize(xml, result.spans, builder);
+        TreeBuilder builder(result.tree, element_parents, xml.size());
+        detail::tokenize(xml, result.spans, span_parents, result.tree.tags, builder);
         builder.finish();
         builder.raise_refusal();
     }
@@ -234,11 +254,11 @@ SpannedXml parse_with_spans(std::string_view xml) {
         throw core::ParseError("Cannot associate XML elements with original byte spans");
     }
     for (std::size_t i = 0; i < elements.size(); ++i) {
-        Element &element = elements[i];
+        Element& element = elements[i];
         // Without namespace processing a parsed name never holds "}"; the rule stays for
         // names a namespace-aware parser would qualify.
-        if (const std::size_t brace = element.tag.rfind('}'); brace != std::string::npos) {
-            element.tag.erase(0, brace + 1);
+        if (const std::size_t brace = element.tag.rfind('}'); brace != std::string_view::npos) {
+            element.tag = element.tag.substr(brace + 1);
         }
         if (element.tag != result.spans[i].tag) {
             core::ParseError error("XML element order is inconsistent");
@@ -247,6 +267,8 @@ SpannedXml parse_with_spans(std::string_view xml) {
         }
         result.spans[i].element = &element;
     }
+    detail::link_children(elements, element_parents, result.tree.child_links);
+    detail::link_children(result.spans, span_parents, result.child_links);
     return result;
 }
 
@@ -297,13 +319,13 @@ std::string escape_text(std::string_view text) {
     return out;
 }
 
-std::string replace_spans(std::string_view xml, const std::vector<Replacement> &replacements) {
-    std::vector<const Replacement *> sorted;
+std::string replace_spans(std::string_view xml, const std::vector<Replacement>& replacements) {
+    std::vector<const Replacement*> sorted;
     sorted.reserve(replacements.size());
-    for (const Replacement &replacement : replacements) {
+    for (const Replacement& replacement : replacements) {
         sorted.push_back(&replacement);
     }
-    std::sort(sorted.begin(), sorted.end(), [](const Replacement *a, const Replacement *b) {
+    std::sort(sorted.begin(), sorted.end(), [](const Replacement* a, const Replacement* b) {
         if (a->start != b->start) {
             return a->start < b->start;
         }
@@ -318,7 +340,7 @@ std::string replace_spans(std::string_view xml, const std::vector<Replacement> &
     const auto size = static_cast<std::int64_t>(xml.size());
     std::int64_t previous_end = -1;
     std::size_t total = xml.size();
-    for (const Replacement *replacement : sorted) {
+    for (const Replacement* replacement : sorted) {
         if (replacement->start < previous_end || replacement->start < 0 ||
             replacement->start > replacement->end || replacement->end > size) {
             throw core::ValueError("Overlapping or invalid XML replacements");
@@ -332,7 +354,7 @@ std::string replace_spans(std::string_view xml, const std::vector<Replacement> &
     std::string out;
     out.reserve(total);
     std::size_t copied = 0;
-    for (const Replacement *replacement : sorted) {
+    for (const Replacement* replacement : sorted) {
         const auto start = static_cast<std::size_t>(replacement->start);
         out.append(xml.substr(copied, start - copied));
         out.append(replacement->data);

@@ -2,8 +2,10 @@
 
 #include "core/errors.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace span_xml::detail {
@@ -39,11 +41,7 @@ public:
         m_from = from;
         m_found = npos;
         if (from <= data.size()) {
-            const void *hit =
-                memmem(data.data() + from, data.size() - from, m_needle.data(), m_needle.size());
-            if (hit != nullptr) {
-                m_found = static_cast<std::size_t>(static_cast<const char *>(hit) - data.data());
-            }
+            m_found = data.find(m_needle, from);
         }
         return m_found;
     }
@@ -55,13 +53,7 @@ private:
     std::size_t m_found = npos;
 };
 
-std::size_t last_of(std::string_view data, char c) noexcept {
-    const void *hit = memrchr(data.data(), c, data.size());
-    return hit == nullptr ? npos
-                          : static_cast<std::size_t>(static_cast<const char *>(hit) - data.data());
-}
-
-[[noreturn]] void refuse(const char *message, std::size_t offset) {
+[[noreturn]] void refuse(const char* message, std::size_t offset) {
     core::ParseError error(message);
     error.set_offset(offset);
     throw error;
@@ -69,20 +61,19 @@ std::size_t last_of(std::string_view data, char c) noexcept {
 
 class Scanner {
 public:
-    Scanner(std::string_view xml, std::deque<Span> &spans, NormalizedSink &sink)
-        : m_data(xml), m_spans(spans), m_sink(sink), m_last_gt(last_of(xml, '>')),
-          m_last_quote(last_of(xml, '"')), m_last_apostrophe(last_of(xml, '\'')) {}
+    Scanner(std::string_view xml, std::deque<Span>& spans, std::vector<std::size_t>& parents,
+            TagPool& tags, NormalizedSink& sink)
+        : m_data(xml), m_spans(spans), m_parents(parents), m_tags(tags), m_sink(sink) {}
 
     void run() {
         std::size_t text_from = 0;
         std::size_t pos = 0;
         while (pos < m_data.size()) {
-            const void *hit = std::memchr(m_data.data() + pos, '<', m_data.size() - pos);
+            const void* hit = std::memchr(m_data.data() + pos, '<', m_data.size() - pos);
             if (hit == nullptr) {
                 break;
             }
-            const auto lt =
-                static_cast<std::size_t>(static_cast<const char *>(hit) - m_data.data());
+            const auto lt = static_cast<std::size_t>(static_cast<const char*>(hit) - m_data.data());
             std::size_t name_end = 0;
             const std::size_t end = match_token(lt, name_end);
             if (end == npos) {
@@ -105,14 +96,14 @@ public:
             m_sink.text(m_data.substr(text_from));
         }
         if (!m_stack.empty()) {
-            refuse("Unclosed Resolve XML element", m_stack.back()->start);
+            refuse("Unclosed Resolve XML element", m_spans[m_stack.back()].start);
         }
     }
 
 private:
     // Returns the end of the token that begins at `lt`, or npos when no branch matches
     // there. For a tag, `name_end` is set past its element name.
-    std::size_t match_token(std::size_t lt, std::size_t &name_end) {
+    std::size_t match_token(std::size_t lt, std::size_t& name_end) {
         const std::size_t size = m_data.size();
         if (lt + 1 >= size) {
             return npos;
@@ -151,9 +142,28 @@ private:
         }
         const std::size_t name_stop = pos;
         // Attributes: any bytes but ">" and quotes, or whole quoted strings, up to ">".
+        // A walk that finds no ">" records the positions it passed outside quotes: any
+        // later walk that reaches one of them fails the same way, so malformed input
+        // with many unfinished tags costs one pass, not one pass per "<".
+        m_segments.clear();
+        std::size_t segment_start = pos;
+        const auto fail = [&](std::size_t stop) {
+            m_segments.emplace_back(segment_start, stop);
+            mark_failed(m_segments);
+            return npos;
+        };
+        std::size_t next_gt = m_gt.find(m_data, pos);
         while (true) {
-            if (pos >= size || m_last_gt == npos || pos > m_last_gt) {
-                return npos;
+            if (pos >= size || next_gt == npos) {
+                return fail(std::min(pos, size));
+            }
+            if (pos > next_gt) {
+                // The ">" ahead was inside a quoted value.
+                next_gt = m_gt.find(m_data, pos);
+                continue;
+            }
+            if (!m_failed_walks.empty() && m_failed_walks[pos]) {
+                return fail(pos);
             }
             const char c = m_data[pos];
             if (c == '>') {
@@ -161,16 +171,27 @@ private:
                 return pos + 1;
             }
             if (c == '"' || c == '\'') {
-                const std::size_t last = c == '"' ? m_last_quote : m_last_apostrophe;
-                if (pos >= last) {
-                    return npos;
+                const std::size_t close = (c == '"' ? m_quote : m_apostrophe).find(m_data, pos + 1);
+                if (close == npos) {
+                    return fail(pos + 1);
                 }
-                const void *close = std::memchr(m_data.data() + pos + 1, c, size - pos - 1);
-                pos =
-                    static_cast<std::size_t>(static_cast<const char *>(close) - m_data.data()) + 1;
+                m_segments.emplace_back(segment_start, pos + 1);
+                pos = close + 1;
+                segment_start = pos;
                 continue;
             }
             ++pos;
+        }
+    }
+
+    void mark_failed(const std::vector<std::pair<std::size_t, std::size_t>>& segments) {
+        if (m_failed_walks.empty()) {
+            m_failed_walks.assign(m_data.size() + 1, false);
+        }
+        for (const auto& [from, to] : segments) {
+            for (std::size_t i = from; i < to; ++i) {
+                m_failed_walks[i] = true;
+            }
         }
     }
 
@@ -188,38 +209,48 @@ private:
             m_sink.markup(m_data.substr(name_start + colon + 1, end - name_start - colon - 1));
         }
         if (closing) {
-            if (m_stack.empty() || m_stack.back()->tag != local) {
+            if (m_stack.empty() || m_spans[m_stack.back()].tag != local) {
                 refuse("Unbalanced Resolve XML tags", start);
             }
-            Span *open = m_stack.back();
+            Span& open = m_spans[m_stack.back()];
             m_stack.pop_back();
-            open->content_end = start;
-            open->end = end;
+            open.content_end = start;
+            open.end = end;
             return;
         }
-        Span &span = m_spans.emplace_back();
-        span.tag.assign(local);
+        const std::size_t index = m_spans.size();
+        Span& span = m_spans.emplace_back();
+        span.tag = m_tags.intern(local);
         span.start = start;
         span.content_start = end;
-        if (!m_stack.empty()) {
-            span.parent = m_stack.back();
-            span.parent->children.push_back(&span);
+        if (m_stack.empty()) {
+            m_parents.push_back(npos);
+        } else {
+            span.parent = &m_spans[m_stack.back()];
+            m_parents.push_back(m_stack.back());
         }
         if (m_data[end - 2] == '/') {
             span.content_end = end;
             span.end = end;
         } else {
-            m_stack.push_back(&span);
+            m_stack.push_back(index);
         }
     }
 
     std::string_view m_data;
-    std::deque<Span> &m_spans;
-    NormalizedSink &m_sink;
-    std::vector<Span *> m_stack;
-    std::size_t m_last_gt;
-    std::size_t m_last_quote;
-    std::size_t m_last_apostrophe;
+    std::deque<Span>& m_spans;
+    std::vector<std::size_t>& m_parents;
+    TagPool& m_tags;
+    NormalizedSink& m_sink;
+    // Indices of the open spans, innermost last.
+    std::vector<std::size_t> m_stack;
+    // Positions outside quotes that a tag walk passed without finding its ">" (empty
+    // until a walk fails, which well-formed XML never makes happen).
+    std::vector<bool> m_failed_walks;
+    std::vector<std::pair<std::size_t, std::size_t>> m_segments;
+    Finder m_gt{">"};
+    Finder m_quote{"\""};
+    Finder m_apostrophe{"'"};
     Finder m_comment_end{"-->"};
     Finder m_cdata_end{"]]>"};
     Finder m_instruction_end{"?>"};
@@ -246,11 +277,11 @@ bool mentions_dtd(std::string_view xml) noexcept {
     };
     std::size_t pos = 0;
     while (pos < xml.size()) {
-        const void *hit = std::memchr(xml.data() + pos, '<', xml.size() - pos);
+        const void* hit = std::memchr(xml.data() + pos, '<', xml.size() - pos);
         if (hit == nullptr) {
             return false;
         }
-        pos = static_cast<std::size_t>(static_cast<const char *>(hit) - xml.data()) + 1;
+        pos = static_cast<std::size_t>(static_cast<const char*>(hit) - xml.data()) + 1;
         if (pos < xml.size() && xml[pos] == '!' &&
             (upper_is(pos + 1, "DOCTYPE") || upper_is(pos + 1, "ENTITY"))) {
             return true;
@@ -259,8 +290,9 @@ bool mentions_dtd(std::string_view xml) noexcept {
     return false;
 }
 
-void tokenize(std::string_view xml, std::deque<Span> &spans, NormalizedSink &sink) {
-    Scanner(xml, spans, sink).run();
+void tokenize(std::string_view xml, std::deque<Span>& spans, std::vector<std::size_t>& parents,
+              TagPool& tags, NormalizedSink& sink) {
+    Scanner(xml, spans, parents, tags, sink).run();
 }
 
 } // namespace span_xml::detail

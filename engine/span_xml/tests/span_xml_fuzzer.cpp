@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string_view xml(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view xml(reinterpret_cast<const char*>(data), size);
     try {
         const span_xml::SpannedXml parsed = span_xml::parse_with_spans(xml);
-        for (const span_xml::Span &span : parsed.spans) {
+        for (const span_xml::Span& span : parsed.spans) {
             const bool empty = span.content_start == span.end;
             const bool ordered =
                 span.start < span.content_start && span.content_start <= span.content_end &&
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 std::abort();
             }
         }
-    } catch (const core::ParseError &) {
+    } catch (const core::ParseError&) {
     }
     return 0;
 }

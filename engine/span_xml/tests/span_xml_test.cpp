@@ -14,13 +14,13 @@ using span_xml::parse_with_spans;
 // Names each case of a table after its `name` field.
 struct CaseName {
     template <typename Param>
-    std::string operator()(const testing::TestParamInfo<Param> &param_info) const {
+    std::string operator()(const testing::TestParamInfo<Param>& param_info) const {
         return param_info.param.name;
     }
 };
 
 struct SpanCase {
-    const char *name;
+    const char* name;
     std::string xml;
     // tag, start, content_start, content_end, end, parent index (-1 for none), text
     struct Expected {
@@ -35,12 +35,12 @@ struct SpanCase {
 class SpanTable : public testing::TestWithParam<SpanCase> {};
 
 TEST_P(SpanTable, OffsetsTagsAndTextMatch) {
-    const SpanCase &c = GetParam();
+    const SpanCase& c = GetParam();
     const span_xml::SpannedXml parsed = parse_with_spans(c.xml);
     ASSERT_EQ(parsed.spans.size(), c.spans.size());
     for (std::size_t i = 0; i < c.spans.size(); ++i) {
-        const auto &want = c.spans[i];
-        const span_xml::Span &got = parsed.spans[i];
+        const auto& want = c.spans[i];
+        const span_xml::Span& got = parsed.spans[i];
         SCOPED_TRACE(i);
         EXPECT_EQ(got.tag, want.tag);
         EXPECT_EQ(got.start, want.start);
@@ -96,11 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SpanXml, ChildrenListTheDirectChildrenInOrder) {
     const auto parsed = parse_with_spans("<r><a><b/></a><c/></r>");
     ASSERT_EQ(parsed.spans.size(), 4u);
-    const span_xml::Span &root = parsed.spans[0];
+    const span_xml::Span& root = parsed.spans[0];
     ASSERT_EQ(root.children.size(), 2u);
     EXPECT_EQ(root.children[0]->tag, "a");
     EXPECT_EQ(root.children[1]->tag, "c");
-    EXPECT_EQ(root.children[0]->children.at(0)->tag, "b");
+    EXPECT_EQ(root.children[0]->children[0]->tag, "b");
     EXPECT_EQ(parsed.root().children.size(), 2u);
     EXPECT_EQ(parsed.root().find("c"), parsed.spans[3].element);
 }
@@ -129,8 +129,21 @@ TEST(SpanXml, LongTextSurvivesTheFeedCuts) {
     EXPECT_EQ(parsed.spans[1].content_end, 6 + body.size());
 }
 
+// Many unfinished tags with quotes: every "<" starts a walk that finds no ">" outside
+// quotes. The walks share their work, so this ends quickly with a refusal.
+TEST(SpanXml, UnfinishedTagsAreRefusedInOnePass) {
+    for (const std::string unit : {"<a \"", "<a \"<b '", "<a '<b \"x\" "}) {
+        std::string xml = "<r>";
+        while (xml.size() < (std::size_t{1} << 20)) {
+            xml += unit;
+        }
+        xml += "></r>";
+        EXPECT_THROW((void)parse_with_spans(xml), core::ParseError) << unit;
+    }
+}
+
 struct RefusalCase {
-    const char *name;
+    const char* name;
     std::string xml;
     std::string message;
 };
@@ -138,26 +151,29 @@ struct RefusalCase {
 class Refusals : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusals, RaiseParseErrorWithTheirText) {
-    const RefusalCase &c = GetParam();
+    const RefusalCase& c = GetParam();
     try {
         (void)parse_with_spans(c.xml);
         FAIL() << "accepted";
-    } catch (const core::ParseError &error) {
+    } catch (const core::ParseError& error) {
         EXPECT_EQ(std::string(error.what()), c.message);
         EXPECT_EQ(error.kind(), "ParseError");
     }
 }
 
-std::string utf16le(std::string_view ascii, bool bom) {
-    std::string out = bom ? std::string("\xFF\xFE", 2) : std::string();
+std::string utf16(std::string_view ascii, bool bom, bool big_endian = false) {
+    std::string out;
+    if (bom) {
+        out = big_endian ? std::string("\xFE\xFF", 2) : std::string("\xFF\xFE", 2);
+    }
     for (const char c : ascii) {
-        out.push_back(c);
-        out.push_back('\0');
+        out.push_back(big_endian ? '\0' : c);
+        out.push_back(big_endian ? c : '\0');
     }
     return out;
 }
 
-const char *const DTD = "DTD/entities are not supported in Resolve projects";
+const char* const DTD = "DTD/entities are not supported in Resolve projects";
 
 INSTANTIATE_TEST_SUITE_P(
     SpanXml, Refusals,
@@ -166,13 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"entity_in_comment_lower_case", "<x><!-- <!entity --></x>", DTD},
         RefusalCase{"doctype_after_broken_tags", "<a></b><!doctype", DTD},
         RefusalCase{"utf16_doctype_caught_by_parser",
-                    utf16le("<?xml version='1.0' encoding='UTF-16'?><!DOCTYPE x [<!ENTITY e "
-                            "'boom'>]><x>&e;</x>",
-                            true),
+                    utf16("<?xml version='1.0' encoding='UTF-16'?><!DOCTYPE x [<!ENTITY e "
+                          "'boom'>]><x>&e;</x>",
+                          true),
                     DTD},
         RefusalCase{"utf16_without_bom_doctype",
-                    utf16le("<?xml version='1.0' encoding='UTF-16'?><!DOCTYPE x><x/>", false), DTD},
-        RefusalCase{"utf16_plain_cannot_pair", utf16le("<x><y/></x>", true),
+                    utf16("<?xml version='1.0' encoding='UTF-16'?><!DOCTYPE x><x/>", false), DTD},
+        RefusalCase{
+            "utf16be_internal_subset",
+            utf16("<!DOCTYPE x [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;&a;'>]><x>&b;</x>", true, true),
+            DTD},
+        RefusalCase{"utf16_plain_cannot_pair", utf16("<x><y/></x>", true),
                     "Cannot associate XML elements with original byte spans"},
         RefusalCase{"end_tag_mismatch", "<A></B>", "Unbalanced Resolve XML tags"},
         RefusalCase{"end_tag_without_start", "</A>", "Unbalanced Resolve XML tags"},
@@ -190,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 struct EscapeCase {
-    const char *name;
+    const char* name;
     std::string text;
     std::string escaped;
 };
@@ -198,7 +218,7 @@ struct EscapeCase {
 class Escapes : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escapes, ProduceCharacterDataThatReadsBack) {
-    const EscapeCase &c = GetParam();
+    const EscapeCase& c = GetParam();
     const std::string escaped = span_xml::escape_text(c.text);
     EXPECT_EQ(escaped, c.escaped);
     const std::string xml = "<x>" + escaped + "</x>";
@@ -216,20 +236,20 @@ INSTANTIATE_TEST_SUITE_P(SpanXml, Escapes,
                          CaseName());
 
 TEST(SpanXml, EscapeRefusesCharactersXmlCannotCarry) {
-    for (const std::string &bad :
+    for (const std::string& bad :
          {std::string(1, '\0'), std::string("a\x0B"), std::string("\xED\xA0\x80"),
           std::string("\xEF\xBF\xBE"), std::string("\xEF\xBF\xBF"), std::string("\xFF")}) {
         try {
             (void)span_xml::escape_text(bad);
             ADD_FAILURE() << "accepted";
-        } catch (const core::ValueError &error) {
+        } catch (const core::ValueError& error) {
             EXPECT_STREQ(error.what(), "Text contains characters not allowed in XML");
         }
     }
 }
 
 struct ReplaceCase {
-    const char *name;
+    const char* name;
     std::vector<span_xml::Replacement> replacements;
     std::string result; // empty: refused
 };
@@ -237,14 +257,14 @@ struct ReplaceCase {
 class Replacements : public testing::TestWithParam<ReplaceCase> {};
 
 TEST_P(Replacements, SpliceOrRefuse) {
-    const ReplaceCase &c = GetParam();
+    const ReplaceCase& c = GetParam();
     const std::string xml = "0123456789";
     const auto before = c.replacements;
     if (c.result.empty()) {
         try {
             (void)span_xml::replace_spans(xml, c.replacements);
             FAIL() << "accepted";
-        } catch (const core::ValueError &error) {
+        } catch (const core::ValueError& error) {
             EXPECT_STREQ(error.what(), "Overlapping or invalid XML replacements");
         }
     } else {
@@ -275,7 +295,7 @@ TEST(SpanXml, SpliceKeepsEveryOtherByte) {
         "<?xml version=\"1.0\"?>\r\n<p:Doc a='1'>\r\n  <p:Name>old</p:Name>\r\n  <!-- keep -->"
         "<Other>x</Other>\r\n</p:Doc>\r\n";
     const auto parsed = parse_with_spans(xml);
-    const span_xml::Span &name = parsed.spans[1];
+    const span_xml::Span& name = parsed.spans[1];
     ASSERT_EQ(name.tag, "Name");
     const std::string text = "new & <better>\r\nline";
     const std::string out = span_xml::replace_spans(

@@ -18,7 +18,7 @@ struct MatchingBlock {
     std::size_t a = 0;
     std::size_t b = 0;
     std::size_t size = 0;
-    friend bool operator==(const MatchingBlock &, const MatchingBlock &) = default;
+    friend bool operator==(const MatchingBlock&, const MatchingBlock&) = default;
 };
 
 // One edit step: tag is "equal", "delete", "insert" or "replace"; a[i1 .. i2) becomes
@@ -29,7 +29,7 @@ struct Opcode {
     std::size_t i2 = 0;
     std::size_t j1 = 0;
     std::size_t j2 = 0;
-    friend bool operator==(const Opcode &, const Opcode &) = default;
+    friend bool operator==(const Opcode&, const Opcode&) = default;
 };
 
 struct SequenceMatcherOptions {
@@ -49,9 +49,9 @@ public:
     MatchingBlock find_longest_match(std::size_t alo, std::size_t ahi, std::size_t blo,
                                      std::size_t bhi);
     // The non-adjacent matching blocks in order, ending with (len(a), len(b), 0).
-    const std::vector<MatchingBlock> &get_matching_blocks();
+    const std::vector<MatchingBlock>& get_matching_blocks();
     // The edit steps that turn a into b, covering both sequences without gaps.
-    const std::vector<Opcode> &get_opcodes();
+    const std::vector<Opcode>& get_opcodes();
 
 private:
     std::u32string m_a;

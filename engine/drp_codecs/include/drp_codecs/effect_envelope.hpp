@@ -50,7 +50,7 @@ struct DecodedEffect {
 
 // Hexadecimal text to bytes by the payload rules: either letter case, ASCII white space
 // before any digit pair and after the last one. Returns false on any other character.
-bool decode_hex(std::string_view text, std::string &out);
+bool decode_hex(std::string_view text, std::string& out);
 // Bytes to lower-case hexadecimal without separators.
 std::string encode_hex(std::string_view bytes);
 

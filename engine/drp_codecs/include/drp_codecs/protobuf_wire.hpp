@@ -36,7 +36,7 @@ std::vector<PBField> read_pb(std::string_view data);
 
 // Takes fields and a number; returns the position of the only length-delimited field
 // with that number. Raises UnsupportedTitleError "Expected one protobuf field #N; found M".
-std::size_t exactly_one_index(const std::vector<PBField> &fields, uint128 number);
+std::size_t exactly_one_index(const std::vector<PBField>& fields, uint128 number);
 
 // Takes a message, a field position and a new payload; returns the message with that
 // length-delimited field's payload and length prefix replaced, every other byte as

@@ -49,7 +49,7 @@ std::string updated_rich_pb(std::string_view message, std::string_view new_blob)
 // Takes the runs of a container and a UTF-8 text; returns one piece per run, joined
 // equal to the text: kept characters stay in their run, inserted and replaced ones go
 // to the run of the old characters around them.
-std::vector<std::string> _distribute_rich_text(const std::vector<RichRun> &runs,
+std::vector<std::string> _distribute_rich_text(const std::vector<RichRun>& runs,
                                                std::string_view new_text);
 
 // The largest sum of fragment text bytes (UTF-16LE) of one container.

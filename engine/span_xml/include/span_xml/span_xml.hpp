@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,7 +38,7 @@ std::string escape_text(std::string_view text);
 // Takes the member's bytes and (start, end, data) triples; returns the bytes with each
 // range replaced. Raises core::ValueError for an overlapping, reversed or out-of-range
 // triple, before anything is written.
-std::string replace_spans(std::string_view xml, const std::vector<Replacement> &replacements);
+std::string replace_spans(std::string_view xml, const std::vector<Replacement>& replacements);
 
 // One attribute as the parser read it: qualified name, decoded value.
 struct Attribute {
@@ -46,38 +49,54 @@ struct Attribute {
 // One element of the tree: its bare local name, attributes in document order, the
 // character data before its first child (references decoded, line ends read as LF) and
 // its child elements. Comments and processing instructions are not part of the tree.
+// `tag` and `children` point into the ElementTree that owns the element.
 struct Element {
-    std::string tag;
+    std::string_view tag;
     std::vector<Attribute> attributes;
     std::string text;
-    std::vector<Element *> children;
+    std::span<Element* const> children;
 
     // The first direct child with that tag, or null.
-    const Element *find(std::string_view child_tag) const noexcept;
+    const Element* find(std::string_view child_tag) const noexcept;
     // The value of the attribute with that name, or null.
-    const std::string *get(std::string_view name) const noexcept;
+    const std::string* get(std::string_view name) const noexcept;
+};
+
+// The distinct element names of one document, each stored once.
+class TagPool {
+public:
+    // Returns the pool's copy of `name`, adding it when new.
+    std::string_view intern(std::string_view name);
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    std::unordered_set<std::string, Hash, std::equal_to<>> m_names;
 };
 
 // Owns every element of one parsed document, in document order (root first, then
-// depth-first pre-order). Move-only: spans and children point into it.
+// depth-first pre-order), with their names and child lists. Move-only: spans and
+// elements point into it.
 class ElementTree {
 public:
     ElementTree() = default;
-    ElementTree(const ElementTree &) = delete;
-    ElementTree &operator=(const ElementTree &) = delete;
-    ElementTree(ElementTree &&) = default;
-    ElementTree &operator=(ElementTree &&) = default;
+    ElementTree(const ElementTree&) = delete;
+    ElementTree& operator=(const ElementTree&) = delete;
+    ElementTree(ElementTree&&) = default;
+    ElementTree& operator=(ElementTree&&) = default;
     ~ElementTree() = default;
 
     // The document element; the tree of a successful parse is never empty.
-    const Element &root() const { return m_elements.front(); }
-    Element &root() { return m_elements.front(); }
-    // Every element in document order.
-    const std::deque<Element> &elements() const noexcept { return m_elements; }
-    std::deque<Element> &elements() noexcept { return m_elements; }
+    const Element& root() const { return elements.front(); }
 
-private:
-    std::deque<Element> m_elements;
+    std::deque<Element> elements;
+    // Storage behind every element's `children` and `tag`.
+    std::vector<Element*> child_links;
+    TagPool tags;
 };
 
 // The byte span of one element in the member's bytes exactly as passed in.
@@ -85,23 +104,25 @@ private:
 // [content_end, end) the end tag; for an empty-element tag content_start, content_end
 // and end are equal.
 struct Span {
-    std::string tag;
+    std::string_view tag;
     std::size_t start = 0;
     std::size_t content_start = 0;
     std::size_t content_end = 0;
     std::size_t end = 0;
-    Element *element = nullptr;
-    Span *parent = nullptr;
-    std::vector<Span *> children;
+    Element* element = nullptr;
+    Span* parent = nullptr;
+    std::span<Span* const> children;
 };
 
-// Result of parse_with_spans. Move-only: `parent`, `children` and `element` point into
-// the same object.
+// Result of parse_with_spans. Move-only: `parent`, `children`, `tag` and `element` point
+// into the same object.
 struct SpannedXml {
     ElementTree tree;
     std::deque<Span> spans;
+    // Storage behind every span's `children`.
+    std::vector<Span*> child_links;
 
-    const Element &root() const { return tree.root(); }
+    const Element& root() const { return tree.root(); }
 };
 
 // One splice of replace_spans: bytes [start, end) become `data`.
