@@ -132,7 +132,7 @@ Context context(const Span& span, std::size_t index, const std::string& filename
                 break;
             }
         }
-        base["clip_name"] = name.empty() ? out.clip->tag : name;
+        base["clip_name"] = name.empty() ? std::string(out.clip->tag) : name;
         base["clip_id"] = db_id(*out.clip);
     }
     return out;
@@ -172,7 +172,7 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
     const span_xml::SpannedXml parsed = span_xml::parse_with_spans(xml);
 
     std::unordered_map<const Element*, Track> track_map;
-    for (const Element& element : parsed.tree.elements()) {
+    for (const Element& element : parsed.tree.elements) {
         const char* type = element.tag == "VideoTrackVec"      ? "video"
                            : element.tag == "SubtitleTrackVec" ? "subtitle"
                            : element.tag == "AudioTrackVec"    ? "audio"
@@ -195,7 +195,7 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
 
     XmlScan scan;
     std::unordered_map<std::string, std::size_t> counts;
-    for (const Element& element : parsed.tree.elements()) {
+    for (const Element& element : parsed.tree.elements) {
         if (std::string id = db_id(element); !id.empty()) {
             ++counts[id];
         }
@@ -313,7 +313,7 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
                 }
             }
             CarrierRecord& carrier = scan.carriers[span_index];
-            carrier = CarrierRecord{span.tag, span.start, span.content_start, span.content_end,
+            carrier = CarrierRecord{std::string(span.tag), span.start, span.content_start, span.content_end,
                                     span.end, type, encoded, Json::array()};
             for (const Json& entry : entries) {
                 Json record = base;
