@@ -20,6 +20,7 @@ constexpr long REQUEST_TIMEOUT_SECONDS = 300;
 using Curl = core::UniqueHandle<CURL*, curl_easy_cleanup>;
 using CurlUrl = core::UniqueHandle<CURLU*, curl_url_cleanup>;
 using CurlText = core::UniqueHandle<char*, curl_free>;
+using CurlHeaders = core::UniqueHandle<curl_slist*, curl_slist_free_all>;
 
 // The one address family the checker may live at: this computer.
 bool loopback_host(std::string host) {
@@ -117,6 +118,7 @@ struct LanguageToolChecker::State {
     std::string base;
     std::string language;
     Curl curl;
+    CurlHeaders headers;
 
     // One request; `form` empty means GET. Raises core::OSError for transport failures.
     Answer request(const std::string& path, const std::string* form) {
@@ -135,6 +137,8 @@ struct LanguageToolChecker::State {
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
         if (form != nullptr) {
+            // The whole form goes at once, without waiting for "100 Continue".
+            curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
             curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, form->c_str());
             curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
                              static_cast<curl_off_t>(form->size()));
@@ -158,7 +162,8 @@ LanguageToolChecker::LanguageToolChecker(std::string base_url, std::string langu
     m_state->base = checked_base(base_url);
     m_state->language = std::move(language);
     m_state->curl.reset(curl_easy_init());
-    if (!m_state->curl) {
+    m_state->headers.reset(curl_slist_append(nullptr, "Expect:"));
+    if (!m_state->curl || !m_state->headers) {
         throw std::bad_alloc();
     }
     try {
