@@ -69,6 +69,8 @@ const core::Json& field(const core::Json& record, const char* name) {
 struct MemberEdits {
     core::Json edits = core::Json::object();
     core::Json originals = core::Json::object();
+    // The content ranges of the carriers that hold the edited titles, as scanned.
+    std::set<detail::ContentRange> ranges;
 };
 
 struct Grouped {
@@ -76,7 +78,8 @@ struct Grouped {
     std::map<std::string, MemberEdits> per_file;
 };
 
-Grouped group_edits(const core::Json& exported, const core::Json& current) {
+Grouped group_edits(const core::Json& exported, const core::Json& current,
+                    const std::map<std::string, detail::CarrierRanges>& ranges) {
     std::map<std::string, const core::Json*> available;
     for (const core::Json& title : current["titles"]) {
         // A later record of the same pair wins.
@@ -121,6 +124,17 @@ Grouped group_edits(const core::Json& exported, const core::Json& current) {
         }
         place->second.edits[id] = wanted;
         place->second.originals[id] = original;
+        // A carrier whose range is unknown leaves its member's check failing: never passing.
+        const core::Json& index = field(*found->second, "carrier_index");
+        const auto member_ranges = ranges.find(member);
+        if (index.is_number_integer() && index.get<std::int64_t>() >= 0 &&
+            member_ranges != ranges.end()) {
+            const auto range =
+                member_ranges->second.find(static_cast<std::size_t>(index.get<std::int64_t>()));
+            if (range != member_ranges->second.end()) {
+                place->second.ranges.insert(range->second);
+            }
+        }
     }
     if (grouped.members.empty()) {
         throw core::ValueError("No title changes requested; output not created");
@@ -152,7 +166,8 @@ void write_copy(const std::filesystem::path& source, detail::PendingOutput& outp
             modified.emplace(name, id);
         }
         (void)parse_span_xml(patch.xml);
-        if (!detail::changed_only_in_carriers(xml, patch.xml, edits->second.edits)) {
+        if (!detail::changed_only_in_carriers(
+                xml, patch.xml, {edits->second.ranges.begin(), edits->second.ranges.end()})) {
             throw core::AssertionError("Archive member changed outside its title texts: " + name);
         }
         writer.write_member(entry, reader.local_extra(index), patch.xml);
@@ -199,24 +214,36 @@ std::map<std::string, core::Json> texts_by_key(const core::Json& document) {
     return texts;
 }
 
-void check_titles(const std::filesystem::path& temporary, const core::Json& current,
-                  const Grouped& grouped) {
-    const core::Json written = inspect_drp(temporary);
-    std::map<std::string, core::Json> expected = texts_by_key(current);
+// What the scan of the new archive must show: the current texts with the edits written
+// in, as many unsupported records, the same read errors.
+struct ExpectedScan {
+    std::map<std::string, core::Json> texts;
+    std::size_t unsupported = 0;
+    core::Json read_errors;
+};
+
+ExpectedScan expected_scan(const core::Json& current, const Grouped& grouped) {
+    ExpectedScan expected{texts_by_key(current), current["unsupported"].size(),
+                          current["read_errors"]};
     for (const auto& [member, edits] : grouped.per_file) {
         for (const auto& item : edits.edits.items()) {
-            expected[key_text({member, item.key()})] = item.value();
+            expected.texts[key_text({member, item.key()})] = item.value();
         }
     }
-    bool same_reads = written["read_errors"].size() == current["read_errors"].size();
+    return expected;
+}
+
+void check_titles(const std::filesystem::path& temporary, const ExpectedScan& expected) {
+    const core::Json written = inspect_drp(temporary);
+    bool same_reads = written["read_errors"].size() == expected.read_errors.size();
     for (std::size_t i = 0; same_reads && i < written["read_errors"].size(); ++i) {
         const core::Json& a = written["read_errors"][i];
-        const core::Json& b = current["read_errors"][i];
+        const core::Json& b = expected.read_errors[i];
         same_reads = field(a, "sequence_file") == field(b, "sequence_file") &&
                      field(a, "reason") == field(b, "reason");
     }
-    if (texts_by_key(written) != expected ||
-        written["unsupported"].size() != current["unsupported"].size() || !same_reads) {
+    if (texts_by_key(written) != expected.texts ||
+        written["unsupported"].size() != expected.unsupported || !same_reads) {
         throw core::ValueError("Validation failed: title texts changed unexpectedly");
     }
 }
@@ -247,28 +274,8 @@ void check_members(const std::filesystem::path& source, const std::filesystem::p
 
 // ---- the patched member --------------------------------------------------------------------
 
-// A new carrier content (hex digits or escaped text) never holds "<", and what follows a content
-// is its end tag, so each new content ends at the first "<" after its start.
 bool detail::changed_only_in_carriers(std::string_view source, std::string_view patched,
-                                      const core::Json& edits) {
-    const carrier_scan::XmlScan scan = carrier_scan::scan_xml(source);
-    std::set<std::size_t> indexes;
-    for (const core::Json& title : scan.titles) {
-        const core::Json& id = field(title, "id");
-        const core::Json& index = field(title, "carrier_index");
-        if (id.is_string() && edits.contains(id.get_ref<const std::string&>()) &&
-            index.is_number_integer() && index.get<std::int64_t>() >= 0) {
-            indexes.insert(static_cast<std::size_t>(index.get<std::int64_t>()));
-        }
-    }
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    for (const std::size_t index : indexes) {
-        const auto carrier = scan.carriers.find(index);
-        if (carrier == scan.carriers.end()) {
-            return false;
-        }
-        ranges.emplace_back(carrier->second.content_start, carrier->second.content_end);
-    }
+                                      std::vector<ContentRange> ranges) {
     std::sort(ranges.begin(), ranges.end());
     std::size_t kept_from = 0; // in `source`
     std::size_t at = 0;        // in `patched`
@@ -315,8 +322,13 @@ core::Json apply_edits(const std::filesystem::path& source, const core::Json& ex
         throw core::ValueError(
             "Project checksum differs from the exported JSON; re-export before editing");
     }
-    const core::Json current = inspect_drp(source);
-    const Grouped grouped = group_edits(exported, current);
+    std::map<std::string, detail::CarrierRanges> ranges;
+    core::Json current = detail::inspect_drp_keeping_ranges(source, ranges);
+    const Grouped grouped = group_edits(exported, current, ranges);
+    // Only what the verification compares is kept of the current scan.
+    const ExpectedScan expected = expected_scan(current, grouped);
+    current = core::Json();
+    ranges.clear();
 
     detail::PendingOutput output(target);
     ModifiedSet modified;
@@ -329,7 +341,7 @@ core::Json apply_edits(const std::filesystem::path& source, const core::Json& ex
             throw core::ValueError("ZIP archive failed CRC validation");
         }
     }
-    check_titles(output.temporary(), current, grouped);
+    check_titles(output.temporary(), expected);
     check_members(source, output.temporary(), grouped);
     if (sha256(source) != digest.get_ref<const std::string&>()) {
         throw core::ValueError("Source project changed during write; output not published");

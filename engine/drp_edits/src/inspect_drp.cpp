@@ -3,6 +3,8 @@
 #include "drp_edits/drp_edits.hpp"
 #include "drp_edits/zip_reader.hpp"
 
+#include "member_check.hpp"
+
 #include "core/errors.hpp"
 
 #include <cstddef>
@@ -75,8 +77,8 @@ core::Json read_error(const std::string& name, const std::string& reason) {
 }
 
 // One XML member: its records, or the reason why it was not scanned.
-void scan_member(ZipReader& reader, std::size_t index, const std::string& name,
-                 Gathered& gathered) {
+void scan_member(ZipReader& reader, std::size_t index, const std::string& name, Gathered& gathered,
+                 std::map<std::string, detail::CarrierRanges>* ranges) {
     std::optional<std::string> reason;
     carrier_scan::XmlScan scan;
     try {
@@ -100,6 +102,12 @@ void scan_member(ZipReader& reader, std::size_t index, const std::string& name,
         return;
     }
     gathered.scanned_files.push_back(name);
+    if (ranges != nullptr) {
+        detail::CarrierRanges& kept = (*ranges)[name];
+        for (const auto& [index_of_carrier, carrier] : scan.carriers) {
+            kept[index_of_carrier] = {carrier.content_start, carrier.content_end};
+        }
+    }
     for (auto& title : scan.titles) {
         gathered.titles.push_back(std::move(title));
     }
@@ -108,7 +116,8 @@ void scan_member(ZipReader& reader, std::size_t index, const std::string& name,
     }
 }
 
-Gathered scan_archive(const std::filesystem::path& path) {
+Gathered scan_archive(const std::filesystem::path& path,
+                      std::map<std::string, detail::CarrierRanges>* ranges) {
     Gathered gathered;
     std::optional<ZipReader> reader;
     std::vector<std::string> names;
@@ -138,15 +147,14 @@ Gathered scan_archive(const std::filesystem::path& path) {
                 read_error(name, "XML превышает лимит " + std::to_string(MAX_XML_BYTES) + " байт"));
             continue;
         }
-        scan_member(*reader, index, name, gathered);
+        scan_member(*reader, index, name, gathered, ranges);
     }
     return gathered;
 }
 
-} // namespace
-
-core::Json inspect_drp(const std::filesystem::path& path) {
-    Gathered gathered = scan_archive(path);
+core::Json scan_document(const std::filesystem::path& path,
+                         std::map<std::string, detail::CarrierRanges>* ranges) {
+    Gathered gathered = scan_archive(path, ranges);
     // The digest is taken after the archive is closed and outside the archive rule: a
     // file that vanished since raises its own error.
     const std::string digest = sha256(path);
@@ -161,6 +169,17 @@ core::Json inspect_drp(const std::filesystem::path& path) {
     document["titles"] = std::move(gathered.titles);
     document["unsupported"] = std::move(gathered.unsupported);
     return document;
+}
+
+} // namespace
+
+core::Json inspect_drp(const std::filesystem::path& path) {
+    return scan_document(path, nullptr);
+}
+
+core::Json detail::inspect_drp_keeping_ranges(const std::filesystem::path& path,
+                                              std::map<std::string, CarrierRanges>& ranges) {
+    return scan_document(path, &ranges);
 }
 
 carrier_scan::XmlPatch patch_seq_xml(std::string_view xml, const core::Json& edits,

@@ -357,21 +357,31 @@ TEST(ChangedOnlyInCarriers, SeesBytesChangedOutsideTheEditedCarriers) {
                             {SUBTITLE_ID, "Цены <со скидкой> & \"акции\"\r\nвторая строка"}};
     const std::string patched = patch_seq_xml(xml, edits, originals).xml;
     ASSERT_NE(patched, xml);
-    EXPECT_TRUE(detail::changed_only_in_carriers(xml, patched, edits));
+    const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
+    std::vector<detail::ContentRange> ranges;
+    for (const Json& title : scan.titles) {
+        if (edits.contains(title["id"].get<std::string>())) {
+            const auto& carrier = scan.carriers.at(title["carrier_index"].get<std::size_t>());
+            ranges.emplace_back(carrier.content_start, carrier.content_end);
+        }
+    }
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_TRUE(detail::changed_only_in_carriers(xml, patched, ranges));
 
     const std::size_t name_at = patched.find("<Name>Subtitle</Name>");
     ASSERT_NE(name_at, std::string::npos);
     std::string renamed = patched;
     renamed[name_at + 6] = 's';
-    EXPECT_FALSE(detail::changed_only_in_carriers(xml, renamed, edits));
+    EXPECT_FALSE(detail::changed_only_in_carriers(xml, renamed, ranges));
     std::string grown = patched;
     grown.insert(grown.find("</EffectFiltersBA>") + 18, " ");
-    EXPECT_FALSE(detail::changed_only_in_carriers(xml, grown, edits));
+    EXPECT_FALSE(detail::changed_only_in_carriers(xml, grown, ranges));
     std::string cut = patched;
     cut.pop_back();
-    EXPECT_FALSE(detail::changed_only_in_carriers(xml, cut, edits));
+    EXPECT_FALSE(detail::changed_only_in_carriers(xml, cut, ranges));
     // The same bytes with only one of the two carriers counted as edited.
-    EXPECT_FALSE(detail::changed_only_in_carriers(xml, patched, Json{{RICH_ID, "x"}}));
+    EXPECT_FALSE(detail::changed_only_in_carriers(xml, patched, {ranges[0]}));
+    EXPECT_TRUE(detail::changed_only_in_carriers(xml, xml, {}));
 }
 
 } // namespace
