@@ -178,14 +178,6 @@ void write_copy(const std::filesystem::path& source, detail::PendingOutput& outp
 // ---- verifications -----------------------------------------------------------------------
 
 void check_all_written(const Grouped& grouped, const ModifiedSet& modified) {
-    ModifiedSet missing;
-    for (const auto& [member, edits] : grouped.per_file) {
-        for (const auto& item : edits.edits.items()) {
-            if (!modified.contains({member, item.key()})) {
-                missing.emplace(member, item.key());
-            }
-        }
-    }
     ModifiedSet expected;
     for (const auto& [member, edits] : grouped.per_file) {
         for (const auto& item : edits.edits.items()) {
@@ -195,12 +187,12 @@ void check_all_written(const Grouped& grouped, const ModifiedSet& modified) {
     if (expected == modified) {
         return;
     }
-    // std::set of byte strings sorts UTF-8 texts by code point.
+    // A set of byte strings is sorted by code point, as UTF-8 texts should be.
     std::string listed = "[";
-    bool first = true;
-    for (const auto& [member, id] : missing) {
-        listed += (first ? "" : ", ") + printable_pair(member, id);
-        first = false;
+    for (const auto& [member, id] : expected) {
+        if (!modified.contains({member, id})) {
+            listed += (listed.size() > 1 ? ", " : "") + printable_pair(member, id);
+        }
     }
     throw core::ValueError("Could not locate all title nodes: " + listed + "]");
 }

@@ -293,6 +293,24 @@ TEST(ApplyEdits, TargetCreatedMeanwhileIsKept) {
     EXPECT_TRUE(partial_files(folder).empty());
 }
 
+// The new archive reaches stable storage before it gets the target name, and the name
+// after it.
+TEST(ApplyEdits, SyncsTheArchiveBeforePublishingAndTheFolderAfter) {
+    TestFolder folder;
+    Json document = write_sample(folder);
+    title_in(document, MAIN, RICH_ID)["new_text"] = "Превед, мир!";
+    std::vector<FileStep> steps;
+    detail::ScopedFaultHook hook([&](FileStep step) {
+        if (step != FileStep::write) {
+            steps.push_back(step);
+        }
+        return 0;
+    });
+    (void)apply_edits(folder / "source.drp", document, folder / "out.drp");
+    EXPECT_EQ(steps, (std::vector<FileStep>{FileStep::create, FileStep::sync, FileStep::link,
+                                            FileStep::sync_folder}));
+}
+
 struct FaultCase {
     std::string label;
     std::vector<std::pair<FileStep, int>> failures; // step and errno, at its first use
