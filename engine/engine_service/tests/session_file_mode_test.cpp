@@ -227,6 +227,55 @@ TEST_F(FileModeSession, WithSaveAuditOffNoRecordIsWritten) {
     }
 }
 
+TEST_F(FileModeSession, OnlyAcceptedProposalsAreWrittenAndMarkedApplied) {
+    session->dispatch("open_drp", {{"path", source.string()}});
+    const Json shown = session->snapshot();
+    std::map<std::string, std::string> ids;
+    for (const Json& title : shown["titles"]) {
+        ids[title["original_text"].get<std::string>() + "|" +
+            title["timeline"].get<std::string>()] = title["id"].get<std::string>();
+    }
+    const std::vector<std::pair<std::string, std::string>> edits = {
+        {ids.at("Генератор|Медиапул / проект"), "accepted"},
+        {ids.at("Заголовак|Монтаж 1"), "accepted"},
+        {ids.at("Превед мир|Монтаж 1"), "rejected"},
+        {ids.at("Превед мир|Титры"), "pending"}};
+    for (const auto& [id, decision] : edits) {
+        session->dispatch("manual", {{"id", id}, {"text", "Новый текст"}});
+        session->dispatch("review", {{"id", id}, {"decision", decision}});
+    }
+    const Json result =
+        session->dispatch("apply", {{"output_path", (projects / "out.drp").string()}});
+    EXPECT_EQ(result["apply_result"]["edited_titles"], 2);
+    EXPECT_EQ(session->decisions[edits[0].first], "applied");
+    EXPECT_EQ(session->decisions[edits[1].first], "applied");
+    EXPECT_EQ(session->decisions[edits[2].first], "rejected");
+    EXPECT_EQ(session->decisions[edits[3].first], "pending");
+
+    session->dispatch("open_drp", {{"path", (projects / "out.drp").string()}});
+    const Json written = session->snapshot();
+    std::map<std::string, std::string> texts;
+    for (const Json& title : written["titles"]) {
+        texts[title["id"].get<std::string>()] = title["original_text"].get<std::string>();
+    }
+    EXPECT_EQ(texts.at(edits[0].first), "Новый текст");
+    EXPECT_EQ(texts.at(edits[1].first), "Новый текст");
+    EXPECT_EQ(texts.at(edits[2].first), "Превед мир");
+    EXPECT_EQ(texts.at(edits[3].first), "Превед мир");
+}
+
+TEST_F(FileModeSession, ALiveScanWithoutAConnectionIsRefused) {
+    session->scan = session_test::sample_scan();
+    const Json entry = session->scan["entries"][0];
+    session->proposals.push_back(*decision_book::proposal_from_matches(
+        entry,
+        Json::array({{{"kind", "rewrite"}, {"suggestions", {"Привет мир"}}, {"message", ""}}})));
+    session->decisions["t1"] = "accepted";
+    EXPECT_EQ(refusal("apply", {{"output_path", (projects / "out.drp").string()}}),
+              "Соединение с Resolve потеряно. Обновите список титров.");
+    EXPECT_FALSE(std::filesystem::exists(projects / "out.drp"));
+}
+
 TEST_F(FileModeSession, AFailedApplyChangesNoState) {
     accept_one_edit();
     const Json before = session->snapshot();
