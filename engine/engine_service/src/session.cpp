@@ -144,6 +144,12 @@ core::Json BackendSession::dispatch(const std::string &action, const core::Json 
     core::Json extras = core::Json::object();
     if (action == "snapshot") {
         // No work: the result carries the current state.
+    } else if (action == "scan") {
+        _scan(nullptr);
+    } else if (action == "open_drp") {
+        _scan(param(params, "path"));
+    } else if (action == "apply") {
+        extras = _apply(params);
     } else if (action == "review") {
         review(params, false);
     } else if (action == "review_all") {

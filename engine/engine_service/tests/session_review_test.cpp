@@ -56,7 +56,7 @@ TEST_F(Review, UnknownActionsAndBadParamsAreRefusedWithoutALogLine) {
 }
 
 TEST_F(Review, SubsystemsNotYetPresentFailInOrder) {
-    for (const char *action : {"scan", "open_drp", "check", "apply", "model_select",
+    for (const char *action : {"scan", "open_drp", "check", "model_select",
                                "model_install", "model_remove", "model_import", "diagnose"}) {
         EXPECT_EQ(refusal(action, Json::object()),
                   "Эта операция пока недоступна в этой версии программы.")

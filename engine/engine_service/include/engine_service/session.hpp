@@ -86,6 +86,17 @@ public:
     core::Json _models() const;
     // The timeline watcher behind `poll`.
     void _poll();
+    // Starts a new review cycle: drops the scan and the review state, sends a
+    // SnapshotEvent, then scans the .drp file `file` (a path text; "~" expanded, links
+    // resolved). Raises ValueError for a path that is no existing .drp file and for the
+    // live scan (no file), which this build does not offer; the archive scan's failures
+    // pass unchanged.
+    void _scan(const core::Json &file);
+    // Writes the accepted proposals: in file mode into the new .drp `output_path` of
+    // `params` (".drp" appended to another suffix; never an existing file or the source).
+    // Returns {"apply_result": ...}. Raises ValueError refusals and the write's failures;
+    // a failure changes no state.
+    core::Json _apply(const core::Json &params);
 
     // The proposal of a title, or nullptr.
     const decision_book::Proposal *proposal_for(std::string_view title_id) const noexcept;

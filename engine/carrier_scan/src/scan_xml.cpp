@@ -1,0 +1,408 @@
+// The carrier scan of one member: the track map and DbId counts, the carrier walk with
+// its context and per-carrier failure guard, the sweep for text elements without a
+// carrier, and the ambiguous-id pass.
+#include "carrier_scan/carrier_scan.hpp"
+
+#include "comp_codec/comp_codec.hpp"
+#include "core/errors.hpp"
+#include "core/py.hpp"
+#include "core/utf8.hpp"
+#include "drp_codecs/effect_envelope.hpp"
+#include "drp_codecs/rich_text.hpp"
+#include "span_xml/span_xml.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace carrier_scan {
+
+namespace {
+
+using core::Json;
+using span_xml::Element;
+using span_xml::Span;
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view value) {
+    return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+bool is_carrier_tag(std::string_view tag) {
+    return tag == "EffectFiltersBA" || tag == "CompositionBA" || tag == "FusionCompBA" ||
+           contains(SUBTITLE_FIELDS, tag);
+}
+
+// The ASCII lower case of names and generator labels: the labels compared are ASCII,
+// and no other character lowers into them.
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
+    return out;
+}
+
+std::string db_id(const Element& element) {
+    const std::string* value = element.get("DbId");
+    return value == nullptr ? std::string() : *value;
+}
+
+// The text of a direct child, or nothing when there is no such child.
+std::optional<std::string> child_text(const Element& element, std::string_view tag) {
+    const Element* child = element.find(tag);
+    if (child == nullptr) {
+        return std::nullopt;
+    }
+    return child->text;
+}
+
+struct Track {
+    std::string type;
+    std::int64_t number = 0;
+};
+
+// What the carrier walk needs of one carrier's surroundings.
+struct Context {
+    Json base = Json::object();
+    const Element* owner = nullptr;
+    const Element* clip = nullptr;
+    std::vector<const Span*> ancestors;
+};
+
+// Coordinates of a clip child: a decimal integer, white space and a sign allowed.
+std::int64_t coordinate(const std::optional<std::string>& text) {
+    std::optional<std::int64_t> value;
+    if (text) {
+        value = core::py_int(*text);
+    }
+    if (!value) {
+        drp_codecs::UnsupportedTitleError error("Некорректные координаты элемента");
+        error.set_cause(std::make_exception_ptr(core::ValueError(
+            "invalid literal for int() with base 10: " + core::py_repr(Json(text.value_or(""))))));
+        throw error;
+    }
+    return *value;
+}
+
+Context context(const Span& span, std::size_t index, const std::string& filename,
+                const std::unordered_map<const Element*, Track>& track_map) {
+    Context out;
+    for (const Span* ancestor = span.parent; ancestor != nullptr; ancestor = ancestor->parent) {
+        out.ancestors.push_back(ancestor);
+    }
+    const Track* track = nullptr;
+    for (const Span* ancestor : out.ancestors) {
+        const Element& element = *ancestor->element;
+        if (out.clip == nullptr && element.find("Start") != nullptr &&
+            element.find("Duration") != nullptr) {
+            out.clip = &element;
+        }
+        if (out.owner == nullptr && !db_id(element).empty()) {
+            out.owner = &element;
+        }
+        if (track == nullptr) {
+            if (const auto found = track_map.find(&element); found != track_map.end()) {
+                track = &found->second;
+            }
+        }
+    }
+    Json& base = out.base;
+    base["sequence_file"] = filename;
+    base["source"] = "drp";
+    base["video_track"] = track != nullptr ? track->number : 0;
+    base["track_type"] = track != nullptr ? track->type : std::string("media");
+    base["container_id"] =
+        out.owner != nullptr ? db_id(*out.owner) : "node-" + std::to_string(index);
+    base["carrier_index"] = index;
+    base["start_frame_raw"] = 0;
+    base["duration_frames"] = 0;
+    base["clip_name"] = "";
+    if (out.clip != nullptr) {
+        base["start_frame_raw"] = coordinate(child_text(*out.clip, "Start"));
+        base["duration_frames"] = coordinate(child_text(*out.clip, "Duration"));
+        std::string name;
+        for (const char* tag : {"UserDefinedName", "Name", "PrettyType"}) {
+            const auto text = child_text(*out.clip, tag);
+            if (text && !text->empty()) {
+                name = *text;
+                break;
+            }
+        }
+        base["clip_name"] = name.empty() ? std::string(out.clip->tag) : name;
+        base["clip_id"] = db_id(*out.clip);
+    }
+    return out;
+}
+
+// comp_index of a Fusion record: the number of a composition key "<digits>_data" plus one.
+std::optional<std::int64_t> comp_index(const std::string& key) {
+    static constexpr std::string_view suffix = "_data";
+    if (key.size() <= suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return std::nullopt;
+    }
+    const std::u32string digits = core::to_u32(key.substr(0, key.size() - suffix.size()));
+    std::int64_t value = 0;
+    for (const char32_t digit : digits) {
+        if (u_charType(static_cast<UChar32>(digit)) != U_DECIMAL_DIGIT_NUMBER) {
+            return std::nullopt;
+        }
+        const int digit_value = u_charDigitValue(static_cast<UChar32>(digit));
+        if (value > (INT64_MAX - 1 - digit_value) / 10) {
+            return std::nullopt;  // beyond any real part count
+        }
+        value = value * 10 + digit_value;
+    }
+    return value + 1;
+}
+
+// Appends the keys of `entry` to `record`, keeping the place of keys it already has.
+void merge_into(Json& record, const Json& entry) {
+    for (const auto& [key, value] : entry.items()) {
+        record[key] = value;
+    }
+}
+
+}  // namespace
+
+XmlScan scan_xml(std::string_view xml, const std::string& filename) {
+    const span_xml::SpannedXml parsed = span_xml::parse_with_spans(xml);
+
+    std::unordered_map<const Element*, Track> track_map;
+    for (const Element& element : parsed.tree.elements) {
+        const char* type = element.tag == "VideoTrackVec"      ? "video"
+                           : element.tag == "SubtitleTrackVec" ? "subtitle"
+                           : element.tag == "AudioTrackVec"    ? "audio"
+                                                               : nullptr;
+        if (type == nullptr) {
+            continue;
+        }
+        std::int64_t number = 0;
+        for (const Element* child : element.children) {
+            if (child->tag != "Element") {
+                continue;
+            }
+            for (const Element* track : child->children) {
+                if (track->tag == "Sm2TiTrack") {
+                    track_map[track] = Track{type, ++number};
+                }
+            }
+        }
+    }
+
+    XmlScan scan;
+    std::unordered_map<std::string, std::size_t> counts;
+    for (const Element& element : parsed.tree.elements) {
+        if (std::string id = db_id(element); !id.empty()) {
+            ++counts[id];
+        }
+    }
+    std::unordered_set<const Element*> found_containers;
+
+    std::size_t index = 0;
+    for (const Span& span : parsed.spans) {
+        const std::size_t span_index = index++;
+        if (!is_carrier_tag(span.tag)) {
+            continue;
+        }
+        Context where;
+        try {
+            where = context(span, span_index, filename, track_map);
+        } catch (const drp_codecs::UnsupportedTitleError&) {
+            Json row = Json::object();
+            row["id"] = "node-" + std::to_string(span_index);
+            row["sequence_file"] = filename;
+            row["reason"] = "Некорректные координаты элемента";
+            row["kind"] = "Text";
+            scan.unsupported.push_back(std::move(row));
+            continue;
+        }
+        const Json& base = where.base;
+        const std::string container_id = base["container_id"].get<std::string>();
+        std::string pretty;
+        if (where.clip != nullptr) {
+            pretty = lower(child_text(*where.clip, "PrettyType").value_or(""));
+        }
+        bool subtitle = base["track_type"] == "subtitle";
+        for (const Span* ancestor : where.ancestors) {
+            const std::string tag = lower(ancestor->tag);
+            subtitle = subtitle || tag.find("subtitle") != std::string::npos ||
+                       tag.find("caption") != std::string::npos;
+        }
+        const bool textual = contains(TEXT_GENERATORS, pretty) || subtitle;
+        const std::string& encoded = span.element->text;
+        if (core::py_strip(encoded).empty()) {
+            continue;
+        }
+
+        try {
+            Json entries = Json::array();
+            std::string type;
+            if (span.tag == "EffectFiltersBA") {
+                std::string text;
+                try {
+                    text = drp_codecs::extract_text(encoded);
+                } catch (const core::ValueError&) {
+                    if (!textual || pretty == "text+" || pretty == "textplus" || pretty == "text3d") {
+                        continue;
+                    }
+                    throw;
+                } catch (const core::RuntimeError&) {
+                    if (!textual || pretty == "text+" || pretty == "textplus" || pretty == "text3d") {
+                        continue;
+                    }
+                    throw;
+                }
+                const drp_codecs::DecodedEffect decoded = drp_codecs::decode_effect(encoded);
+                const drp_codecs::RichHit hit = drp_codecs::rich_blob_and_path(decoded.payload);
+                const std::size_t runs = drp_codecs::rich_runs(hit.blob).size();
+                Json entry = Json::object();
+                entry["id"] = container_id;
+                entry["kind"] = subtitle ? "Subtitle" : "Text";
+                entry["original_text"] = text;
+                entry["formatting_runs"] = runs;
+                entry["editable"] = true;
+                entries.push_back(std::move(entry));
+                type = "rich";
+            } else if (span.tag == "CompositionBA" || span.tag == "FusionCompBA") {
+                for (Json entry : comp_codec::scan_composition(encoded)) {
+                    const Json local_id = entry["id"];
+                    entry["local_id"] = local_id;
+                    entry["id"] = container_id + ":fusion:" + std::to_string(span_index) + ":" +
+                                  core::py_str(local_id);
+                    const auto node = entry.find("node_name");
+                    entry["fusion_node"] = node != entry.end() && !node->is_null() ? *node : Json("");
+                    const auto tool_path = entry.find("tool_path");
+                    const auto node_path = entry.find("node_path");
+                    if (tool_path != entry.end() && core::py_truthy(*tool_path)) {
+                        entry["fusion_path"] = *tool_path;
+                    } else if (node_path != entry.end() && core::py_truthy(*node_path)) {
+                        entry["fusion_path"] = *node_path;
+                    } else {
+                        entry["fusion_path"] = Json::array();
+                    }
+                    const auto key = entry.find("composition_key");
+                    const std::string key_text =
+                        key == entry.end() || key->is_null() ? std::string() : core::py_str(*key);
+                    if (const auto number = comp_index(key_text)) {
+                        entry["comp_index"] = *number;
+                    }
+                    entries.push_back(std::move(entry));
+                }
+                type = "fusion";
+            } else {
+                if (!subtitle || !span.element->children.empty()) {
+                    continue;
+                }
+                Json entry = Json::object();
+                entry["id"] = container_id + ":subtitle:" + std::to_string(span_index);
+                entry["kind"] = "Subtitle";
+                entry["original_text"] = encoded;
+                entry["editable"] = true;
+                entries.push_back(std::move(entry));
+                type = "subtitle_xml";
+            }
+            if (!entries.empty()) {
+                const auto count = counts.find(container_id);
+                if (count != counts.end() && count->second > 1) {
+                    throw drp_codecs::UnsupportedTitleError("Неоднозначный повторяющийся DbId: " +
+                                                            container_id);
+                }
+            }
+            CarrierRecord& carrier = scan.carriers[span_index];
+            carrier = CarrierRecord{std::string(span.tag), span.start, span.content_start, span.content_end,
+                                    span.end, type, encoded, Json::array()};
+            for (const Json& entry : entries) {
+                Json record = base;
+                merge_into(record, entry);
+                record["carrier"] = type;
+                record["new_text"] = record["original_text"];
+                const auto editable = record.find("editable");
+                const bool supported = editable == record.end() || core::py_truthy(*editable);
+                record["supported"] = supported;
+                if (supported) {
+                    carrier.entries.push_back(record);
+                    scan.titles.push_back(std::move(record));
+                } else {
+                    scan.unsupported.push_back(std::move(record));
+                }
+            }
+        } catch (const std::exception& failure) {
+            // Value and runtime errors of one carrier become its row; anything else is
+            // not this carrier's problem and leaves the scan.
+            if (dynamic_cast<const core::ValueError*>(&failure) == nullptr &&
+                dynamic_cast<const core::RuntimeError*>(&failure) == nullptr) {
+                throw;
+            }
+            scan.carriers.erase(span_index);
+            Json row = base;
+            row["id"] = container_id;
+            row["kind"] = span.tag.find("Comp") != std::string::npos ? "Fusion"
+                          : subtitle                                 ? "Subtitle"
+                                                                     : "Text";
+            row["reason"] = failure.what();
+            scan.unsupported.push_back(std::move(row));
+            if (where.clip != nullptr) {
+                found_containers.insert(where.clip);
+            } else if (where.owner != nullptr) {
+                found_containers.insert(where.owner);
+            }
+        }
+    }
+
+    // Text elements that no carrier row names.
+    std::unordered_set<std::string> recorded;
+    for (const Json* rows : {&scan.titles, &scan.unsupported}) {
+        for (const Json& row : *rows) {
+            const auto clip_id = row.find("clip_id");
+            if (clip_id != row.end() && clip_id->is_string() && !clip_id->get_ref<const std::string&>().empty()) {
+                recorded.insert(clip_id->get<std::string>());
+            } else if (const auto container = row.find("container_id"); container != row.end()) {
+                recorded.insert(core::py_str(*container));
+            }
+        }
+    }
+    for (const Span& span : parsed.spans) {
+        const Element& element = *span.element;
+        const std::string id = db_id(element);
+        if (id.empty() || element.find("Start") == nullptr) {
+            continue;
+        }
+        const auto pretty = child_text(element, "PrettyType");
+        if (!pretty || !contains(TEXT_GENERATORS, lower(*pretty)) || recorded.count(id) != 0 ||
+            found_containers.count(&element) != 0) {
+            continue;
+        }
+        Json row = Json::object();
+        row["id"] = id;
+        row["sequence_file"] = filename;
+        row["kind"] = *pretty;
+        row["reason"] = "Текстовый элемент не содержит распознанного редактируемого поля";
+        scan.unsupported.push_back(std::move(row));
+    }
+
+    // One id on several titles: none of them can be addressed safely.
+    std::unordered_map<std::string, std::size_t> id_counts;
+    for (const Json& title : scan.titles) {
+        ++id_counts[core::py_str(title["id"])];
+    }
+    if (std::any_of(id_counts.begin(), id_counts.end(), [](const auto& entry) { return entry.second > 1; })) {
+        Json kept = Json::array();
+        for (Json& title : scan.titles) {
+            if (id_counts[core::py_str(title["id"])] > 1) {
+                Json row = title;
+                row["reason"] = "Неоднозначный повторяющийся идентификатор текста";
+                scan.unsupported.push_back(std::move(row));
+            } else {
+                kept.push_back(std::move(title));
+            }
+        }
+        scan.titles = std::move(kept);
+    }
+    return scan;
+}
+
+}  // namespace carrier_scan
