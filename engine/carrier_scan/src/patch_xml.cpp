@@ -25,7 +25,7 @@ struct Edit {
     std::string text;
 };
 
-}  // namespace
+} // namespace
 
 XmlPatch patch_xml(std::string_view xml, const Json& edits, const Json& originals) {
     if (!edits.is_object() || !originals.is_object()) {
@@ -93,9 +93,9 @@ XmlPatch patch_xml(std::string_view xml, const Json& edits, const Json& original
             }
             payload = span_xml::escape_text(group.front().text);
         }
-        replacements.push_back(span_xml::Replacement{static_cast<std::int64_t>(carrier.content_start),
-                                                     static_cast<std::int64_t>(carrier.content_end),
-                                                     std::move(payload)});
+        replacements.push_back(span_xml::Replacement{
+            static_cast<std::int64_t>(carrier.content_start),
+            static_cast<std::int64_t>(carrier.content_end), std::move(payload)});
     }
 
     XmlPatch patch;
@@ -106,4 +106,4 @@ XmlPatch patch_xml(std::string_view xml, const Json& edits, const Json& original
     return patch;
 }
 
-}  // namespace carrier_scan
+} // namespace carrier_scan

@@ -141,7 +141,8 @@ Context context(const Span& span, std::size_t index, const std::string& filename
 // comp_index of a Fusion record: the number of a composition key "<digits>_data" plus one.
 std::optional<std::int64_t> comp_index(const std::string& key) {
     static constexpr std::string_view suffix = "_data";
-    if (key.size() <= suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    if (key.size() <= suffix.size() ||
+        key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) {
         return std::nullopt;
     }
     const std::u32string digits = core::to_u32(key.substr(0, key.size() - suffix.size()));
@@ -152,7 +153,7 @@ std::optional<std::int64_t> comp_index(const std::string& key) {
         }
         const int digit_value = u_charDigitValue(static_cast<UChar32>(digit));
         if (value > (INT64_MAX - 1 - digit_value) / 10) {
-            return std::nullopt;  // beyond any real part count
+            return std::nullopt; // beyond any real part count
         }
         value = value * 10 + digit_value;
     }
@@ -166,7 +167,7 @@ void merge_into(Json& record, const Json& entry) {
     }
 }
 
-}  // namespace
+} // namespace
 
 XmlScan scan_xml(std::string_view xml, const std::string& filename) {
     const span_xml::SpannedXml parsed = span_xml::parse_with_spans(xml);
@@ -246,12 +247,14 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
                 try {
                     text = drp_codecs::extract_text(encoded);
                 } catch (const core::ValueError&) {
-                    if (!textual || pretty == "text+" || pretty == "textplus" || pretty == "text3d") {
+                    if (!textual || pretty == "text+" || pretty == "textplus" ||
+                        pretty == "text3d") {
                         continue;
                     }
                     throw;
                 } catch (const core::RuntimeError&) {
-                    if (!textual || pretty == "text+" || pretty == "textplus" || pretty == "text3d") {
+                    if (!textual || pretty == "text+" || pretty == "textplus" ||
+                        pretty == "text3d") {
                         continue;
                     }
                     throw;
@@ -274,7 +277,8 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
                     entry["id"] = container_id + ":fusion:" + std::to_string(span_index) + ":" +
                                   core::py_str(local_id);
                     const auto node = entry.find("node_name");
-                    entry["fusion_node"] = node != entry.end() && !node->is_null() ? *node : Json("");
+                    entry["fusion_node"] =
+                        node != entry.end() && !node->is_null() ? *node : Json("");
                     const auto tool_path = entry.find("tool_path");
                     const auto node_path = entry.find("node_path");
                     if (tool_path != entry.end() && core::py_truthy(*tool_path)) {
@@ -313,8 +317,14 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
                 }
             }
             CarrierRecord& carrier = scan.carriers[span_index];
-            carrier = CarrierRecord{std::string(span.tag), span.start, span.content_start, span.content_end,
-                                    span.end, type, encoded, Json::array()};
+            carrier = CarrierRecord{std::string(span.tag),
+                                    span.start,
+                                    span.content_start,
+                                    span.content_end,
+                                    span.end,
+                                    type,
+                                    encoded,
+                                    Json::array()};
             for (const Json& entry : entries) {
                 Json record = base;
                 merge_into(record, entry);
@@ -358,7 +368,8 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
     for (const Json* rows : {&scan.titles, &scan.unsupported}) {
         for (const Json& row : *rows) {
             const auto clip_id = row.find("clip_id");
-            if (clip_id != row.end() && clip_id->is_string() && !clip_id->get_ref<const std::string&>().empty()) {
+            if (clip_id != row.end() && clip_id->is_string() &&
+                !clip_id->get_ref<const std::string&>().empty()) {
                 recorded.insert(clip_id->get<std::string>());
             } else if (const auto container = row.find("container_id"); container != row.end()) {
                 recorded.insert(core::py_str(*container));
@@ -389,7 +400,8 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
     for (const Json& title : scan.titles) {
         ++id_counts[core::py_str(title["id"])];
     }
-    if (std::any_of(id_counts.begin(), id_counts.end(), [](const auto& entry) { return entry.second > 1; })) {
+    if (std::any_of(id_counts.begin(), id_counts.end(),
+                    [](const auto& entry) { return entry.second > 1; })) {
         Json kept = Json::array();
         for (Json& title : scan.titles) {
             if (id_counts[core::py_str(title["id"])] > 1) {
@@ -405,4 +417,4 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
     return scan;
 }
 
-}  // namespace carrier_scan
+} // namespace carrier_scan

@@ -15,8 +15,10 @@ using core::Json;
 namespace fusion = test_support::fusion;
 
 std::string rich_hex(std::u16string text) {
-    const std::string container = fixtures::rich_container(fixtures::RichLayout{{fixtures::RichFragment(std::move(text))}});
-    return fixtures::hex_text(fixtures::effect_envelope(fixtures::zstd_frame(fixtures::rich_message(container))));
+    const std::string container =
+        fixtures::rich_container(fixtures::RichLayout{{fixtures::RichFragment(std::move(text))}});
+    return fixtures::hex_text(
+        fixtures::effect_envelope(fixtures::zstd_frame(fixtures::rich_message(container))));
 }
 
 std::string composition_hex(const std::vector<std::string>& tools) {
@@ -28,8 +30,10 @@ std::string video_member(const std::string& clip_attributes, const std::string& 
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!--DbAppVer=\"20.1.0.0020\" DbPrjVer=\"15\"-->\n"
            "<Sm2SequenceContainer DbId=\"seq\"><VideoTrackVec><Element><Sm2TiTrack DbId=\"track\">"
-           "<Items><Sm2TiVideoClip" + clip_attributes + ">" + clip_children +
-           "</Sm2TiVideoClip></Items></Sm2TiTrack></Element></VideoTrackVec></Sm2SequenceContainer>";
+           "<Items><Sm2TiVideoClip" +
+           clip_attributes + ">" + clip_children +
+           "</Sm2TiVideoClip></Items></Sm2TiTrack></Element></VideoTrackVec></"
+           "Sm2SequenceContainer>";
 }
 
 std::vector<std::string> ids(const Json& rows) {
@@ -64,11 +68,11 @@ TEST(ScanXml, ReadsASubtitleFieldOnTheSecondSubtitleTrack) {
     for (const auto& [key, value] : title.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"sequence_file", "source", "video_track", "track_type",
-                                              "container_id", "carrier_index", "start_frame_raw",
-                                              "duration_frames", "clip_name", "clip_id", "id", "kind",
-                                              "original_text", "editable", "carrier", "new_text",
-                                              "supported"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"sequence_file", "source", "video_track",
+                                              "track_type", "container_id", "carrier_index",
+                                              "start_frame_raw", "duration_frames", "clip_name",
+                                              "clip_id", "id", "kind", "original_text", "editable",
+                                              "carrier", "new_text", "supported"}));
     ASSERT_EQ(scan.carriers.count(9), 1u);
     EXPECT_EQ(scan.carriers.at(9).encoded, " Привет & пока ");
 }
@@ -89,14 +93,21 @@ TEST_P(SilentCarriers, RecordNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Carriers, SilentCarriers,
     ::testing::Values(
-        SilentCase{"TextOnAVideoTrack", video_member(" DbId=\"c\"", "<Start>0</Start><Duration>1</Duration><Text>x</Text>")},
+        SilentCase{
+            "TextOnAVideoTrack",
+            video_member(" DbId=\"c\"", "<Start>0</Start><Duration>1</Duration><Text>x</Text>")},
         SilentCase{"SubtitleTextWithAChild", "<Subtitles><Text>x<b/></Text></Subtitles>"},
         SilentCase{"BlankCarrier", "<Subtitles><Text> \n </Text></Subtitles>"},
-        SilentCase{"UnreadableRichOutsideATextGenerator", video_member(" DbId=\"c\"", "<Start>0</Start><Duration>1</Duration><EffectFiltersBA>00ff</EffectFiltersBA>")}),
+        SilentCase{
+            "UnreadableRichOutsideATextGenerator",
+            video_member(
+                " DbId=\"c\"",
+                "<Start>0</Start><Duration>1</Duration><EffectFiltersBA>00ff</EffectFiltersBA>")}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(ScanXml, UsesTheSpanIndexWithoutAnOwnerAndMediaWithoutATrack) {
-    const std::string xml = "<Root><Effects><EffectFiltersBA>" + rich_hex(u"Титр") + "</EffectFiltersBA></Effects></Root>";
+    const std::string xml = "<Root><Effects><EffectFiltersBA>" + rich_hex(u"Титр") +
+                            "</EffectFiltersBA></Effects></Root>";
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
     ASSERT_EQ(scan.titles.size(), 1u) << scan.unsupported.dump();
     EXPECT_EQ(scan.titles[0]["id"], "node-2");
@@ -110,8 +121,8 @@ TEST(ScanXml, UsesTheSpanIndexWithoutAnOwnerAndMediaWithoutATrack) {
 }
 
 TEST(ScanXml, AStartWithoutDurationIsNoClip) {
-    const std::string xml = "<Root><Clip DbId=\"c\"><Start>5</Start><EffectFiltersBA>" + rich_hex(u"a") +
-                            "</EffectFiltersBA></Clip></Root>";
+    const std::string xml = "<Root><Clip DbId=\"c\"><Start>5</Start><EffectFiltersBA>" +
+                            rich_hex(u"a") + "</EffectFiltersBA></Clip></Root>";
     const Json title = carrier_scan::scan_xml(xml).titles.at(0);
     EXPECT_EQ(title["start_frame_raw"], 0);
     EXPECT_EQ(title["clip_name"], "");
@@ -120,8 +131,9 @@ TEST(ScanXml, AStartWithoutDurationIsNoClip) {
 
 TEST(ScanXml, ClipNameFallsBackToPrettyTypeThenTag) {
     const auto name_of = [](const std::string& children) {
-        const std::string xml = video_member(" DbId=\"c\"", "<Start>1</Start><Duration>2</Duration>" + children +
-                                                            "<EffectFiltersBA>" + rich_hex(u"a") + "</EffectFiltersBA>");
+        const std::string xml = video_member(
+            " DbId=\"c\"", "<Start>1</Start><Duration>2</Duration>" + children +
+                               "<EffectFiltersBA>" + rich_hex(u"a") + "</EffectFiltersBA>");
         return carrier_scan::scan_xml(xml).titles.at(0)["clip_name"].get<std::string>();
     };
     EXPECT_EQ(name_of("<UserDefinedName>Мой</UserDefinedName><Name>N</Name>"), "Мой");
@@ -130,19 +142,22 @@ TEST(ScanXml, ClipNameFallsBackToPrettyTypeThenTag) {
 }
 
 TEST(ScanXml, BadCoordinatesGiveOneRowAndNoCarrier) {
-    const std::string xml = video_member(" DbId=\"c\"", "<Start></Start><Duration>2</Duration><EffectFiltersBA>" +
-                                                        rich_hex(u"a") + "</EffectFiltersBA>");
+    const std::string xml =
+        video_member(" DbId=\"c\"", "<Start></Start><Duration>2</Duration><EffectFiltersBA>" +
+                                        rich_hex(u"a") + "</EffectFiltersBA>");
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml, "m.xml");
     EXPECT_TRUE(scan.titles.empty());
     ASSERT_EQ(scan.unsupported.size(), 1u);
-    EXPECT_EQ(scan.unsupported[0].dump(),
-              R"({"id":"node-8","sequence_file":"m.xml","reason":"Некорректные координаты элемента","kind":"Text"})");
+    EXPECT_EQ(
+        scan.unsupported[0].dump(),
+        R"({"id":"node-8","sequence_file":"m.xml","reason":"Некорректные координаты элемента","kind":"Text"})");
     EXPECT_TRUE(scan.carriers.empty());
 }
 
 TEST(ScanXml, TwoRichCarriersOfOneOwnerAreAmbiguous) {
     const std::string rich = "<EffectFiltersBA>" + rich_hex(u"a") + "</EffectFiltersBA>";
-    const std::string xml = "<Root><Owner DbId=\"o\"><A>" + rich + "</A><B>" + rich + "</B></Owner></Root>";
+    const std::string xml =
+        "<Root><Owner DbId=\"o\"><A>" + rich + "</A><B>" + rich + "</B></Owner></Root>";
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
     EXPECT_TRUE(scan.titles.empty());
     ASSERT_EQ(scan.unsupported.size(), 2u);
@@ -160,8 +175,11 @@ TEST(ScanXml, TwoRichCarriersOfOneOwnerAreAmbiguous) {
 TEST(ScanXml, ADbIdOnTwoElementsFailsItsCarriersAndHidesTheClipFromTheSweep) {
     const std::string xml =
         "<Root><Clip DbId=\"d\"><Start>0</Start><Duration>1</Duration><PrettyType>Rich</PrettyType>"
-        "<EffectFiltersBA>" + rich_hex(u"a") + "</EffectFiltersBA></Clip><Other DbId=\"d\"/>"
-        "<Owner DbId=\"d\"><CompositionBA>" + composition_hex({}) + "</CompositionBA></Owner></Root>";
+        "<EffectFiltersBA>" +
+        rich_hex(u"a") +
+        "</EffectFiltersBA></Clip><Other DbId=\"d\"/>"
+        "<Owner DbId=\"d\"><CompositionBA>" +
+        composition_hex({}) + "</CompositionBA></Owner></Root>";
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
     EXPECT_TRUE(scan.titles.empty());
     ASSERT_EQ(scan.unsupported.size(), 1u) << scan.unsupported.dump();
@@ -173,11 +191,14 @@ TEST(ScanXml, ADbIdOnTwoElementsFailsItsCarriersAndHidesTheClipFromTheSweep) {
 }
 
 TEST(ScanXml, FusionInputsGetCarrierIdsAndTheirLocalIds) {
-    const std::string payload = composition_hex({fusion::text_plus("Template", fusion::lua_string("Первый")),
-                                                 fusion::text_plus("Second", fusion::lua_string("Второй"))});
-    const std::string xml = video_member(" DbId=\"clip\"", "<Start>3</Start><Duration>4</Duration><PrettyType>Fusion Title</PrettyType>"
-                                                           "<CompositionTable><Sm2TiCompositionTable><CompositionBA>" +
-                                                               payload + "</CompositionBA></Sm2TiCompositionTable></CompositionTable>");
+    const std::string payload =
+        composition_hex({fusion::text_plus("Template", fusion::lua_string("Первый")),
+                         fusion::text_plus("Second", fusion::lua_string("Второй"))});
+    const std::string xml =
+        video_member(" DbId=\"clip\"",
+                     "<Start>3</Start><Duration>4</Duration><PrettyType>Fusion Title</PrettyType>"
+                     "<CompositionTable><Sm2TiCompositionTable><CompositionBA>" +
+                         payload + "</CompositionBA></Sm2TiCompositionTable></CompositionTable>");
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
     ASSERT_EQ(scan.titles.size(), 2u) << scan.unsupported.dump();
     const Json& first = scan.titles[0];
@@ -191,8 +212,10 @@ TEST(ScanXml, FusionInputsGetCarrierIdsAndTheirLocalIds) {
 }
 
 TEST(ScanXml, ADrivenFusionInputIsAFullUnsupportedRecord) {
-    const std::string driven = fusion::tool("Driven", "StyledText = Input { Expression = \"Text(1)\", },");
-    const std::string xml = "<Root><Owner DbId=\"o\"><CompositionBA>" + composition_hex({driven}) + "</CompositionBA></Owner></Root>";
+    const std::string driven =
+        fusion::tool("Driven", "StyledText = Input { Expression = \"Text(1)\", },");
+    const std::string xml = "<Root><Owner DbId=\"o\"><CompositionBA>" + composition_hex({driven}) +
+                            "</CompositionBA></Owner></Root>";
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
     EXPECT_TRUE(scan.titles.empty());
     ASSERT_EQ(scan.unsupported.size(), 1u) << scan.unsupported.dump();
@@ -203,18 +226,21 @@ TEST(ScanXml, ADrivenFusionInputIsAFullUnsupportedRecord) {
 }
 
 TEST(ScanXml, ATextPlusClipWithoutAReadableFieldIsReportedOnceBySweep) {
-    const std::string xml = video_member(" DbId=\"tp\"", "<Start>0</Start><Duration>1</Duration><PrettyType>Text+</PrettyType>"
-                                                         "<EffectFiltersBA>00ff</EffectFiltersBA>");
+    const std::string xml = video_member(
+        " DbId=\"tp\"", "<Start>0</Start><Duration>1</Duration><PrettyType>Text+</PrettyType>"
+                        "<EffectFiltersBA>00ff</EffectFiltersBA>");
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml, "s.xml");
     EXPECT_TRUE(scan.titles.empty());
     ASSERT_EQ(scan.unsupported.size(), 1u) << scan.unsupported.dump();
-    EXPECT_EQ(scan.unsupported[0].dump(),
-              R"({"id":"tp","sequence_file":"s.xml","kind":"Text+","reason":"Текстовый элемент не содержит распознанного редактируемого поля"})");
+    EXPECT_EQ(
+        scan.unsupported[0].dump(),
+        R"({"id":"tp","sequence_file":"s.xml","kind":"Text+","reason":"Текстовый элемент не содержит распознанного редактируемого поля"})");
 }
 
 TEST(ScanXml, AnUnreadableRichTitleOfATextGeneratorIsACarrierFailure) {
-    const std::string xml = video_member(" DbId=\"r\"", "<Start>0</Start><Duration>1</Duration><PrettyType>Rich</PrettyType>"
-                                                        "<EffectFiltersBA>zz</EffectFiltersBA>");
+    const std::string xml = video_member(
+        " DbId=\"r\"", "<Start>0</Start><Duration>1</Duration><PrettyType>Rich</PrettyType>"
+                       "<EffectFiltersBA>zz</EffectFiltersBA>");
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
     ASSERT_EQ(scan.unsupported.size(), 1u) << scan.unsupported.dump();
     EXPECT_EQ(scan.unsupported[0]["id"], "r");
@@ -223,9 +249,10 @@ TEST(ScanXml, AnUnreadableRichTitleOfATextGeneratorIsACarrierFailure) {
 }
 
 TEST(ScanXml, TheSameBytesGiveTheSameResult) {
-    const std::string xml = "<Root><Owner DbId=\"o\"><CompositionBA>" +
-                            composition_hex({fusion::text_plus("T", fusion::lua_string("x"))}) +
-                            "</CompositionBA></Owner><Subtitle DbId=\"s\"><Text>y</Text></Subtitle></Root>";
+    const std::string xml =
+        "<Root><Owner DbId=\"o\"><CompositionBA>" +
+        composition_hex({fusion::text_plus("T", fusion::lua_string("x"))}) +
+        "</CompositionBA></Owner><Subtitle DbId=\"s\"><Text>y</Text></Subtitle></Root>";
     const carrier_scan::XmlScan first = carrier_scan::scan_xml(xml, "f");
     const carrier_scan::XmlScan second = carrier_scan::scan_xml(xml, "f");
     EXPECT_EQ(first.titles.dump(), second.titles.dump());
@@ -254,14 +281,17 @@ struct PatchFixture {
 
 PatchFixture mixed_member() {
     PatchFixture fixture;
-    fixture.xml = "<Root>\r\n  <Subtitle DbId=\"s\"><Text>Субтитр</Text></Subtitle>\r\n"
-                  "  <Rich DbId=\"r\"><EffectFiltersBA>" + rich_hex(u"Богатый") + "</EffectFiltersBA></Rich>\r\n"
-                  "  <Comp DbId=\"c\"><CompositionBA>" +
-                  composition_hex({fusion::text_plus("A", fusion::lua_string("Один")),
-                                   fusion::text_plus("B", fusion::lua_string("Два"))}) +
-                  "</CompositionBA></Comp>\r\n  <Driven DbId=\"d\"><CompositionBA>" +
-                  composition_hex({fusion::tool("X", "StyledText = Input { Expression = \"e\", },")}) +
-                  "</CompositionBA></Driven>\r\n</Root>\r\n";
+    fixture.xml =
+        "<Root>\r\n  <Subtitle DbId=\"s\"><Text>Субтитр</Text></Subtitle>\r\n"
+        "  <Rich DbId=\"r\"><EffectFiltersBA>" +
+        rich_hex(u"Богатый") +
+        "</EffectFiltersBA></Rich>\r\n"
+        "  <Comp DbId=\"c\"><CompositionBA>" +
+        composition_hex({fusion::text_plus("A", fusion::lua_string("Один")),
+                         fusion::text_plus("B", fusion::lua_string("Два"))}) +
+        "</CompositionBA></Comp>\r\n  <Driven DbId=\"d\"><CompositionBA>" +
+        composition_hex({fusion::tool("X", "StyledText = Input { Expression = \"e\", },")}) +
+        "</CompositionBA></Driven>\r\n</Root>\r\n";
     fixture.scan = carrier_scan::scan_xml(fixture.xml);
     return fixture;
 }
@@ -282,7 +312,8 @@ TEST(PatchXml, WritesEachCarrierOnceAndLeavesEveryOtherByte) {
     edits[fixture.id_of("Богатый")] = "Богатый титр";
     edits[fixture.id_of("Один")] = "Один \"раз\" \\ \n";
     edits[fixture.id_of("Два")] = "Два";
-    const carrier_scan::XmlPatch patch = carrier_scan::patch_xml(fixture.xml, edits, originals_of(fixture.scan));
+    const carrier_scan::XmlPatch patch =
+        carrier_scan::patch_xml(fixture.xml, edits, originals_of(fixture.scan));
     EXPECT_EQ(patch.ids.size(), 4u);
     EXPECT_NE(patch.xml.find("<Text>A &amp; &lt;b&gt; &#13;</Text>"), std::string::npos);
 
@@ -306,7 +337,8 @@ TEST(PatchXml, WritesEachCarrierOnceAndLeavesEveryOtherByte) {
 
 TEST(PatchXml, EmptyEditsGiveTheBytesBack) {
     const PatchFixture fixture = mixed_member();
-    const carrier_scan::XmlPatch patch = carrier_scan::patch_xml(fixture.xml, Json::object(), Json::object());
+    const carrier_scan::XmlPatch patch =
+        carrier_scan::patch_xml(fixture.xml, Json::object(), Json::object());
     EXPECT_EQ(patch.xml, fixture.xml);
     EXPECT_TRUE(patch.ids.empty());
 }
@@ -315,7 +347,8 @@ TEST(PatchXml, AnUnchangedTextIsStillWrittenAndListed) {
     const PatchFixture fixture = mixed_member();
     Json edits = Json::object();
     edits[fixture.id_of("Субтитр")] = "Субтитр";
-    const carrier_scan::XmlPatch patch = carrier_scan::patch_xml(fixture.xml, edits, originals_of(fixture.scan));
+    const carrier_scan::XmlPatch patch =
+        carrier_scan::patch_xml(fixture.xml, edits, originals_of(fixture.scan));
     EXPECT_EQ(patch.ids, std::set<std::string>{fixture.id_of("Субтитр")});
     EXPECT_EQ(patch.xml, fixture.xml);
 }
@@ -343,37 +376,37 @@ TEST_P(PatchRefusals, RefuseBeforeAnythingIsEncoded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Patch, PatchRefusals,
-    ::testing::Values(
-        RefusalCase{"UnsupportedId",
-                    [](const PatchFixture& f, Json& edits, Json&) {
-                        const std::string id = f.scan.unsupported.at(0)["id"].get<std::string>();
-                        edits[id] = "x";
-                        return "Title not found or ambiguous: " + id;
-                    }},
-        RefusalCase{"MissingOriginal",
-                    [](const PatchFixture& f, Json& edits, Json& originals) {
-                        const std::string id = f.id_of("Два");
-                        edits[id] = "Два";
-                        originals.erase(id);
-                        return "Text has changed since extraction: " + id;
-                    }},
-        RefusalCase{"UnknownIdBeforeAChangedText",
-                    [](const PatchFixture& f, Json& edits, Json& originals) {
-                        edits["nope"] = "x";
-                        edits[f.id_of("Два")] = "y";
-                        originals[f.id_of("Два")] = "other";
-                        return std::string("Title not found or ambiguous: nope");
-                    }},
-        RefusalCase{"NullText",
-                    [](const PatchFixture& f, Json& edits, Json&) {
-                        edits[f.id_of("Два")] = nullptr;
-                        return std::string("Replacement must be a string");
-                    }},
-        RefusalCase{"EmbeddedNul",
-                    [](const PatchFixture& f, Json& edits, Json&) {
-                        edits[f.id_of("Два")] = std::string("a\0b", 3);
-                        return std::string("Embedded NUL is unsupported");
-                    }}),
+    ::testing::Values(RefusalCase{"UnsupportedId",
+                                  [](const PatchFixture& f, Json& edits, Json&) {
+                                      const std::string id =
+                                          f.scan.unsupported.at(0)["id"].get<std::string>();
+                                      edits[id] = "x";
+                                      return "Title not found or ambiguous: " + id;
+                                  }},
+                      RefusalCase{"MissingOriginal",
+                                  [](const PatchFixture& f, Json& edits, Json& originals) {
+                                      const std::string id = f.id_of("Два");
+                                      edits[id] = "Два";
+                                      originals.erase(id);
+                                      return "Text has changed since extraction: " + id;
+                                  }},
+                      RefusalCase{"UnknownIdBeforeAChangedText",
+                                  [](const PatchFixture& f, Json& edits, Json& originals) {
+                                      edits["nope"] = "x";
+                                      edits[f.id_of("Два")] = "y";
+                                      originals[f.id_of("Два")] = "other";
+                                      return std::string("Title not found or ambiguous: nope");
+                                  }},
+                      RefusalCase{"NullText",
+                                  [](const PatchFixture& f, Json& edits, Json&) {
+                                      edits[f.id_of("Два")] = nullptr;
+                                      return std::string("Replacement must be a string");
+                                  }},
+                      RefusalCase{"EmbeddedNul",
+                                  [](const PatchFixture& f, Json& edits, Json&) {
+                                      edits[f.id_of("Два")] = std::string("a\0b", 3);
+                                      return std::string("Embedded NUL is unsupported");
+                                  }}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(PatchXml, RefusesArgumentsThatAreNotObjects) {
@@ -381,4 +414,4 @@ TEST(PatchXml, RefusesArgumentsThatAreNotObjects) {
     EXPECT_THROW(carrier_scan::patch_xml("<a/>", Json::object(), nullptr), core::TypeError);
 }
 
-}  // namespace
+} // namespace

@@ -9,24 +9,24 @@ namespace drp_edits::detail {
 
 namespace {
 
-FaultHook &installed_hook() {
+FaultHook& installed_hook() {
     static FaultHook hook;
     return hook;
 }
 
-ZipStream *as_stream(voidpf stream) {
-    return static_cast<ZipStream *>(stream);
+ZipStream* as_stream(voidpf stream) {
+    return static_cast<ZipStream*>(stream);
 }
 
 // minizip's callbacks are C code: they never throw and report failures by result.
-voidpf ZCALLBACK open_stream(voidpf, const void *filename, int) {
-    return const_cast<void *>(filename);
+voidpf ZCALLBACK open_stream(voidpf, const void* filename, int) {
+    return const_cast<void*>(filename);
 }
 
-uLong ZCALLBACK read_stream(voidpf, voidpf handle, void *buffer, uLong size) {
-    ZipStream *stream = as_stream(handle);
+uLong ZCALLBACK read_stream(voidpf, voidpf handle, void* buffer, uLong size) {
+    ZipStream* stream = as_stream(handle);
     std::size_t done = 0;
-    char *out = static_cast<char *>(buffer);
+    char* out = static_cast<char*>(buffer);
     while (done < size) {
         const ssize_t got = ::pread(stream->fd, out + done, size - done,
                                     static_cast<off_t>(stream->position + done));
@@ -47,8 +47,8 @@ uLong ZCALLBACK read_stream(voidpf, voidpf handle, void *buffer, uLong size) {
     return static_cast<uLong>(done);
 }
 
-uLong ZCALLBACK write_stream(voidpf, voidpf handle, const void *buffer, uLong size) {
-    ZipStream *stream = as_stream(handle);
+uLong ZCALLBACK write_stream(voidpf, voidpf handle, const void* buffer, uLong size) {
+    ZipStream* stream = as_stream(handle);
     if (stream->discard) {
         return size;
     }
@@ -69,7 +69,7 @@ ZPOS64_T ZCALLBACK tell_stream(voidpf, voidpf handle) {
 }
 
 long ZCALLBACK seek_stream(voidpf, voidpf handle, ZPOS64_T offset, int origin) {
-    ZipStream *stream = as_stream(handle);
+    ZipStream* stream = as_stream(handle);
     switch (origin) {
     case ZLIB_FILEFUNC_SEEK_SET:
         stream->position = offset;
@@ -109,15 +109,15 @@ ScopedFaultHook::~ScopedFaultHook() {
 }
 
 int injected_fault(FileStep step) {
-    const FaultHook &hook = installed_hook();
+    const FaultHook& hook = installed_hook();
     return hook ? hook(step) : 0;
 }
 
-int write_at(int fd, const void *data, std::size_t size, std::uint64_t offset) {
+int write_at(int fd, const void* data, std::size_t size, std::uint64_t offset) {
     if (const int failure = injected_fault(FileStep::write); failure != 0) {
         return failure;
     }
-    const char *bytes = static_cast<const char *>(data);
+    const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
         const ssize_t wrote =
@@ -133,11 +133,11 @@ int write_at(int fd, const void *data, std::size_t size, std::uint64_t offset) {
     return 0;
 }
 
-int write_fully(int fd, const void *data, std::size_t size) {
+int write_fully(int fd, const void* data, std::size_t size) {
     if (const int failure = injected_fault(FileStep::write); failure != 0) {
         return failure;
     }
-    const char *bytes = static_cast<const char *>(data);
+    const char* bytes = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
         const ssize_t wrote = ::write(fd, bytes + done, size - done);

@@ -28,8 +28,8 @@ using FaultHook = std::function<int(FileStep)>;
 class ScopedFaultHook {
 public:
     explicit ScopedFaultHook(FaultHook hook);
-    ScopedFaultHook(const ScopedFaultHook &) = delete;
-    ScopedFaultHook &operator=(const ScopedFaultHook &) = delete;
+    ScopedFaultHook(const ScopedFaultHook&) = delete;
+    ScopedFaultHook& operator=(const ScopedFaultHook&) = delete;
     ~ScopedFaultHook();
 
 private:
@@ -41,9 +41,9 @@ int injected_fault(FileStep step);
 
 // write(2) of all of `size` bytes at `offset` (pwrite), retried on EINTR; returns 0 or an
 // errno value. Passes through the fault hook.
-int write_at(int fd, const void *data, std::size_t size, std::uint64_t offset);
+int write_at(int fd, const void* data, std::size_t size, std::uint64_t offset);
 // write(2) of all bytes at the current position; same results as write_at.
-int write_fully(int fd, const void *data, std::size_t size);
+int write_fully(int fd, const void* data, std::size_t size);
 // fsync(2) through the fault hook; returns 0 or an errno value.
 int sync_file(int fd);
 

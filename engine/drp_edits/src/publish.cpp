@@ -21,17 +21,17 @@ bool links_unsupported(int error) {
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EXDEV;
 }
 
-void remove_quietly(const std::filesystem::path &path) noexcept {
+void remove_quietly(const std::filesystem::path& path) noexcept {
     ::unlink(path.c_str());
 }
 
-std::filesystem::path folder_of(const std::filesystem::path &path) {
+std::filesystem::path folder_of(const std::filesystem::path& path) {
     const std::filesystem::path folder = path.parent_path();
     return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
 // The exclusive copy: only a target that this call created is ever removed.
-void copy_exclusive(const std::filesystem::path &temporary, const std::filesystem::path &target) {
+void copy_exclusive(const std::filesystem::path& temporary, const std::filesystem::path& target) {
     core::UniqueFd source(::open(temporary.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source) {
         core::throw_os_error(errno, temporary);
@@ -45,7 +45,7 @@ void copy_exclusive(const std::filesystem::path &temporary, const std::filesyste
     }
     // From here the target is ours: any way out but the end removes it again.
     struct RemoveUnlessKept {
-        const std::filesystem::path &path;
+        const std::filesystem::path& path;
         bool keep = false;
         ~RemoveUnlessKept() {
             if (!keep) {
@@ -80,14 +80,14 @@ void copy_exclusive(const std::filesystem::path &temporary, const std::filesyste
 
 } // namespace
 
-bool same_resolved_path(const std::filesystem::path &a, const std::filesystem::path &b) {
+bool same_resolved_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     return core::with_os_errors([&] {
         return std::filesystem::weakly_canonical(std::filesystem::absolute(a)) ==
                std::filesystem::weakly_canonical(std::filesystem::absolute(b));
     });
 }
 
-void publish_new_file(const std::filesystem::path &temporary, const std::filesystem::path &target) {
+void publish_new_file(const std::filesystem::path& temporary, const std::filesystem::path& target) {
     int failure = injected_fault(FileStep::link);
     if (failure == 0 && ::link(temporary.c_str(), target.c_str()) != 0) {
         failure = errno;
@@ -101,7 +101,7 @@ void publish_new_file(const std::filesystem::path &temporary, const std::filesys
     copy_exclusive(temporary, target);
 }
 
-PendingOutput::PendingOutput(const std::filesystem::path &target) : m_target(target) {
+PendingOutput::PendingOutput(const std::filesystem::path& target) : m_target(target) {
     const std::filesystem::path folder = folder_of(target);
     const std::string name = target.filename().string();
     for (int attempt = 0;; ++attempt) {
@@ -137,7 +137,7 @@ void PendingOutput::commit() {
     }
     try {
         core::sync_directory(folder_of(m_target));
-    } catch (const core::OSError &) {
+    } catch (const core::OSError&) {
         remove_quietly(m_target);
         throw;
     }

@@ -14,7 +14,7 @@ namespace drp_edits {
 
 namespace {
 
-using DigestContext = core::UniqueHandle<EVP_MD_CTX *, EVP_MD_CTX_free>;
+using DigestContext = core::UniqueHandle<EVP_MD_CTX*, EVP_MD_CTX_free>;
 
 [[noreturn]] void digest_failure() {
     throw core::RuntimeError("SHA-256 digest failed");
@@ -22,7 +22,7 @@ using DigestContext = core::UniqueHandle<EVP_MD_CTX *, EVP_MD_CTX_free>;
 
 } // namespace
 
-std::string sha256(const std::filesystem::path &path) {
+std::string sha256(const std::filesystem::path& path) {
     core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         core::throw_os_error(errno, path);

@@ -53,7 +53,7 @@ std::string cp437_text(std::string_view bytes) {
 }
 
 // A member name as a quoted literal for messages, whatever its bytes.
-std::string quote_name(const std::string &name) {
+std::string quote_name(const std::string& name) {
     return core::py_repr_text(core::is_valid_utf8(name) ? name : cp437_text(name));
 }
 
@@ -85,8 +85,8 @@ using UnzipHandle = core::UniqueHandle<unzFile, unzClose>;
 
 // Raises the failure that a minizip result stands for: the errno that our I/O recorded,
 // a file that ended early, or damaged archive structure.
-[[noreturn]] void throw_unzip_failure(const detail::ZipStream &stream,
-                                      const std::filesystem::path &path, const std::string &what) {
+[[noreturn]] void throw_unzip_failure(const detail::ZipStream& stream,
+                                      const std::filesystem::path& path, const std::string& what) {
     if (stream.error != 0) {
         core::throw_os_error(stream.error, path);
     }
@@ -99,21 +99,21 @@ using UnzipHandle = core::UniqueHandle<unzFile, unzClose>;
 // Decodes one member's stored data and enforces what its entry declares.
 class Decoder {
 public:
-    explicit Decoder(const ZipEntry &entry) : m_entry(entry) {
+    explicit Decoder(const ZipEntry& entry) : m_entry(entry) {
         if (m_entry.method == 8 && inflateInit2(&m_stream, -MAX_WBITS) != Z_OK) {
             throw std::bad_alloc();
         }
         m_crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
     }
-    Decoder(const Decoder &) = delete;
-    Decoder &operator=(const Decoder &) = delete;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
     ~Decoder() {
         if (m_entry.method == 8) {
             inflateEnd(&m_stream);
         }
     }
 
-    void set_input(const char *data, std::size_t size) {
+    void set_input(const char* data, std::size_t size) {
         m_input = data;
         m_input_left = size;
     }
@@ -122,7 +122,7 @@ public:
 
     // Decodes pending input into `out`; returns the bytes produced (0 when it needs input
     // or the stream has ended).
-    std::size_t decode(char *out, std::size_t capacity) {
+    std::size_t decode(char* out, std::size_t capacity) {
         std::size_t produced = 0;
         if (m_entry.method == 0) {
             produced = std::min(capacity, m_input_left);
@@ -142,9 +142,9 @@ public:
                 static_cast<std::size_t>(std::min<std::uint64_t>({capacity, room, 0x40000000u}));
             const std::size_t input =
                 static_cast<std::size_t>(std::min<std::uint64_t>(m_input_left, 0x40000000u));
-            m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(m_input));
+            m_stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(m_input));
             m_stream.avail_in = static_cast<uInt>(input);
-            m_stream.next_out = reinterpret_cast<Bytef *>(out);
+            m_stream.next_out = reinterpret_cast<Bytef*>(out);
             m_stream.avail_out = static_cast<uInt>(limit);
             const int result = inflate(&m_stream, Z_NO_FLUSH);
             const std::size_t consumed = input - m_stream.avail_in;
@@ -168,8 +168,8 @@ public:
         std::size_t done = 0;
         while (done < produced) {
             const std::size_t piece = std::min<std::size_t>(produced - done, 0x40000000u);
-            m_crc = static_cast<std::uint32_t>(crc32(
-                m_crc, reinterpret_cast<const Bytef *>(out + done), static_cast<uInt>(piece)));
+            m_crc = static_cast<std::uint32_t>(
+                crc32(m_crc, reinterpret_cast<const Bytef*>(out + done), static_cast<uInt>(piece)));
             done += piece;
         }
         return produced;
@@ -192,9 +192,9 @@ public:
     }
 
 private:
-    const ZipEntry &m_entry;
+    const ZipEntry& m_entry;
     z_stream m_stream{};
-    const char *m_input = nullptr;
+    const char* m_input = nullptr;
     std::size_t m_input_left = 0;
     std::uint64_t m_produced = 0;
     std::uint32_t m_crc = 0;
@@ -203,7 +203,7 @@ private:
 
 // This minizip does not take ZIP64 sizes from the central directory on 64-bit systems (it
 // compares them with an all-ones long); take them from the entry's ZIP64 block here.
-void apply_zip64_sizes(ZipEntry &entry) {
+void apply_zip64_sizes(ZipEntry& entry) {
     constexpr std::uint64_t MARK = 0xFFFFFFFFu;
     if (entry.uncompressed_size != MARK && entry.compressed_size != MARK) {
         return;
@@ -221,7 +221,7 @@ void apply_zip64_sizes(ZipEntry &entry) {
         }
         if (id == 0x0001) {
             std::size_t field = at + 4;
-            const auto take = [&](std::uint64_t &value) {
+            const auto take = [&](std::uint64_t& value) {
                 if (field + 8 > at + 4 + length) {
                     throw core::BadZipFile("Corrupt ZIP64 extra field of " +
                                            quote_name(entry.name));
@@ -275,8 +275,8 @@ struct ZipReader::State {
     bool member_open = false;
 };
 
-ZipReader::ZipReader(const std::filesystem::path &path) : m_state(std::make_unique<State>()) {
-    State &state = *m_state;
+ZipReader::ZipReader(const std::filesystem::path& path) : m_state(std::make_unique<State>()) {
+    State& state = *m_state;
     state.path = path;
     state.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!state.fd) {
@@ -366,22 +366,22 @@ ZipReader::ZipReader(const std::filesystem::path &path) : m_state(std::make_uniq
     }
 }
 
-ZipReader::ZipReader(ZipReader &&) noexcept = default;
-ZipReader &ZipReader::operator=(ZipReader &&) noexcept = default;
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
-const std::vector<ZipEntry> &ZipReader::entries() const noexcept {
+const std::vector<ZipEntry>& ZipReader::entries() const noexcept {
     return m_state->entries;
 }
-const std::string &ZipReader::comment() const noexcept {
+const std::string& ZipReader::comment() const noexcept {
     return m_state->comment;
 }
-const std::filesystem::path &ZipReader::path() const noexcept {
+const std::filesystem::path& ZipReader::path() const noexcept {
     return m_state->path;
 }
 
 std::string ZipReader::read(std::size_t index, std::uint64_t max_bytes) {
-    const ZipEntry &entry = m_state->entries.at(index);
+    const ZipEntry& entry = m_state->entries.at(index);
     if (entry.uncompressed_size > max_bytes) {
         throw core::ValueError("ZIP member " + quote_name(entry.name) + " exceeds " +
                                std::to_string(max_bytes) + " bytes");
@@ -406,8 +406,8 @@ std::string ZipReader::read(std::size_t index, std::uint64_t max_bytes) {
 }
 
 ZipMemberStream ZipReader::open(std::size_t index) {
-    State &state = *m_state;
-    const ZipEntry &entry = state.entries.at(index);
+    State& state = *m_state;
+    const ZipEntry& entry = state.entries.at(index);
     if (state.member_open) {
         throw std::logic_error("ZipReader: one member at a time");
     }
@@ -446,9 +446,9 @@ std::optional<std::size_t> ZipReader::first_bad_member() {
             ZipMemberStream stream = open(index);
             while (stream.read(buffer) != 0) {
             }
-        } catch (const core::BadZipFile &) {
+        } catch (const core::BadZipFile&) {
             return index;
-        } catch (const core::EOFError &) {
+        } catch (const core::EOFError&) {
             return index;
         }
     }
@@ -459,7 +459,7 @@ std::optional<std::size_t> ZipReader::first_bad_member() {
 // ZipMemberStream
 
 struct ZipMemberStream::State {
-    State(ZipReader::State &owner, const ZipEntry &member)
+    State(ZipReader::State& owner, const ZipEntry& member)
         : reader(owner), entry(member), decoder(member), input(CHUNK_BYTES) {
         reader.member_open = true;
         const int size = unzGetLocalExtrafield(reader.handle.get(), nullptr, 0);
@@ -473,8 +473,8 @@ struct ZipMemberStream::State {
             }
         }
     }
-    State(const State &) = delete;
-    State &operator=(const State &) = delete;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
     ~State() { close(); }
 
     void close() noexcept {
@@ -516,8 +516,8 @@ struct ZipMemberStream::State {
         return true;
     }
 
-    ZipReader::State &reader;
-    const ZipEntry &entry;
+    ZipReader::State& reader;
+    const ZipEntry& entry;
     Decoder decoder;
     std::string local_extra;
     std::vector<char> input;
@@ -531,18 +531,18 @@ struct ZipMemberStream::State {
 };
 
 ZipMemberStream::ZipMemberStream(std::unique_ptr<State> state) : m_state(std::move(state)) {}
-ZipMemberStream::ZipMemberStream(ZipMemberStream &&) noexcept = default;
+ZipMemberStream::ZipMemberStream(ZipMemberStream&&) noexcept = default;
 ZipMemberStream::~ZipMemberStream() = default;
 
-const std::string &ZipMemberStream::local_extra() const noexcept {
+const std::string& ZipMemberStream::local_extra() const noexcept {
     return m_state->local_extra;
 }
-const ZipEntry &ZipMemberStream::entry() const noexcept {
+const ZipEntry& ZipMemberStream::entry() const noexcept {
     return m_state->entry;
 }
 
 std::size_t ZipMemberStream::read(std::span<char> buffer) {
-    State &state = *m_state;
+    State& state = *m_state;
     if (state.finished || buffer.empty()) {
         return 0;
     }
@@ -571,7 +571,7 @@ std::size_t ZipMemberStream::read(std::span<char> buffer) {
 }
 
 std::string_view ZipMemberStream::read_raw() {
-    State &state = *m_state;
+    State& state = *m_state;
     if (state.finished) {
         return {};
     }
@@ -602,13 +602,13 @@ std::string_view ZipMemberStream::read_raw() {
 // ---------------------------------------------------------------------------------------
 // Comparison
 
-bool members_equal(ZipReader &a, std::size_t index_a, ZipReader &b, std::size_t index_b) {
+bool members_equal(ZipReader& a, std::size_t index_a, ZipReader& b, std::size_t index_b) {
     ZipMemberStream left = a.open(index_a);
     ZipMemberStream right = b.open(index_b);
     std::vector<char> left_buffer(CHUNK_BYTES);
     std::vector<char> right_buffer(CHUNK_BYTES);
     // Fills a whole buffer (or up to the end) so both sides compare the same ranges.
-    const auto fill = [](ZipMemberStream &stream, std::vector<char> &buffer) {
+    const auto fill = [](ZipMemberStream& stream, std::vector<char>& buffer) {
         std::size_t filled = 0;
         while (filled < buffer.size()) {
             const std::size_t got =

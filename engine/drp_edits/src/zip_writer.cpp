@@ -71,7 +71,7 @@ ZipWriter::~ZipWriter() {
     }
 }
 
-void ZipWriter::fail(int result, const std::string &what) {
+void ZipWriter::fail(int result, const std::string& what) {
     if (m_stream.error != 0) {
         core::throw_os_error(m_stream.error, m_path);
     }
@@ -81,7 +81,7 @@ void ZipWriter::fail(int result, const std::string &what) {
     throw core::RuntimeError(what + " (minizip " + std::to_string(result) + ")");
 }
 
-void ZipWriter::open_member(const ZipEntry &entry, std::string_view local_extra,
+void ZipWriter::open_member(const ZipEntry& entry, std::string_view local_extra,
                             bool keep_deflate_options, std::uint64_t size_hint) {
     const std::string name_text = entry.printable_name();
     if (entry.name.find('\0') != std::string::npos) {
@@ -118,13 +118,13 @@ void ZipWriter::open_member(const ZipEntry &entry, std::string_view local_extra,
     }
 }
 
-void ZipWriter::write_member(const ZipEntry &entry, std::string_view local_extra,
+void ZipWriter::write_member(const ZipEntry& entry, std::string_view local_extra,
                              std::string_view data) {
     // Compressed here and handed over as stored data, so minizip changes nothing of the
     // record (it would mark deflated text in the internal attributes).
     const std::uint64_t hint = data.size() + data.size() / 16;
     open_member(entry, local_extra, false, std::max<std::uint64_t>(hint, data.size()));
-    const auto put = [&](const char *bytes, std::size_t size) {
+    const auto put = [&](const char* bytes, std::size_t size) {
         const int result = zipWriteInFileInZip(m_handle, bytes, static_cast<unsigned>(size));
         if (result != ZIP_OK) {
             fail(result, "Cannot write ZIP member " + entry.printable_name());
@@ -134,7 +134,7 @@ void ZipWriter::write_member(const ZipEntry &entry, std::string_view local_extra
     for (std::size_t at = 0; at < data.size(); at += WRITE_PIECE) {
         const std::size_t piece = std::min(data.size() - at, WRITE_PIECE);
         crc =
-            crc32(crc, reinterpret_cast<const Bytef *>(data.data() + at), static_cast<uInt>(piece));
+            crc32(crc, reinterpret_cast<const Bytef*>(data.data() + at), static_cast<uInt>(piece));
     }
     if (entry.method == 0) {
         for (std::size_t at = 0; at < data.size(); at += WRITE_PIECE) {
@@ -147,7 +147,7 @@ void ZipWriter::write_member(const ZipEntry &entry, std::string_view local_extra
             throw std::bad_alloc();
         }
         struct End {
-            z_stream &stream;
+            z_stream& stream;
             ~End() { deflateEnd(&stream); }
         } end{stream};
         std::vector<char> output(COMPRESS_PIECE);
@@ -155,12 +155,12 @@ void ZipWriter::write_member(const ZipEntry &entry, std::string_view local_extra
         int result = Z_OK;
         do {
             const std::size_t piece = std::min(data.size() - at, WRITE_PIECE);
-            stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + at));
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
             stream.avail_in = static_cast<uInt>(piece);
             at += piece;
             const int flush = at == data.size() ? Z_FINISH : Z_NO_FLUSH;
             do {
-                stream.next_out = reinterpret_cast<Bytef *>(output.data());
+                stream.next_out = reinterpret_cast<Bytef*>(output.data());
                 stream.avail_out = static_cast<uInt>(output.size());
                 result = deflate(&stream, flush);
                 if (result == Z_STREAM_ERROR) {
@@ -180,8 +180,8 @@ void ZipWriter::write_member(const ZipEntry &entry, std::string_view local_extra
     }
 }
 
-void ZipWriter::copy_member(ZipReader &source, std::size_t index) {
-    const ZipEntry &entry = source.entries().at(index);
+void ZipWriter::copy_member(ZipReader& source, std::size_t index) {
+    const ZipEntry& entry = source.entries().at(index);
     ZipMemberStream stream = source.open(index);
     open_member(entry, stream.local_extra(), true,
                 std::max(entry.compressed_size, entry.uncompressed_size));
@@ -207,7 +207,7 @@ void ZipWriter::finish(std::string_view comment) {
     if (text.find('\0') != std::string::npos) {
         throw core::ValueError("ZIP archive comment holds NUL");
     }
-    void *handle = std::exchange(m_handle, nullptr);
+    void* handle = std::exchange(m_handle, nullptr);
     const int result = zipClose(handle, text.empty() ? nullptr : text.c_str());
     // A failed write is never taken for a finished archive, whatever minizip answered.
     if (result != ZIP_OK || m_stream.error != 0) {

@@ -19,8 +19,8 @@ class ZipWriter {
 public:
     // Takes the open descriptor of an empty file at `path`. Raises OSError kinds.
     ZipWriter(core::UniqueFd fd, std::filesystem::path path);
-    ZipWriter(const ZipWriter &) = delete;
-    ZipWriter &operator=(const ZipWriter &) = delete;
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
     // An unfinished archive is abandoned: nothing more is written to the file.
     ~ZipWriter();
 
@@ -29,24 +29,24 @@ public:
     // with `local_extra` in its local header, compressed by the record's method at the
     // default level. Raises ValueError for a record that cannot be written (NUL in the name
     // or comment, a method other than stored or deflate), OSError kinds for write failures.
-    void write_member(const ZipEntry &entry, std::string_view local_extra, std::string_view data);
+    void write_member(const ZipEntry& entry, std::string_view local_extra, std::string_view data);
     // Copies entry `index` of `source` under its own record with its stored data unchanged;
     // the data is decoded and checked on the way (the reader's member failures pass).
-    void copy_member(ZipReader &source, std::size_t index);
+    void copy_member(ZipReader& source, std::size_t index);
     // Writes the central directory and the end record with `comment`, then flushes the file
     // to stable storage and closes it. Raises ValueError or OSError kinds.
     void finish(std::string_view comment);
 
 private:
     // Starts a member whose data follows as stored bytes.
-    void open_member(const ZipEntry &entry, std::string_view local_extra, bool keep_deflate_options,
+    void open_member(const ZipEntry& entry, std::string_view local_extra, bool keep_deflate_options,
                      std::uint64_t size_hint);
-    [[noreturn]] void fail(int result, const std::string &what);
+    [[noreturn]] void fail(int result, const std::string& what);
 
     std::filesystem::path m_path;
     core::UniqueFd m_fd;
     ZipStream m_stream;
-    void *m_handle = nullptr;
+    void* m_handle = nullptr;
 };
 
 // The extra field without its ZIP64 blocks (the writer adds its own where needed); a field

@@ -30,7 +30,7 @@ TEST(DrpFixture, MembersAreShapedLikeExports) {
     test_support::write_drp(folder / "p.drp", project);
     ZipReader reader(folder / "p.drp");
     std::vector<std::string> names;
-    for (const ZipEntry &entry : reader.entries()) {
+    for (const ZipEntry& entry : reader.entries()) {
         names.push_back(entry.name);
     }
     EXPECT_EQ(names,
@@ -71,7 +71,7 @@ TEST(DrpFixture, FieldsBlobCarriesTheTypedSeqRefRecord) {
     for (const char c : uuid) {
         value_hex += "00" + test_support::to_hex(std::string(1, c));
     }
-    for (char &c : value_hex) {
+    for (char& c : value_hex) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     const std::string once = test_support::drp_fields_blob_hex(uuid);
@@ -97,8 +97,8 @@ TEST(DrpFixture, CopyKeepsEveryMemberAndRecord) {
     ZipReader copy(folder / "q.drp");
     ASSERT_EQ(copy.entries().size(), source.entries().size());
     for (std::size_t i = 0; i < source.entries().size(); ++i) {
-        const ZipEntry &before = source.entries()[i];
-        const ZipEntry &after = copy.entries()[i];
+        const ZipEntry& before = source.entries()[i];
+        const ZipEntry& after = copy.entries()[i];
         EXPECT_EQ(after.name, before.name);
         EXPECT_EQ(after.dos_datetime, before.dos_datetime);
         EXPECT_EQ(after.method, before.method);

@@ -36,7 +36,7 @@ std::vector<test_support::ZipMember> sample_members() {
 
 // The write path of a new archive: a pending output, every member copied, the archive
 // finished (flushed and synced) and published.
-void write_copy(const std::filesystem::path &source, const std::filesystem::path &target) {
+void write_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
     ZipReader reader(source);
     detail::PendingOutput output(target);
     detail::ZipWriter writer(output.take_fd(), output.temporary());
@@ -150,7 +150,7 @@ struct FaultCase {
 class WriteFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(WriteFault, LeavesSourceIntactAndNoPartialOutput) {
-    const FaultCase &fault = GetParam();
+    const FaultCase& fault = GetParam();
     TestFolder folder;
     test_support::write_zip(folder / "source.drp", sample_members(), "comment");
     const std::string source_digest = sha256(folder / "source.drp");
@@ -167,7 +167,7 @@ TEST_P(WriteFault, LeavesSourceIntactAndNoPartialOutput) {
     std::map<FileStep, int> seen;
     detail::ScopedFaultHook hook([&](FileStep step) {
         const int count = ++seen[step];
-        for (const Failure &failure : fault.failures) {
+        for (const Failure& failure : fault.failures) {
             const int nth = failure.nth > 0 ? failure.nth : clean[failure.step] + 1 + failure.nth;
             if (failure.step == step && nth == count) {
                 return failure.error;
@@ -185,7 +185,7 @@ TEST_P(WriteFault, LeavesSourceIntactAndNoPartialOutput) {
         try {
             write_copy(folder / "source.drp", folder / "out.drp");
             FAIL() << "the write succeeded";
-        } catch (const core::OSError &failure) {
+        } catch (const core::OSError& failure) {
             EXPECT_EQ(failure.kind(), fault.kind) << failure.what();
         }
         EXPECT_EQ(folder.names(), std::vector<std::string>{"source.drp"});
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{FileStep::link, 1, EOPNOTSUPP}, {FileStep::sync, 2, EIO}},
                   "OSError"},
         FaultCase{"folder_sync_fails", {{FileStep::sync_folder, 1, EIO}}, "OSError"}),
-    [](const ::testing::TestParamInfo<FaultCase> &param_info) { return param_info.param.label; });
+    [](const ::testing::TestParamInfo<FaultCase>& param_info) { return param_info.param.label; });
 
 // The copy fallback fails after it created the target: the target goes again.
 TEST(PublishNewFile, FailedCopyRemovesTheTargetItCreated) {

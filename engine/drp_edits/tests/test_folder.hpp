@@ -16,19 +16,19 @@ public:
         : m_path(std::filesystem::temp_directory_path() / ("drp_edits_" + core::uuid4_hex())) {
         std::filesystem::create_directories(m_path);
     }
-    TestFolder(const TestFolder &) = delete;
-    TestFolder &operator=(const TestFolder &) = delete;
+    TestFolder(const TestFolder&) = delete;
+    TestFolder& operator=(const TestFolder&) = delete;
     ~TestFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(m_path, ignored);
     }
-    const std::filesystem::path &path() const noexcept { return m_path; }
-    std::filesystem::path operator/(const std::string &name) const { return m_path / name; }
+    const std::filesystem::path& path() const noexcept { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
 
     // Names of the files in the folder, sorted.
     std::vector<std::string> names() const {
         std::vector<std::string> found;
-        for (const auto &item : std::filesystem::directory_iterator(m_path)) {
+        for (const auto& item : std::filesystem::directory_iterator(m_path)) {
             found.push_back(item.path().filename().string());
         }
         std::sort(found.begin(), found.end());

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     core::UniqueFd fd(::memfd_create("archive", MFD_CLOEXEC));
     if (!fd || ::write(fd.get(), data, size) != static_cast<ssize_t>(size)) {
         return 0;
@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 drp_edits::ZipMemberStream stream = reader.open(i);
                 while (!stream.read_raw().empty()) {
                 }
-            } catch (const core::Error &) {
+            } catch (const core::Error&) {
             }
         }
         (void)reader.first_bad_member();
-    } catch (const core::Error &) {
+    } catch (const core::Error&) {
     }
     return 0;
 }

@@ -87,7 +87,7 @@ std::vector<ZipMember> varied_members() {
     return members;
 }
 
-void expect_record(const ZipEntry &entry, const ZipMember &member) {
+void expect_record(const ZipEntry& entry, const ZipMember& member) {
     SCOPED_TRACE(member.name);
     EXPECT_EQ(entry.name, member.name);
     EXPECT_EQ(entry.method, member.method);
@@ -191,7 +191,7 @@ TEST(ZipReader, StoredBytesAfterTheDeflateStreamAreNotContent) {
 // A damaged member fails on its own, with its own kind; the others stay readable.
 struct DamageCase {
     std::string label;
-    std::function<void(ZipMember &)> damage;
+    std::function<void(ZipMember&)> damage;
     std::string kind;
     bool counts_as_bad_data;
 };
@@ -199,7 +199,7 @@ struct DamageCase {
 class ZipMemberDamage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(ZipMemberDamage, FailsThatMemberOnly) {
-    const DamageCase &damage_case = GetParam();
+    const DamageCase& damage_case = GetParam();
     TestFolder folder;
     std::vector<ZipMember> members = varied_members();
     ZipMember victim;
@@ -213,7 +213,7 @@ TEST_P(ZipMemberDamage, FailsThatMemberOnly) {
     try {
         (void)reader.read(1, 1u << 30);
         FAIL() << "damaged member was read";
-    } catch (const core::Error &failure) {
+    } catch (const core::Error& failure) {
         EXPECT_EQ(failure.kind(), damage_case.kind) << failure.what();
     }
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -234,27 +234,27 @@ std::string flip_middle(std::string data) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZipMemberDamage,
     ::testing::Values(
-        DamageCase{"crc_mismatch", [](ZipMember &m) { m.recorded_crc = 0x12345678; }, "BadZipFile",
+        DamageCase{"crc_mismatch", [](ZipMember& m) { m.recorded_crc = 0x12345678; }, "BadZipFile",
                    true},
         DamageCase{"crc_mismatch_stored",
-                   [](ZipMember &m) {
+                   [](ZipMember& m) {
                        m.method = test_support::ZIP_STORED;
                        m.recorded_crc = 1;
                    },
                    "BadZipFile", true},
         DamageCase{"damaged_deflate_stream",
-                   [](ZipMember &m) {
+                   [](ZipMember& m) {
                        m.compressed_override = std::string("\xff\xff\xff\xff\xff\xff", 6) +
                                                test_support::raw_deflate(m.data);
                    },
                    "BadZipFile", true},
         DamageCase{"flipped_deflate_byte",
-                   [](ZipMember &m) {
+                   [](ZipMember& m) {
                        m.compressed_override = flip_middle(test_support::raw_deflate(m.data));
                    },
                    "BadZipFile", true},
         DamageCase{"inflates_past_declared_size",
-                   [](ZipMember &m) {
+                   [](ZipMember& m) {
                        // The recorded CRC matches the declared prefix: only the size
                        // check can catch it.
                        m.recorded_size = m.data.size() - 10;
@@ -263,31 +263,31 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "BadZipFile", true},
         DamageCase{"shorter_than_declared",
-                   [](ZipMember &m) { m.recorded_size = m.data.size() + 5; }, "BadZipFile", true},
+                   [](ZipMember& m) { m.recorded_size = m.data.size() + 5; }, "BadZipFile", true},
         DamageCase{"stored_sizes_differ",
-                   [](ZipMember &m) {
+                   [](ZipMember& m) {
                        m.method = test_support::ZIP_STORED;
                        m.recorded_size = m.data.size() - 1;
                    },
                    "BadZipFile", true},
         DamageCase{"deflate_stream_cut_short",
-                   [](ZipMember &m) {
+                   [](ZipMember& m) {
                        const std::string full = test_support::raw_deflate(m.data);
                        m.compressed_override = full.substr(0, full.size() / 2);
                    },
                    "EOFError", true},
-        DamageCase{"encrypted", [](ZipMember &m) { m.flags = 0x0001; }, "RuntimeError", false},
+        DamageCase{"encrypted", [](ZipMember& m) { m.flags = 0x0001; }, "RuntimeError", false},
         DamageCase{"unknown_method",
-                   [](ZipMember &m) {
+                   [](ZipMember& m) {
                        m.method = 12;
                        m.compressed_override = m.data;
                    },
                    "NotImplementedError", false}),
-    [](const ::testing::TestParamInfo<DamageCase> &param_info) { return param_info.param.label; });
+    [](const ::testing::TestParamInfo<DamageCase>& param_info) { return param_info.param.label; });
 
 // Copies every member of `source` into a new archive at `target` (raw copy, or decoded and
 // compressed anew), the way the verified write copies unedited members.
-void copy_archive(const std::filesystem::path &source, const std::filesystem::path &target,
+void copy_archive(const std::filesystem::path& source, const std::filesystem::path& target,
                   bool recompress) {
     ZipReader reader(source);
     core::UniqueFd fd(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -317,7 +317,7 @@ TEST_P(ZipCopy, KeepsEveryEntryFieldAndContent) {
     ASSERT_EQ(copy.entries().size(), members.size());
     EXPECT_EQ(copy.comment(), "archive comment");
     for (std::size_t i = 0; i < members.size(); ++i) {
-        const ZipEntry &entry = copy.entries()[i];
+        const ZipEntry& entry = copy.entries()[i];
         expect_record(entry, members[i]);
         EXPECT_EQ(copy.read(i, 1u << 30), members[i].data);
         EXPECT_EQ(copy.open(i).local_extra(), members[i].local_extra);
@@ -334,7 +334,7 @@ TEST_P(ZipCopy, KeepsEveryEntryFieldAndContent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ZipCopy, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &param_info) {
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
                              return param_info.param ? std::string("recompressed")
                                                      : std::string("raw_copy");
                          });
@@ -355,8 +355,8 @@ TEST_P(ZipCopy, WritesRecordsByteForByte) {
     EXPECT_EQ(copy_comment, source_comment);
     ASSERT_EQ(copy.size(), source.size());
     for (std::size_t i = 0; i < source.size(); ++i) {
-        const test_support::ZipRecord &before = source[i];
-        const test_support::ZipRecord &after = copy[i];
+        const test_support::ZipRecord& before = source[i];
+        const test_support::ZipRecord& after = copy[i];
         SCOPED_TRACE(before.name);
         EXPECT_EQ(after.name, before.name);
         EXPECT_EQ(after.local_name, before.name);

@@ -24,4 +24,4 @@ bool is_command(std::string_view name) noexcept {
     return std::find(COMMANDS.begin(), COMMANDS.end(), name) != COMMANDS.end();
 }
 
-}  // namespace engine_service
+} // namespace engine_service

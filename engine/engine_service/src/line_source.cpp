@@ -1,5 +1,5 @@
-#include "engine_service/engine_service.hpp"
 #include "line_source.hpp"
+#include "engine_service/engine_service.hpp"
 
 #include "core/errors.hpp"
 
@@ -76,7 +76,7 @@ std::optional<std::string> LineSource::read_line(std::size_t limit) {
             }
             return std::nullopt;
         }
-        searched -= offset;  // fill() moved the unread bytes to the front
+        searched -= offset; // fill() moved the unread bytes to the front
     }
 }
 
@@ -95,4 +95,4 @@ std::optional<core::Json> _load_line(LineSource& stream) {
     return value;
 }
 
-}  // namespace engine_service
+} // namespace engine_service

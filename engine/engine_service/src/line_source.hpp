@@ -31,4 +31,4 @@ private:
     bool m_ended = false;
 };
 
-}  // namespace engine_service
+} // namespace engine_service

@@ -8,7 +8,7 @@
 
 namespace engine_service {
 
-std::string expand_user(const std::string &text) {
+std::string expand_user(const std::string& text) {
     if (text.empty() || text.front() != '~') {
         return text;
     }
@@ -20,7 +20,7 @@ std::string expand_user(const std::string &text) {
     if (user.empty()) {
         home = core::home_folder().string();
     } else {
-        const passwd *entry = ::getpwnam(user.c_str());
+        const passwd* entry = ::getpwnam(user.c_str());
         if (entry == nullptr || entry->pw_dir == nullptr) {
             return text;
         }
@@ -33,7 +33,7 @@ std::string expand_user(const std::string &text) {
     return home == "/" && !rest.empty() ? rest : home + rest;
 }
 
-std::filesystem::path request_path(const core::Json &value, const std::string &refusal) {
+std::filesystem::path request_path(const core::Json& value, const std::string& refusal) {
     const std::string text = core::py_str(value);
     const std::filesystem::path given = core::path_from_request(text, refusal);
     return core::with_os_errors([&] {

@@ -11,10 +11,10 @@ namespace engine_service {
 // The params value turned into text, a leading "~" expanded to the home folder, made
 // absolute with links resolved. Raises ValueError `refusal` for a text holding NUL,
 // OSError kinds when the links cannot be followed.
-std::filesystem::path request_path(const core::Json &value, const std::string &refusal);
+std::filesystem::path request_path(const core::Json& value, const std::string& refusal);
 
 // The host's expanduser: "~" and "~/..." use the home folder, "~name/..." that user's
 // home; anything else (and an unknown user) is returned unchanged.
-std::string expand_user(const std::string &text);
+std::string expand_user(const std::string& text);
 
 } // namespace engine_service

@@ -32,7 +32,7 @@ namespace {
 
 std::atomic<int> g_stop_write_fd{-1};
 
-}  // namespace
+} // namespace
 
 void signal_stop() noexcept {
     const int fd = g_stop_write_fd.load();
@@ -240,7 +240,8 @@ void main_loop(const std::shared_ptr<Shared>& shared, BackendSession& session,
         Item& item = std::get<Item>(entry);
         const core::Json& request = item.request;
         const core::Json id = request.contains("id") ? request["id"] : core::Json(nullptr);
-        const core::Json action = request.contains("action") ? request["action"] : core::Json(nullptr);
+        const core::Json action =
+            request.contains("action") ? request["action"] : core::Json(nullptr);
         bool completed = false;
         core::Json result;
         try {
@@ -263,7 +264,8 @@ void main_loop(const std::shared_ptr<Shared>& shared, BackendSession& session,
                 if (options.dispatch_override) {
                     answered = options.dispatch_override(session, name, request["params"]);
                 }
-                result = answered ? std::move(*answered) : session.dispatch(name, request["params"]);
+                result =
+                    answered ? std::move(*answered) : session.dispatch(name, request["params"]);
             }
             completed = true;
         } catch (const std::exception& failure) {
@@ -284,7 +286,7 @@ void main_loop(const std::shared_ptr<Shared>& shared, BackendSession& session,
     }
 }
 
-}  // namespace
+} // namespace
 
 int run(const RunOptions& options) {
     auto shared = std::make_shared<Shared>();
@@ -335,4 +337,4 @@ int run(const RunOptions& options) {
     return 0;
 }
 
-}  // namespace engine_service
+} // namespace engine_service

@@ -16,22 +16,22 @@ namespace engine_service {
 
 namespace {
 
-constexpr const char *UNAVAILABLE = "Эта операция пока недоступна в этой версии программы.";
-constexpr const char *DECISION_SAVED = "Решение сохранено. Запись выполняется кнопкой «Применить».";
+constexpr const char* UNAVAILABLE = "Эта операция пока недоступна в этой версии программы.";
+constexpr const char* DECISION_SAVED = "Решение сохранено. Запись выполняется кнопкой «Применить».";
 
-const core::Json &param(const core::Json &params, const char *key) {
+const core::Json& param(const core::Json& params, const char* key) {
     static const core::Json absent = nullptr;
     const auto found = params.find(key);
     return found == params.end() ? absent : *found;
 }
 
-bool is_decision(const core::Json &value) {
+bool is_decision(const core::Json& value) {
     return value.is_string() && (value == "accepted" || value == "rejected" || value == "pending");
 }
 
 } // namespace
 
-bool _editable(const core::Json &row) noexcept {
+bool _editable(const core::Json& row) noexcept {
     if (!row.is_object()) {
         return false;
     }
@@ -45,7 +45,7 @@ bool _editable(const core::Json &row) noexcept {
 
 BackendSession::BackendSession(BackendSessionOptions options)
     : state_dir(options.state_dir.empty() ? model_host::ROOT() : std::move(options.state_dir)),
-      emit(options.emit ? std::move(options.emit) : Emit([](const core::Json &) {})),
+      emit(options.emit ? std::move(options.emit) : Emit([](const core::Json&) {})),
       cancel_event(options.cancel_event ? std::move(options.cancel_event)
                                         : std::make_shared<CancelEvent>()),
       settings(DEFAULT_SETTINGS()) {
@@ -75,13 +75,13 @@ void BackendSession::_need_scan() const {
     }
 }
 
-core::Json &BackendSession::_row(const core::Json &key) {
+core::Json& BackendSession::_row(const core::Json& key) {
     _need_scan();
     const std::string wanted = core::py_str(key);
     if (scan.is_object()) {
         const auto entries = scan.find("entries");
         if (entries != scan.end() && entries->is_array()) {
-            for (core::Json &entry : *entries) {
+            for (core::Json& entry : *entries) {
                 if (!entry.is_object() || !entry.contains("id") ||
                     core::py_str(entry["id"]) != wanted) {
                     continue;
@@ -98,16 +98,16 @@ core::Json &BackendSession::_row(const core::Json &key) {
 
 // ---- proposals in scan order
 
-const decision_book::Proposal *
+const decision_book::Proposal*
 BackendSession::proposal_for(std::string_view title_id) const noexcept {
-    const auto found = std::find_if(proposals.begin(), proposals.end(), [&](const auto &proposal) {
+    const auto found = std::find_if(proposals.begin(), proposals.end(), [&](const auto& proposal) {
         return proposal.title_id == title_id;
     });
     return found == proposals.end() ? nullptr : &*found;
 }
 
 void BackendSession::erase_proposal(std::string_view title_id) {
-    std::erase_if(proposals, [&](const auto &proposal) { return proposal.title_id == title_id; });
+    std::erase_if(proposals, [&](const auto& proposal) { return proposal.title_id == title_id; });
 }
 
 void BackendSession::place_proposal(decision_book::Proposal proposal) {
@@ -116,19 +116,19 @@ void BackendSession::place_proposal(decision_book::Proposal proposal) {
     const auto entries = scan.is_object() ? scan.find("entries") : scan.end();
     if (scan.is_object() && entries != scan.end() && entries->is_array()) {
         std::size_t index = 0;
-        for (const core::Json &entry : *entries) {
+        for (const core::Json& entry : *entries) {
             if (entry.is_object() && entry.contains("id")) {
                 position.emplace(core::py_str(entry["id"]), index);
             }
             ++index;
         }
     }
-    const auto place_of = [&](const std::string &id) {
+    const auto place_of = [&](const std::string& id) {
         const auto found = position.find(id);
         return found == position.end() ? std::numeric_limits<std::size_t>::max() : found->second;
     };
     const std::size_t mine = place_of(proposal.title_id);
-    const auto before = std::find_if(proposals.begin(), proposals.end(), [&](const auto &other) {
+    const auto before = std::find_if(proposals.begin(), proposals.end(), [&](const auto& other) {
         return place_of(other.title_id) > mine;
     });
     proposals.insert(before, std::move(proposal));
@@ -136,7 +136,7 @@ void BackendSession::place_proposal(decision_book::Proposal proposal) {
 
 // ---- dispatch
 
-core::Json BackendSession::dispatch(const std::string &action, const core::Json &params) {
+core::Json BackendSession::dispatch(const std::string& action, const core::Json& params) {
     if (!is_command(action) || !params.is_object() || action == "cancel" || action == "shutdown") {
         // cancel and shutdown are answered by the request loop and never come here.
         throw core::ValueError("Неизвестная команда или неверные параметры.");
@@ -178,7 +178,7 @@ core::Json BackendSession::dispatch(const std::string &action, const core::Json 
     result["ok"] = true;
     result["snapshot"] = snapshot();
     result["message"] = status;
-    for (auto &[key, value] : extras.items()) {
+    for (auto& [key, value] : extras.items()) {
         result[key] = std::move(value);
     }
     return result;
@@ -186,59 +186,59 @@ core::Json BackendSession::dispatch(const std::string &action, const core::Json 
 
 // ---- review actions
 
-void BackendSession::review(const core::Json &params, bool every_proposal) {
+void BackendSession::review(const core::Json& params, bool every_proposal) {
     _need_scan();
-    const core::Json &decision = param(params, "decision");
+    const core::Json& decision = param(params, "decision");
     if (!is_decision(decision)) {
         throw core::ValueError("Неизвестное решение по исправлению.");
     }
     std::vector<std::string> ids;
     if (every_proposal) {
-        for (const auto &proposal : proposals) {
+        for (const auto& proposal : proposals) {
             ids.push_back(proposal.title_id);
         }
     } else {
         ids.push_back(core::py_str(param(params, "id")));
     }
-    if (ids.empty() || std::any_of(ids.begin(), ids.end(), [&](const std::string &id) {
+    if (ids.empty() || std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
             return proposal_for(id) == nullptr;
         })) {
         throw core::ValueError("Для выбранного титра нет предложения.");
     }
-    for (const std::string &id : ids) {
+    for (const std::string& id : ids) {
         decisions[id] = decision;
     }
     status = DECISION_SAVED;
 }
 
-void BackendSession::review_many(const core::Json &params) {
+void BackendSession::review_many(const core::Json& params) {
     _need_scan();
-    const core::Json &items = param(params, "items");
+    const core::Json& items = param(params, "items");
     if (!items.is_array() || items.empty() || items.size() > proposals.size()) {
         throw core::ValueError("Неверный список решений.");
     }
     core::Json chosen = core::Json::object();
-    for (const core::Json &item : items) {
+    for (const core::Json& item : items) {
         if (!item.is_object()) {
             throw core::ValueError("Неверное решение по исправлению.");
         }
         const std::string id = core::py_str(param(item, "id"));
-        const core::Json &decision = param(item, "decision");
+        const core::Json& decision = param(item, "decision");
         if (proposal_for(id) == nullptr || chosen.contains(id) || !is_decision(decision)) {
             throw core::ValueError("Решение не соответствует текущему предложению.");
         }
         chosen[id] = decision;
     }
-    for (auto &[id, decision] : chosen.items()) {
+    for (auto& [id, decision] : chosen.items()) {
         decisions[id] = std::move(decision);
     }
     status = "Решения сохранены. Для записи нажмите «Применить».";
 }
 
-void BackendSession::manual(const core::Json &params) {
-    core::Json &row = _row(param(params, "id"));
+void BackendSession::manual(const core::Json& params) {
+    core::Json& row = _row(param(params, "id"));
     const std::string title_id = core::py_str(row["id"]);
-    const core::Json &text = param(params, "text");
+    const core::Json& text = param(params, "text");
     if (!text.is_string()) {
         throw core::ValueError("Исправленный текст должен быть строкой.");
     }

@@ -20,7 +20,7 @@ namespace {
 constexpr std::uintmax_t MAX_LOG_BYTES = 2000000;
 
 // int() of a progress count: integers as they are, floats cut toward zero, integer texts.
-std::int64_t progress_count(const core::Json &value) {
+std::int64_t progress_count(const core::Json& value) {
     if (value.is_boolean()) {
         return value.get<bool>() ? 1 : 0;
     }
@@ -44,7 +44,7 @@ std::int64_t progress_count(const core::Json &value) {
         return static_cast<std::int64_t>(number);
     }
     if (value.is_string()) {
-        if (auto parsed = core::py_int(value.get_ref<const std::string &>())) {
+        if (auto parsed = core::py_int(value.get_ref<const std::string&>())) {
             return *parsed;
         }
         throw core::ValueError("invalid literal for int() with base 10: " + core::py_repr(value));
@@ -84,13 +84,13 @@ void BackendSession::_log(std::string_view action, std::string_view message) noe
             return;
         }
         out << core::engine_time_text() << ' ' << action << ": " << message << '\n';
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         // Logging never fails an action.
     }
 }
 
-void BackendSession::_progress(const core::Json &message, const core::Json &current,
-                               const core::Json &total) {
+void BackendSession::_progress(const core::Json& message, const core::Json& current,
+                               const core::Json& total) {
     if (cancel_event->is_set()) {
         throw Cancelled(std::string(CANCELLED_TEXT));
     }

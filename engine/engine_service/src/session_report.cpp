@@ -16,7 +16,7 @@ namespace engine_service {
 namespace {
 
 std::string ascii_lower(std::string text) {
-    for (char &character : text) {
+    for (char& character : text) {
         if (character >= 'A' && character <= 'Z') {
             character = static_cast<char>(character - 'A' + 'a');
         }
@@ -25,7 +25,7 @@ std::string ascii_lower(std::string text) {
 }
 
 // Anything at the path, a dangling link included.
-bool something_exists(const std::filesystem::path &path) {
+bool something_exists(const std::filesystem::path& path) {
     std::error_code code;
     const auto status = std::filesystem::symlink_status(path, code);
     return !code && status.type() != std::filesystem::file_type::not_found;
@@ -33,7 +33,7 @@ bool something_exists(const std::filesystem::path &path) {
 
 // Creates `path` (never replacing anything) and writes `text`; a file that could not be
 // written completely is removed again, so no half report stays behind.
-void write_new_file(const std::filesystem::path &path, const std::string &text) {
+void write_new_file(const std::filesystem::path& path, const std::string& text) {
     core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) {
         core::throw_os_error(errno, path);
@@ -41,7 +41,7 @@ void write_new_file(const std::filesystem::path &path, const std::string &text) 
     try {
         core::write_all(fd.get(), text, path);
         fd.close();
-    } catch (const core::OSError &) {
+    } catch (const core::OSError&) {
         fd.reset();
         ::unlink(path.c_str());
         throw;
@@ -50,7 +50,7 @@ void write_new_file(const std::filesystem::path &path, const std::string &text) 
 
 } // namespace
 
-void BackendSession::export_report(const core::Json &params, core::Json &extras) {
+void BackendSession::export_report(const core::Json& params, core::Json& extras) {
     static const std::string refusal = "Укажите новое имя отчёта .json или .txt.";
     const auto given = params.find("path");
     const std::filesystem::path target =
@@ -68,7 +68,7 @@ void BackendSession::export_report(const core::Json &params, core::Json &extras)
     status = "Отчёт сохранён.";
 }
 
-void BackendSession::open_logs(core::Json &extras) {
+void BackendSession::open_logs(core::Json& extras) {
     std::error_code code;
     std::filesystem::create_directories(log_dir, code);
     if (code) {

@@ -15,11 +15,11 @@ namespace {
 
 constexpr std::uintmax_t MAX_SETTINGS_BYTES = 65536;
 
-std::filesystem::path settings_file(const std::filesystem::path &state_dir) {
+std::filesystem::path settings_file(const std::filesystem::path& state_dir) {
     return state_dir / "native_settings.json";
 }
 
-bool is_allowed_scale(const core::Json &value) {
+bool is_allowed_scale(const core::Json& value) {
     if (!core::is_integer(value)) {
         return false;
     }
@@ -33,7 +33,7 @@ bool is_allowed_scale(const core::Json &value) {
 
 } // namespace
 
-void _write_json_atomic(const std::filesystem::path &path, const core::Json &data) {
+void _write_json_atomic(const std::filesystem::path& path, const core::Json& data) {
     // The text is made before any file exists, so an unwritable value touches nothing.
     const std::string text = core::dump_file(data);
     core::write_file_atomic(path, text, ".tmp");
@@ -51,25 +51,25 @@ void BackendSession::_load_settings() {
         if (!document.is_object()) {
             return;
         }
-        for (const auto &[key, fallback] : DEFAULT_SETTINGS().items()) {
+        for (const auto& [key, fallback] : DEFAULT_SETTINGS().items()) {
             const auto found = document.find(key);
             if (found == document.end()) {
                 continue;
             }
             try {
                 settings[key] = _setting(key, *found);
-            } catch (const core::ValueError &) {
+            } catch (const core::ValueError&) {
                 // A refused value keeps its default.
             }
         }
-    } catch (const core::OSError &) {
+    } catch (const core::OSError&) {
         // An unreadable file is ignored; the next saved change replaces it.
-    } catch (const core::ValueError &) {
+    } catch (const core::ValueError&) {
         // Not JSON, not UTF-8, or above the limit: ignored in the same way.
     }
 }
 
-core::Json BackendSession::_setting(std::string_view key, const core::Json &value) {
+core::Json BackendSession::_setting(std::string_view key, const core::Json& value) {
     if (!DEFAULT_SETTINGS().contains(key)) {
         throw core::ValueError("Неизвестная настройка: " + std::string(key));
     }
@@ -87,7 +87,7 @@ core::Json BackendSession::_setting(std::string_view key, const core::Json &valu
         }
     } else if (key == "selected_model") {
         if (!value.is_string() ||
-            std::find(MODEL_KEYS.begin(), MODEL_KEYS.end(), value.get_ref<const std::string &>()) ==
+            std::find(MODEL_KEYS.begin(), MODEL_KEYS.end(), value.get_ref<const std::string&>()) ==
                 MODEL_KEYS.end()) {
             throw core::ValueError("Выберите модель 9B или 27B.");
         }
@@ -106,7 +106,7 @@ void BackendSession::store_settings(core::Json next) {
     settings = std::move(next);
 }
 
-void BackendSession::settings_set(const core::Json &params) {
+void BackendSession::settings_set(const core::Json& params) {
     const auto given = params.find("settings");
     const core::Json values = given == params.end() ? core::Json::object() : *given;
     if (!values.is_object()) {
@@ -114,7 +114,7 @@ void BackendSession::settings_set(const core::Json &params) {
     }
     // Every pair is checked before any is stored; the copy keeps the fixed key order.
     core::Json next = settings;
-    for (const auto &[key, value] : values.items()) {
+    for (const auto& [key, value] : values.items()) {
         next[key] = _setting(key, value);
     }
     store_settings(std::move(next));
@@ -123,7 +123,7 @@ void BackendSession::settings_set(const core::Json &params) {
 
 void BackendSession::settings_reset() {
     core::Json next = settings;
-    for (const auto &[key, value] : DEFAULT_SETTINGS().items()) {
+    for (const auto& [key, value] : DEFAULT_SETTINGS().items()) {
         next[key] = _setting(key, value);
     }
     store_settings(std::move(next));

@@ -14,7 +14,7 @@ namespace engine_service {
 
 namespace {
 
-const core::Json &value_or(const core::Json &record, const char *key, const core::Json &fallback) {
+const core::Json& value_or(const core::Json& record, const char* key, const core::Json& fallback) {
     if (!record.is_object()) {
         return fallback;
     }
@@ -30,8 +30,8 @@ const core::Json EMPTY_LIST = core::Json::array();
 const core::Json TEXT_KIND = "Text";
 
 // The `name` of the scan's timeline object; nothing when either is absent.
-const core::Json *timeline_name(const core::Json &scan) {
-    const core::Json &timeline = value_or(scan, "timeline", NONE);
+const core::Json* timeline_name(const core::Json& scan) {
+    const core::Json& timeline = value_or(scan, "timeline", NONE);
     if (!timeline.is_object()) {
         return nullptr;
     }
@@ -39,9 +39,9 @@ const core::Json *timeline_name(const core::Json &scan) {
     return name == timeline.end() ? nullptr : &*name;
 }
 
-core::Json device_info(const core::Json &gpu, const core::Json &mode) {
+core::Json device_info(const core::Json& gpu, const core::Json& mode) {
     const core::Json no_record = core::Json::object();
-    const core::Json &record = gpu.is_object() ? gpu : no_record;
+    const core::Json& record = gpu.is_object() ? gpu : no_record;
     core::Json device = core::Json::object();
     const auto name = record.find("name");
     // A record without a usable name reads as one that was never made.
@@ -62,7 +62,7 @@ core::Json device_info(const core::Json &gpu, const core::Json &mode) {
 core::Json BackendSession::snapshot() const noexcept {
     try {
         return build_snapshot();
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         // A state that cannot be shown must not end the engine: fall back to the
         // fixed frame, which holds every key.
     }
@@ -88,7 +88,7 @@ core::Json BackendSession::snapshot() const noexcept {
 core::Json BackendSession::_models() const {
     core::Json rows = core::Json::array();
     for (const std::string_view key : MODEL_KEYS) {
-        const model_host::ModelCatalogEntry *entry = model_host::model_info(key);
+        const model_host::ModelCatalogEntry* entry = model_host::model_info(key);
         if (entry == nullptr) {
             continue;
         }
@@ -123,27 +123,27 @@ core::Json BackendSession::_models() const {
 
 core::Json BackendSession::build_snapshot() const {
     const core::Json no_scan = core::Json::object();
-    const core::Json &current = scan.is_object() ? scan : no_scan;
+    const core::Json& current = scan.is_object() ? scan : no_scan;
     const bool has_scan = core::py_truthy(current);
-    const core::Json &entries = value_or(current, "entries", EMPTY_LIST);
-    const core::Json *scan_timeline = timeline_name(current);
+    const core::Json& entries = value_or(current, "entries", EMPTY_LIST);
+    const core::Json* scan_timeline = timeline_name(current);
 
-    std::unordered_map<std::string, const decision_book::Proposal *> by_title;
-    for (const auto &proposal : proposals) {
+    std::unordered_map<std::string, const decision_book::Proposal*> by_title;
+    for (const auto& proposal : proposals) {
         by_title.emplace(proposal.title_id, &proposal);
     }
 
     core::Json titles = core::Json::array();
     std::set<std::string> tracks;
     if (entries.is_array()) {
-        for (const core::Json &entry : entries) {
+        for (const core::Json& entry : entries) {
             // An entry without an id cannot be addressed by any action: leave it out.
             if (!entry.is_object() || !entry.contains("id")) {
                 continue;
             }
             const std::string id = core::py_str(entry["id"]);
             const auto found = by_title.find(id);
-            const decision_book::Proposal *proposal =
+            const decision_book::Proposal* proposal =
                 found == by_title.end() ? nullptr : found->second;
             const auto state = states.find(id);
             const core::Json status_value =
@@ -183,7 +183,7 @@ core::Json BackendSession::build_snapshot() const {
             row["end_frame"] = value_or(entry, "end", ZERO);
             row["kind"] = value_or(entry, "kind", TEXT_KIND);
             row["clip_name"] = value_or(entry, "clip_name", EMPTY_TEXT);
-            const core::Json &own_timeline = value_or(entry, "timeline_name", NONE);
+            const core::Json& own_timeline = value_or(entry, "timeline_name", NONE);
             if (core::py_truthy(own_timeline)) {
                 row["timeline"] = own_timeline;
             } else {
@@ -219,10 +219,10 @@ core::Json BackendSession::build_snapshot() const {
     }
 
     bool any_accepted = false;
-    for (const auto &decision : decisions) {
+    for (const auto& decision : decisions) {
         any_accepted = any_accepted || decision == "accepted";
     }
-    const core::Json &scan_warnings = value_or(current, "warnings", EMPTY_LIST);
+    const core::Json& scan_warnings = value_or(current, "warnings", EMPTY_LIST);
 
     core::Json snapshot = core::Json::object();
     snapshot["project"] = std::move(project);

@@ -19,7 +19,7 @@ private:
     std::filesystem::path m_folder;
 };
 
-[[maybe_unused]] testing::Environment *const data_folder =
+[[maybe_unused]] testing::Environment* const data_folder =
     testing::AddGlobalTestEnvironment(new PrivateDataFolder);
 
 } // namespace

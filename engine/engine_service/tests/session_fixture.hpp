@@ -18,7 +18,7 @@
 
 namespace session_test {
 
-inline std::filesystem::path make_temp_folder(const char *stem) {
+inline std::filesystem::path make_temp_folder(const char* stem) {
     std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + ".XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
@@ -26,19 +26,19 @@ inline std::filesystem::path make_temp_folder(const char *stem) {
     return pattern;
 }
 
-inline std::string read_text(const std::filesystem::path &path) {
+inline std::string read_text(const std::filesystem::path& path) {
     return core::read_file(path, 1u << 26);
 }
 
-inline void write_text(const std::filesystem::path &path, const std::string &text) {
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
 
-inline std::vector<std::string> folder_names(const std::filesystem::path &folder) {
+inline std::vector<std::string> folder_names(const std::filesystem::path& folder) {
     std::vector<std::string> names;
-    for (const auto &item : std::filesystem::directory_iterator(folder)) {
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
         names.push_back(item.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -76,16 +76,16 @@ protected:
     std::unique_ptr<engine_service::BackendSession> make_session() {
         engine_service::BackendSessionOptions options;
         options.state_dir = folder;
-        options.emit = [this](const core::Json &event) { events.push_back(event); };
+        options.emit = [this](const core::Json& event) { events.push_back(event); };
         options.cancel_event = cancel;
         return std::make_unique<engine_service::BackendSession>(std::move(options));
     }
 
     // The failure text of one dispatch, or "" when it succeeded.
-    std::string refusal(const std::string &action, const core::Json &params) {
+    std::string refusal(const std::string& action, const core::Json& params) {
         try {
             session->dispatch(action, params);
-        } catch (const std::exception &failure) {
+        } catch (const std::exception& failure) {
             return failure.what();
         }
         return "";
@@ -103,7 +103,7 @@ protected:
 // Names a TEST_P case after its `name` field.
 struct CaseName {
     template <typename Param>
-    std::string operator()(const testing::TestParamInfo<Param> &param) const {
+    std::string operator()(const testing::TestParamInfo<Param>& param) const {
         return param.param.name;
     }
 };

@@ -57,18 +57,18 @@ TEST_F(ActionLog, SnapshotAndIdlePollLeaveNoLineAndOpenLogsDoes) {
 // ---- progress
 
 struct ProgressCase {
-    const char *name;
+    const char* name;
     Json message;
     Json current;
     Json total;
-    const char *event; // the emitted ProgressEvent, compact JSON
+    const char* event; // the emitted ProgressEvent, compact JSON
 };
 
 class Progress : public session_test::SessionTest,
                  public testing::WithParamInterface<ProgressCase> {};
 
 TEST_P(Progress, EmitsOneEvent) {
-    const ProgressCase &c = GetParam();
+    const ProgressCase& c = GetParam();
     session->_progress(c.message, c.current, c.total);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(core::dump_protocol(events[0]), c.event);
@@ -105,7 +105,7 @@ TEST_F(ActionLog, ACancelRequestStopsAtTheNextProgressCall) {
     try {
         session->_progress("@@download|m|1|2");
         FAIL() << "not cancelled";
-    } catch (const engine_service::Cancelled &cancelled) {
+    } catch (const engine_service::Cancelled& cancelled) {
         EXPECT_STREQ(cancelled.what(), "Операция отменена. Проект не изменён.");
         EXPECT_EQ(cancelled.kind(), "Cancelled");
     }

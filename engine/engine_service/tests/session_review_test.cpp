@@ -7,24 +7,24 @@ using core::Json;
 using session_test::CaseName;
 using session_test::sample_scan;
 
-constexpr const char *NO_SCAN = "Сначала обновите список титров из Resolve.";
-constexpr const char *APPLIED =
+constexpr const char* NO_SCAN = "Сначала обновите список титров из Resolve.";
+constexpr const char* APPLIED =
     "Исправления уже применены. Обновите список перед следующей правкой.";
-constexpr const char *NO_PROPOSAL = "Для выбранного титра нет предложения.";
-constexpr const char *BAD_DECISION = "Неизвестное решение по исправлению.";
-constexpr const char *BAD_LIST = "Неверный список решений.";
-constexpr const char *BAD_ITEM = "Неверное решение по исправлению.";
-constexpr const char *NO_MATCH = "Решение не соответствует текущему предложению.";
-constexpr const char *SAVED = "Решение сохранено. Запись выполняется кнопкой «Применить».";
+constexpr const char* NO_PROPOSAL = "Для выбранного титра нет предложения.";
+constexpr const char* BAD_DECISION = "Неизвестное решение по исправлению.";
+constexpr const char* BAD_LIST = "Неверный список решений.";
+constexpr const char* BAD_ITEM = "Неверное решение по исправлению.";
+constexpr const char* NO_MATCH = "Решение не соответствует текущему предложению.";
+constexpr const char* SAVED = "Решение сохранено. Запись выполняется кнопкой «Применить».";
 
 class Review : public session_test::SessionTest {
 protected:
     // A scan with check proposals for "t1" and "5"; the other titles have none.
     void seed() {
         session->scan = sample_scan();
-        for (const auto &[index, text] : {std::pair<std::size_t, const char *>{0, "Привет мир"},
-                                          std::pair<std::size_t, const char *>{1, "Кит"}}) {
-            const Json &entry = session->scan["entries"][index];
+        for (const auto& [index, text] : {std::pair<std::size_t, const char*>{0, "Привет мир"},
+                                          std::pair<std::size_t, const char*>{1, "Кит"}}) {
+            const Json& entry = session->scan["entries"][index];
             Json match = {{"kind", "rewrite"}, {"suggestions", {text}}, {"message", "Опечатка"}};
             session->proposals.push_back(
                 *decision_book::proposal_from_matches(entry, Json::array({match})));
@@ -37,7 +37,7 @@ protected:
 
     std::vector<std::string> proposal_ids() const {
         std::vector<std::string> ids;
-        for (const auto &proposal : session->proposals) {
+        for (const auto& proposal : session->proposals) {
             ids.push_back(proposal.title_id);
         }
         return ids;
@@ -47,7 +47,7 @@ protected:
 // ---- the frame
 
 TEST_F(Review, UnknownActionsAndBadParamsAreRefusedWithoutALogLine) {
-    for (const Json &params : {Json::array(), Json("x"), Json(nullptr)}) {
+    for (const Json& params : {Json::array(), Json("x"), Json(nullptr)}) {
         EXPECT_EQ(refusal("review", params), "Неизвестная команда или неверные параметры.");
     }
     EXPECT_EQ(refusal("Snapshot", Json::object()), "Неизвестная команда или неверные параметры.");
@@ -56,8 +56,8 @@ TEST_F(Review, UnknownActionsAndBadParamsAreRefusedWithoutALogLine) {
 }
 
 TEST_F(Review, SubsystemsNotYetPresentFailInOrder) {
-    for (const char *action : {"scan", "open_drp", "check", "model_select",
-                               "model_install", "model_remove", "model_import", "diagnose"}) {
+    for (const char* action : {"scan", "open_drp", "check", "model_select", "model_install",
+                               "model_remove", "model_import", "diagnose"}) {
         EXPECT_EQ(refusal(action, Json::object()),
                   "Эта операция пока недоступна в этой версии программы.")
             << action;
@@ -69,7 +69,7 @@ TEST_F(Review, ASuccessResultCarriesSnapshotMessageAndNothingElse) {
     const Json result =
         session->dispatch("review", Json::parse(R"({"id": "t1", "decision": "accepted"})"));
     std::vector<std::string> keys;
-    for (const auto &item : result.items()) {
+    for (const auto& item : result.items()) {
         keys.push_back(item.key());
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"ok", "snapshot", "message"}));
@@ -82,18 +82,18 @@ TEST_F(Review, ASuccessResultCarriesSnapshotMessageAndNothingElse) {
 // ---- review, review_all, review_many refusals
 
 struct RefusalCase {
-    const char *name;
+    const char* name;
     bool seeded;
     bool applied;
-    const char *action;
-    const char *params;
-    const char *error;
+    const char* action;
+    const char* params;
+    const char* error;
 };
 
 class ReviewRefusal : public Review, public testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(ReviewRefusal, RefusesAndChangesNothing) {
-    const RefusalCase &c = GetParam();
+    const RefusalCase& c = GetParam();
     if (c.seeded) {
         seed();
     }
@@ -286,7 +286,7 @@ TEST_F(Report, WritesANewJsonFileWithThePreviousStatus) {
     EXPECT_NE(text.back(), '\n');
     const Json report = Json::parse(text);
     std::vector<std::string> keys;
-    for (const auto &item : report.items()) {
+    for (const auto& item : report.items()) {
         keys.push_back(item.key());
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "snapshot", "last_apply"}));
@@ -301,7 +301,7 @@ TEST_F(Report, WritesANewJsonFileWithThePreviousStatus) {
 TEST_F(Report, ATxtNameGetsTheSameJsonAndTildeMeansHome) {
     const auto home = folder / "home";
     std::filesystem::create_directories(home);
-    const char *saved_home = std::getenv("HOME");
+    const char* saved_home = std::getenv("HOME");
     const std::string previous = saved_home != nullptr ? saved_home : "";
     ::setenv("HOME", home.c_str(), 1);
     const Json result = session->dispatch("export_report", Json{{"path", "~/review.txt"}});
@@ -311,7 +311,7 @@ TEST_F(Report, ATxtNameGetsTheSameJsonAndTildeMeansHome) {
 }
 
 struct NameCase {
-    const char *name;
+    const char* name;
     std::string path; // relative to the test folder unless absolute or empty
 };
 
@@ -320,7 +320,7 @@ class ReportName : public Report, public testing::WithParamInterface<NameCase> {
 TEST_P(ReportName, IsRefusedBeforeAnythingIsWritten) {
     session_test::write_text(folder / "exists.json", "{}");
     std::filesystem::create_symlink(folder / "nowhere.json", folder / "dangling.json");
-    const std::string &given = GetParam().path;
+    const std::string& given = GetParam().path;
     const std::string path =
         given.empty() || given.front() == '/' ? given : (folder / given).string();
     const std::string status = session->status;
@@ -351,7 +351,7 @@ TEST_F(Report, AMissingFolderIsAFileSystemError) {
     try {
         session->dispatch("export_report", Json{{"path", (folder / "absent" / "r.json").string()}});
         FAIL() << "written";
-    } catch (const core::FileNotFoundError &failure) {
+    } catch (const core::FileNotFoundError& failure) {
         EXPECT_NE(std::string(failure.what()).find("r.json"), std::string::npos);
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "absent"));

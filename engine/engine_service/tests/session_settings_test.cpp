@@ -20,16 +20,16 @@ TEST_F(SettingsTest, WithoutAFileTheDefaultsHoldAndNothingIsWritten) {
 }
 
 struct LoadCase {
-    const char *name;
+    const char* name;
     std::string content;
-    const char *expected; // the settings after loading, compact JSON
+    const char* expected; // the settings after loading, compact JSON
 };
 
 const std::string DEFAULTS =
     R"({"auto_connect":true,"watch_timeline":true,"backups":true,"save_audit":true,)"
     R"("use_context":true,"scale":100,"device":"auto","selected_model":"27b"})";
 
-std::string padded(const std::string &document, std::size_t size) {
+std::string padded(const std::string& document, std::size_t size) {
     std::string text = document;
     text.insert(text.size() - 1, std::string(size - document.size(), ' '));
     return text;
@@ -73,16 +73,16 @@ TEST_F(SettingsTest, AFolderInPlaceOfTheFileIsIgnored) {
 }
 
 struct SettingCase {
-    const char *name;
-    const char *key;
-    const char *value; // JSON
-    const char *error; // nullptr: accepted
+    const char* name;
+    const char* key;
+    const char* value; // JSON
+    const char* error; // nullptr: accepted
 };
 
 class SettingCheck : public testing::TestWithParam<SettingCase> {};
 
 TEST_P(SettingCheck, AcceptsOrRefusesWithItsText) {
-    const SettingCase &c = GetParam();
+    const SettingCase& c = GetParam();
     const Json value = Json::parse(c.value);
     if (c.error == nullptr) {
         EXPECT_EQ(BackendSession::_setting(c.key, value), value);
@@ -91,13 +91,13 @@ TEST_P(SettingCheck, AcceptsOrRefusesWithItsText) {
     try {
         BackendSession::_setting(c.key, value);
         FAIL() << "accepted";
-    } catch (const core::ValueError &refused) {
+    } catch (const core::ValueError& refused) {
         EXPECT_STREQ(refused.what(), c.error);
         EXPECT_EQ(refused.kind(), "ValueError");
     }
 }
 
-constexpr const char *BOOLEAN = "Настройка должна иметь значение да/нет.";
+constexpr const char* BOOLEAN = "Настройка должна иметь значение да/нет.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingCheck,

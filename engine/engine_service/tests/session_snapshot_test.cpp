@@ -6,16 +6,16 @@ namespace {
 using core::Json;
 using session_test::sample_scan;
 
-std::vector<std::string> keys_of(const Json &object) {
+std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
-    for (const auto &item : object.items()) {
+    for (const auto& item : object.items()) {
         keys.push_back(item.key());
     }
     return keys;
 }
 
-const Json *row_of(const Json &snapshot, const std::string &id) {
-    for (const Json &row : snapshot["titles"]) {
+const Json* row_of(const Json& snapshot, const std::string& id) {
+    for (const Json& row : snapshot["titles"]) {
         if (row["id"] == id) {
             return &row;
         }
@@ -23,7 +23,7 @@ const Json *row_of(const Json &snapshot, const std::string &id) {
     return nullptr;
 }
 
-decision_book::Proposal proposal_for(const Json &entry, const std::string &text) {
+decision_book::Proposal proposal_for(const Json& entry, const std::string& text) {
     Json match = {{"kind", "rewrite"}, {"suggestions", {text}}, {"message", "Опечатка"}};
     return *decision_book::proposal_from_matches(entry, Json::array({match}));
 }
@@ -94,16 +94,16 @@ TEST_F(Snapshot, LiveScanRowsFollowTheirEntries) {
               R"("checked":false,"explanation":"","editable":true,"track":"V1","start_frame":100,)"
               R"("end_frame":200,"kind":"Text+","clip_name":"Заголовок","timeline":"Монтаж 1",)"
               R"("review":"","has_proposal":false})");
-    const Json &numbered = snapshot["titles"][1];
+    const Json& numbered = snapshot["titles"][1];
     EXPECT_EQ(numbered["id"], "5");
     EXPECT_EQ(numbered["kind"], "Text");
     EXPECT_EQ(numbered["clip_name"], "");
-    const Json &read_only = *row_of(snapshot, "ro");
+    const Json& read_only = *row_of(snapshot, "ro");
     EXPECT_EQ(read_only["editable"], false);
     EXPECT_EQ(read_only["explanation"], "Формат не поддерживается");
     EXPECT_EQ(read_only["track"], "V0");
     EXPECT_EQ(read_only["start_frame"], 0);
-    const Json &subtitle = *row_of(snapshot, "s1");
+    const Json& subtitle = *row_of(snapshot, "s1");
     EXPECT_EQ(subtitle["track"], "S1");
     EXPECT_EQ(subtitle["timeline"], "Другой");
 }

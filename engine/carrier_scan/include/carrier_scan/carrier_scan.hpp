@@ -57,7 +57,7 @@ struct CarrierRecord {
 struct XmlScan {
     core::Json titles = core::Json::array();
     core::Json unsupported = core::Json::array();
-    std::map<std::size_t, CarrierRecord> carriers;  // keyed by span index
+    std::map<std::size_t, CarrierRecord> carriers; // keyed by span index
 };
 
 struct XmlPatch {
@@ -65,4 +65,4 @@ struct XmlPatch {
     std::set<std::string> ids;
 };
 
-}  // namespace carrier_scan
+} // namespace carrier_scan

@@ -10,7 +10,7 @@ namespace drp_edits {
 
 // SHA-256 of the whole file at `path`, read in 1 MiB pieces: 64 lower-case hex digits.
 // Raises the OSError kind of a failed open or read.
-std::string sha256(const std::filesystem::path &path);
+std::string sha256(const std::filesystem::path& path);
 
 // The largest uncompressed XML member that is read (200 MiB); one byte more is not.
 inline constexpr std::uint64_t MAX_XML_BYTES = 209715200;

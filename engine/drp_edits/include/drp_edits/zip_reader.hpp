@@ -48,16 +48,16 @@ public:
     // Opens `path` and reads its central directory. Raises the OSError kind of a failed
     // open (FileNotFoundError, IsADirectoryError, ...) and BadZipFile when the file is not
     // a ZIP archive or its directory is damaged.
-    explicit ZipReader(const std::filesystem::path &path);
-    ZipReader(ZipReader &&) noexcept;
-    ZipReader &operator=(ZipReader &&) noexcept;
+    explicit ZipReader(const std::filesystem::path& path);
+    ZipReader(ZipReader&&) noexcept;
+    ZipReader& operator=(ZipReader&&) noexcept;
     ~ZipReader();
 
     // Entries in central-directory order.
-    const std::vector<ZipEntry> &entries() const noexcept;
+    const std::vector<ZipEntry>& entries() const noexcept;
     // The archive comment, raw bytes.
-    const std::string &comment() const noexcept;
-    const std::filesystem::path &path() const noexcept;
+    const std::string& comment() const noexcept;
+    const std::filesystem::path& path() const noexcept;
 
     // The uncompressed bytes of entry `index`. Raises ValueError when its declared size is
     // above `max_bytes` (nothing is read then), and the member failures of open().
@@ -84,8 +84,8 @@ private:
 // EOFError. The final checks run when the end is reached.
 class ZipMemberStream {
 public:
-    ZipMemberStream(ZipMemberStream &&) noexcept;
-    ZipMemberStream &operator=(ZipMemberStream &&) = delete;
+    ZipMemberStream(ZipMemberStream&&) noexcept;
+    ZipMemberStream& operator=(ZipMemberStream&&) = delete;
     ~ZipMemberStream();
 
     // Fills up to buffer.size() decoded bytes; returns how many, 0 only at the end.
@@ -93,8 +93,8 @@ public:
     // The next piece of the stored (compressed) data; empty only at the end.
     std::string_view read_raw();
     // The local header's extra field of this entry.
-    const std::string &local_extra() const noexcept;
-    const ZipEntry &entry() const noexcept;
+    const std::string& local_extra() const noexcept;
+    const ZipEntry& entry() const noexcept;
 
 private:
     friend class ZipReader;
@@ -105,6 +105,6 @@ private:
 
 // True when entry `index_a` of `a` and entry `index_b` of `b` hold the same uncompressed
 // bytes; both are read as streams and checked. Raises the member failures of open().
-bool members_equal(ZipReader &a, std::size_t index_a, ZipReader &b, std::size_t index_b);
+bool members_equal(ZipReader& a, std::size_t index_a, ZipReader& b, std::size_t index_b);
 
 } // namespace drp_edits

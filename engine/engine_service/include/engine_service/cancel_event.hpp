@@ -15,4 +15,4 @@ private:
     std::atomic<bool> m_set{false};
 };
 
-}  // namespace engine_service
+} // namespace engine_service

@@ -21,11 +21,10 @@ const core::Json& DEFAULT_SETTINGS();
 
 // The 21 action names a request may carry.
 inline constexpr std::array<std::string_view, 21> COMMANDS = {
-    "snapshot",      "scan",          "open_drp",     "check",          "review",
-    "review_all",    "review_many",   "manual",       "apply",          "export_report",
-    "model_select",  "model_install", "model_remove", "model_import",   "diagnose",
-    "settings_set",  "settings_reset", "open_logs",   "poll",           "cancel",
-    "shutdown"};
+    "snapshot",     "scan",         "open_drp", "check",         "review",         "review_all",
+    "review_many",  "manual",       "apply",    "export_report", "model_select",   "model_install",
+    "model_remove", "model_import", "diagnose", "settings_set",  "settings_reset", "open_logs",
+    "poll",         "cancel",       "shutdown"};
 
 // Whether `name` is exactly one of COMMANDS.
 bool is_command(std::string_view name) noexcept;
@@ -36,4 +35,4 @@ inline constexpr std::string_view CANCELLED_TEXT = "Операция отмен�
 // A cancelled operation; carries the text of whoever raises it.
 ONDRIVEL_ERROR_KIND(Cancelled, core::RuntimeError);
 
-}  // namespace engine_service
+} // namespace engine_service

@@ -48,4 +48,4 @@ const core::Json& validated_body(const core::Json& request);
 // that is not an object, JSONDecodeError for a line that is not JSON.
 std::optional<core::Json> _load_line(LineSource& stream);
 
-}  // namespace engine_service
+} // namespace engine_service

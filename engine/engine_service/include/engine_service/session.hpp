@@ -25,15 +25,15 @@ namespace engine_service {
 // Whether a ScanEntry can be edited now by its own flags: false when `editable` or
 // `supported` is exactly false or `read_only` is true in the host's sense (or the entry
 // is no record); true otherwise, also when the flags are missing.
-bool _editable(const core::Json &row) noexcept;
+bool _editable(const core::Json& row) noexcept;
 
 // Replaces the file `path` by the indented JSON text of `data`, whole or not at all:
 // a temporary ".tmp" file beside it, written, fsync'ed and renamed onto it, removed in
 // every case. Creates missing folders. Raises OSError kinds, ValueError for NaN.
-void _write_json_atomic(const std::filesystem::path &path, const core::Json &data);
+void _write_json_atomic(const std::filesystem::path& path, const core::Json& data);
 
 // Sends one event object (ProgressEvent or SnapshotEvent) to the client.
-using Emit = std::function<void(const core::Json &)>;
+using Emit = std::function<void(const core::Json&)>;
 
 struct BackendSessionOptions {
     std::filesystem::path state_dir;           // empty: model_host's ROOT
@@ -54,7 +54,7 @@ public:
     // Runs one ordinary action; returns its success ActionResult or raises the failure
     // whose text the client shows. Raises ValueError "Неизвестная команда или неверные
     // параметры." for an unknown action or params that are not an object.
-    core::Json dispatch(const std::string &action, const core::Json &params);
+    core::Json dispatch(const std::string& action, const core::Json& params);
 
     // Appends "<time> <action>: <message>" to the action log; never fails because of the
     // file system.
@@ -63,14 +63,14 @@ public:
     // The engine's progress callback: raises Cancelled when the cancel flag is set,
     // otherwise emits one ProgressEvent (download lines become a megabyte text). Raises
     // the conversion failure of a count that is no integer.
-    void _progress(const core::Json &message, const core::Json &current = nullptr,
-                   const core::Json &total = nullptr);
+    void _progress(const core::Json& message, const core::Json& current = nullptr,
+                   const core::Json& total = nullptr);
 
     // Overlays `settings` with the valid entries of "native_settings.json"; a missing,
     // oversized (above 65536 bytes) or malformed file is ignored.
     void _load_settings();
     // Returns `value` when the setting `key` may take it; raises ValueError otherwise.
-    static core::Json _setting(std::string_view key, const core::Json &value);
+    static core::Json _setting(std::string_view key, const core::Json& value);
     // Writes `settings` to "native_settings.json"; raises the write's failure.
     void _save_settings();
 
@@ -81,7 +81,7 @@ public:
     void _need_scan() const;
     // The ScanEntry (itself) whose id, as text, equals `key` as text; runs _need_scan
     // first. Raises ValueError when no entry matches or the entry is read-only.
-    core::Json &_row(const core::Json &key);
+    core::Json& _row(const core::Json& key);
     // The model rows of the Snapshot, one per MODEL_KEYS key.
     core::Json _models() const;
     // The timeline watcher behind `poll`.
@@ -91,15 +91,15 @@ public:
     // resolved). Raises ValueError for a path that is no existing .drp file and for the
     // live scan (no file), which this build does not offer; the archive scan's failures
     // pass unchanged.
-    void _scan(const core::Json &file);
+    void _scan(const core::Json& file);
     // Writes the accepted proposals: in file mode into the new .drp `output_path` of
     // `params` (".drp" appended to another suffix; never an existing file or the source).
     // Returns {"apply_result": ...}. Raises ValueError refusals and the write's failures;
     // a failure changes no state.
-    core::Json _apply(const core::Json &params);
+    core::Json _apply(const core::Json& params);
 
     // The proposal of a title, or nullptr.
-    const decision_book::Proposal *proposal_for(std::string_view title_id) const noexcept;
+    const decision_book::Proposal* proposal_for(std::string_view title_id) const noexcept;
 
     // State, in the order the constructor sets it.
     std::filesystem::path state_dir;
@@ -133,12 +133,12 @@ private:
     void place_proposal(decision_book::Proposal proposal);
     void erase_proposal(std::string_view title_id);
 
-    void review(const core::Json &params, bool every_proposal);
-    void review_many(const core::Json &params);
-    void manual(const core::Json &params);
-    void export_report(const core::Json &params, core::Json &extras);
-    void open_logs(core::Json &extras);
-    void settings_set(const core::Json &params);
+    void review(const core::Json& params, bool every_proposal);
+    void review_many(const core::Json& params);
+    void manual(const core::Json& params);
+    void export_report(const core::Json& params, core::Json& extras);
+    void open_logs(core::Json& extras);
+    void settings_set(const core::Json& params);
     void settings_reset();
 };
 
