@@ -171,6 +171,40 @@ std::filesystem::path home_folder() {
     return "/";
 }
 
+std::string expand_user(const std::string& text) {
+    if (text.empty() || text.front() != '~') {
+        return text;
+    }
+    const std::size_t slash = text.find('/');
+    const std::string user =
+        text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const std::string rest = slash == std::string::npos ? std::string() : text.substr(slash);
+    std::string home;
+    if (user.empty()) {
+        home = home_folder().string();
+    } else {
+        const passwd* entry = ::getpwnam(user.c_str());
+        if (entry == nullptr || entry->pw_dir == nullptr) {
+            return text;
+        }
+        home = entry->pw_dir;
+    }
+    // "~/" under a home of "/" must not become "//".
+    while (home.size() > 1 && home.back() == '/') {
+        home.pop_back();
+    }
+    return home == "/" && !rest.empty() ? rest : home + rest;
+}
+
+std::filesystem::path resolve_path(const std::filesystem::path& path) {
+    return with_os_errors([&] {
+        const std::filesystem::path expanded = expand_user(path.string());
+        return std::filesystem::weakly_canonical(expanded.empty()
+                                                     ? std::filesystem::current_path()
+                                                     : std::filesystem::absolute(expanded));
+    });
+}
+
 std::string path_suffix(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');

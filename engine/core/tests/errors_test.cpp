@@ -81,6 +81,15 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(Files, ExpandsTheHomeFolderLikeTheHost) {
+    const std::string home = core::home_folder().string();
+    EXPECT_EQ(core::expand_user("~"), home);
+    EXPECT_EQ(core::expand_user("~/a/b"), home + "/a/b");
+    EXPECT_EQ(core::expand_user("a/~"), "a/~");
+    EXPECT_EQ(core::expand_user("~no-such-user-here/x"), "~no-such-user-here/x");
+    EXPECT_EQ(core::resolve_path("~/x/../y"), std::filesystem::weakly_canonical(home + "/y"));
+}
+
 TEST(Files, RefusesNulInRequestPaths) {
     EXPECT_THROW(core::path_from_request(std::string("a\0b", 3), "refused"), core::ValueError);
     EXPECT_EQ(core::path_from_request("a/b", "refused"), std::filesystem::path("a/b"));

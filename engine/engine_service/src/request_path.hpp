@@ -13,8 +13,4 @@ namespace engine_service {
 // OSError kinds when the links cannot be followed.
 std::filesystem::path request_path(const core::Json& value, const std::string& refusal);
 
-// The host's expanduser: "~" and "~/..." use the home folder, "~name/..." that user's
-// home; anything else (and an unknown user) is returned unchanged.
-std::string expand_user(const std::string& text);
-
 } // namespace engine_service

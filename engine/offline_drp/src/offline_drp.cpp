@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <map>
-#include <pwd.h>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -92,38 +91,6 @@ const core::Json& optional(const core::Json& record, const char* key, const core
 }
 
 // ---- paths
-
-// The host's expanduser for "~", "~/..." and "~name/..."; anything else unchanged.
-std::string expand_user(const std::string& text) {
-    if (text.empty() || text.front() != '~') {
-        return text;
-    }
-    const std::size_t slash = text.find('/');
-    const std::string user =
-        text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    const std::string rest = slash == std::string::npos ? std::string() : text.substr(slash);
-    std::string home;
-    if (user.empty()) {
-        home = core::home_folder().string();
-    } else {
-        const passwd* entry = ::getpwnam(user.c_str());
-        if (entry == nullptr || entry->pw_dir == nullptr) {
-            return text;
-        }
-        home = entry->pw_dir;
-    }
-    while (home.size() > 1 && home.back() == '/') {
-        home.pop_back();
-    }
-    return home == "/" && !rest.empty() ? rest : home + rest;
-}
-
-std::filesystem::path resolved(const std::filesystem::path& path) {
-    return core::with_os_errors([&] {
-        const std::filesystem::path expanded = expand_user(path.string());
-        return std::filesystem::weakly_canonical(std::filesystem::absolute(expanded));
-    });
-}
 
 // The name without its last extension; a leading dot is no extension.
 std::string stem_of(std::string_view name) {
@@ -306,7 +273,7 @@ std::string _identity(const core::Json& title) {
 }
 
 core::Json scan_offline_drp(const std::filesystem::path& path) {
-    const std::filesystem::path source = resolved(path);
+    const std::filesystem::path source = core::resolve_path(path);
     const core::Json document = drp_edits::inspect_drp(source);
     const core::Json catalogue = editor_link::sequence_catalog(source);
     const auto names = timeline_names(catalogue);

@@ -42,6 +42,14 @@ std::filesystem::path path_from_request(std::string_view text, const std::string
 // The user's home folder: HOME, else the password database.
 std::filesystem::path home_folder();
 
+// The host's expanduser: "~" and "~/..." become the home folder, "~name/..." that user's
+// home folder; anything else (an unknown user included) stays as it is.
+std::string expand_user(const std::string& text);
+
+// The host's Path.expanduser().resolve(): "~" expanded, made absolute, links resolved as
+// far as the path exists (the empty path names the working folder). Raises OSError kinds.
+std::filesystem::path resolve_path(const std::filesystem::path& path);
+
 // The host's Path.suffix: "" for ".json" and "a.", else the last ".xyz" of the name.
 std::string path_suffix(const std::filesystem::path& path);
 
