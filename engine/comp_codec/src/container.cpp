@@ -2,6 +2,7 @@
 // QDataStream map whose byte arrays hold the tool texts.
 #include "layers.hpp"
 
+#include "core/bytes.hpp"
 #include "core/utf8.hpp"
 
 #include <unicode/uchar.h>
@@ -12,32 +13,11 @@ namespace comp_codec::detail {
 
 namespace {
 
+using core::hex_digit;
+using core::is_ascii_space;
+using core::read_be32;
+
 constexpr std::uint32_t NULL_LENGTH = 0xFFFFFFFFu;
-
-bool is_ascii_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::uint32_t read_be32(std::string_view bytes, std::size_t pos) noexcept {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[pos + i]);
-    }
-    return value;
-}
 
 bool is_qcompress(std::string_view bytes) noexcept {
     if (bytes.size() <= 6) {

@@ -5,6 +5,7 @@
 #include "drp_codecs/protobuf_wire.hpp"
 #include "drp_codecs/rich_text.hpp"
 
+#include "core/bytes.hpp"
 #include "core/errors.hpp"
 #include "core/handles.hpp"
 
@@ -16,6 +17,10 @@
 namespace drp_codecs {
 
 namespace {
+
+using core::hex_digit;
+using core::is_ascii_space;
+using core::read_be32;
 
 constexpr std::string_view ZSTD_TEXT_PREFIX = "Повреждён сжатый zstd-параметр титра: ";
 constexpr std::string_view ENVELOPE_MARKER("\x00\x00\x00\x02", 4);
@@ -38,31 +43,6 @@ void check(std::size_t code, std::size_t offset) {
     if (ZSTD_isError(code) != 0) {
         refuse_frame(ZSTD_getErrorName(code), offset);
     }
-}
-
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-bool is_ascii_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::uint64_t read_be32(std::string_view data, std::size_t at) noexcept {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value = (value << 8) | static_cast<unsigned char>(data[at + i]);
-    }
-    return value;
 }
 
 } // namespace
