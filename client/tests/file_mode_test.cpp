@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -124,86 +125,100 @@ class FileModeTest : public QObject {
 
 private slots:
     void initTestCase();
+    void init();
+    void cleanup();
     void openEditAcceptApplyAndOpenTheOutput();
+    void theSourceChosenInTheSaveDialogIsRefused();
 
 private:
+    // Runs `send`, then waits for the bridge's result of `action` into `result`.
+    void awaitResult(const std::function<void()>& send, const QString& action, QJsonObject& result);
+    // Rewrites the first Rich title through the manual-edit dialog and accepts the edit.
+    void editAndAccept();
+
     QTemporaryDir dataFolder;
     QTemporaryDir configHome;
-    QTemporaryDir projects;
+    std::unique_ptr<QTemporaryDir> projects;
+    QString source;
+    QByteArray sourceBytes;
+    // Declared so that the bridge goes before the window, as at the program's end.
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<EngineBridge> bridge;
+    std::unique_ptr<QSignalSpy> results;
+    std::unique_ptr<QSignalSpy> requests;
+    std::unique_ptr<FailureMessages> failures;
+    QJsonObject liveScan;
+    QJsonObject opened;
 };
 
 void FileModeTest::initTestCase() {
     QVERIFY(dataFolder.isValid());
     QVERIFY(configHome.isValid());
-    QVERIFY(projects.isValid());
     qputenv("LOCALAPPDATA", QFile::encodeName(dataFolder.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
     Q_INIT_RESOURCE(ui);
     setUiLanguage(QStringLiteral("ru"));
 }
 
-void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
-    const QString source = projects.filePath(QStringLiteral("Фильм.drp"));
+void FileModeTest::init() {
+    projects = std::make_unique<QTemporaryDir>();
+    QVERIFY(projects->isValid());
+    source = projects->filePath(QStringLiteral("Фильм.drp"));
     test_support::write_drp(std::filesystem::path(QFile::encodeName(source).toStdString()),
                             test_support::titled_drp_project());
-    const QByteArray sourceBytes = readAll(source);
+    sourceBytes = readAll(source);
     QVERIFY(!sourceBytes.isEmpty());
 
-    // Wired as the program wires them; the bridge goes first, as it does at the program's end.
-    MainWindow window;
+    // Wired as the program wires them.
+    window = std::make_unique<MainWindow>();
     const QString appDir =
         QFileInfo(QStringLiteral(ENGINE_PROGRAM)).dir().absoluteFilePath(QStringLiteral(".."));
-    auto bridge = std::make_unique<EngineBridge>(QDir::cleanPath(appDir));
-    connect(&window, &MainWindow::actionRequested, bridge.get(), &EngineBridge::dispatch);
-    connect(bridge.get(), &EngineBridge::resultReady, &window, &MainWindow::handleResult);
-    connect(bridge.get(), &EngineBridge::eventReady, &window, &MainWindow::handleEvent);
-    connect(bridge.get(), &EngineBridge::busyChanged, &window, &MainWindow::setBusy);
-    QSignalSpy results(bridge.get(), &EngineBridge::resultReady);
-    QSignalSpy requests(&window, &MainWindow::actionRequested);
-    window.show();
-
-    FailureMessages failures;
+    bridge = std::make_unique<EngineBridge>(QDir::cleanPath(appDir));
+    connect(window.get(), &MainWindow::actionRequested, bridge.get(), &EngineBridge::dispatch);
+    connect(bridge.get(), &EngineBridge::resultReady, window.get(), &MainWindow::handleResult);
+    connect(bridge.get(), &EngineBridge::eventReady, window.get(), &MainWindow::handleEvent);
+    connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
+    results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
+    requests = std::make_unique<QSignalSpy>(window.get(), &MainWindow::actionRequested);
+    failures = std::make_unique<FailureMessages>();
+    window->show();
 
     // The automatic live scan after the start has no editor to read: the window shows its
     // refusal and the engine stays ready.
-    bridge->startEngine();
-    QJsonObject liveScan;
-    QTRY_VERIFY_WITH_TIMEOUT(!(liveScan = resultOf(results, QStringLiteral("scan"), 0)).isEmpty(),
-                             20000);
+    awaitResult([this] { bridge->startEngine(); }, QStringLiteral("scan"), liveScan);
     QVERIFY(!liveScan.value(QStringLiteral("ok")).toBool(true));
-    QTRY_COMPARE(failures.texts, QStringList{errorOf(liveScan)});
-    QVERIFY(!window.busyState);
+    QTRY_COMPARE(failures->texts, QStringList{errorOf(liveScan)});
+    QVERIFY(!window->busyState);
 
     // The client never opens a file by itself; the request goes through the bridge.
-    qsizetype from = results.size();
-    bridge->dispatch(QStringLiteral("open_drp"), QJsonObject{{QStringLiteral("path"), source}});
-    QJsonObject opened;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !(opened = resultOf(results, QStringLiteral("open_drp"), from)).isEmpty(), 20000);
+    awaitResult(
+        [this] {
+            bridge->dispatch(QStringLiteral("open_drp"),
+                             QJsonObject{{QStringLiteral("path"), source}});
+        },
+        QStringLiteral("open_drp"), opened);
     QVERIFY2(opened.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(opened)));
-    const QStringList ids = titleValues(opened, QStringLiteral("id"));
-    const QStringList texts = titleValues(opened, QStringLiteral("original_text"));
-    QCOMPARE(ids.size(), 6);
-    QCOMPARE(ids.indexOf(RICH_ID), 1);
+}
 
-    QCOMPARE(window.resolveConnection->text(), QStringLiteral("Открыт файл проекта"));
-    QCOMPARE(window.titleCountBadge->text(), QStringLiteral("6"));
-    QCOMPARE(window.applyButton->text(), QStringLiteral("Сохранить исправленный DRP"));
-    const QStringList openedCards{
-        QStringLiteral("01 | V0 · кадр 0 | Не проверен | Генератор"),
-        QStringLiteral("02 | V1 · кадр 86400 | Не проверен | Превед мир"),
-        QStringLiteral("03 | S1 · кадр 86400 | Не проверен | Привет, мир"),
-        QStringLiteral(
-            "04 | S1 · кадр 86448 | Не проверен | Цены <со скидкой> & \"акции\" ↵ вторая строка"),
-        QStringLiteral("05 | V2 · кадр 86600 | Не проверен | Заголовак"),
-        QStringLiteral("06 | V1 · кадр 86400 | Не проверен | Превед мир"),
-    };
-    QCOMPARE(cards(window), openedCards);
-    QCOMPARE(rowOf(window, RICH_ID), 1);
+void FileModeTest::cleanup() {
+    bridge.reset();
+    failures.reset();
+    requests.reset();
+    results.reset();
+    window.reset();
+    projects.reset();
+}
 
-    // The manual edit of the first Rich title, through its dialog.
-    window.titleList->setCurrentRow(rowOf(window, RICH_ID));
-    QCOMPARE(window.selectedTitleId, RICH_ID);
+void FileModeTest::awaitResult(const std::function<void()>& send, const QString& action,
+                               QJsonObject& result) {
+    const qsizetype from = results->size();
+    send();
+    QTRY_VERIFY_WITH_TIMEOUT(!(result = resultOf(*results, action, from)).isEmpty(), 30000);
+}
+
+void FileModeTest::editAndAccept() {
+    window->titleList->setCurrentRow(rowOf(*window, RICH_ID));
+    QCOMPARE(window->selectedTitleId, RICH_ID);
     QString prefilled;
     ModalScript edit;
     edit.then([&prefilled](QWidget* widget) {
@@ -216,51 +231,71 @@ void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
         clickButton(qobject_cast<QDialog*>(widget), QDialogButtonBox::Ok);
         return true;
     });
-    from = results.size();
-    button(window, "manualButton")->click();
+    QJsonObject edited;
+    awaitResult([this] { button(*window, "manualButton")->click(); }, QStringLiteral("manual"),
+                edited);
     QVERIFY(edit.finished());
     QCOMPARE(prefilled, QStringLiteral("Превед мир"));
-    QJsonObject edited;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !(edited = resultOf(results, QStringLiteral("manual"), from)).isEmpty(), 20000);
     QVERIFY2(edited.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(edited)));
-    QCOMPARE(cards(window).at(1),
+    QCOMPARE(cards(*window).at(1),
              QStringLiteral("02 | V1 · кадр 86400 | Ручная правка | Превед мир → Привет мир"));
-    QCOMPARE(window.selectedTitleId, RICH_ID);
+    QCOMPARE(window->selectedTitleId, RICH_ID);
 
     // A manual edit starts undecided: accepted with the accept button.
-    from = results.size();
-    button(window, "acceptButton")->click();
     QJsonObject accepted;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !(accepted = resultOf(results, QStringLiteral("review"), from)).isEmpty(), 20000);
+    awaitResult([this] { button(*window, "acceptButton")->click(); }, QStringLiteral("review"),
+                accepted);
     QVERIFY2(accepted.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(accepted)));
+    QVERIFY(window->applyButton->isEnabled());
+}
+
+void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
+    const QStringList ids = titleValues(opened, QStringLiteral("id"));
+    const QStringList texts = titleValues(opened, QStringLiteral("original_text"));
+    QCOMPARE(ids.size(), 6);
+    QCOMPARE(ids.indexOf(RICH_ID), 1);
+
+    QCOMPARE(window->resolveConnection->text(), QStringLiteral("Открыт файл проекта"));
+    QCOMPARE(window->titleCountBadge->text(), QStringLiteral("6"));
+    QCOMPARE(window->applyButton->text(), QStringLiteral("Сохранить исправленный DRP"));
+    const QStringList openedCards{
+        QStringLiteral("01 | V0 · кадр 0 | Не проверен | Генератор"),
+        QStringLiteral("02 | V1 · кадр 86400 | Не проверен | Превед мир"),
+        QStringLiteral("03 | S1 · кадр 86400 | Не проверен | Привет, мир"),
+        QStringLiteral(
+            "04 | S1 · кадр 86448 | Не проверен | Цены <со скидкой> & \"акции\" ↵ вторая строка"),
+        QStringLiteral("05 | V2 · кадр 86600 | Не проверен | Заголовак"),
+        QStringLiteral("06 | V1 · кадр 86400 | Не проверен | Превед мир"),
+    };
+    QCOMPARE(cards(*window), openedCards);
+
+    editAndAccept();
+    if (QTest::currentTestFailed()) {
+        return;
+    }
 
     // The apply: the confirmation, then Qt's own save dialog with a name without its suffix.
     QString question;
     ModalScript apply;
     apply.answer(QMessageBox::Yes, &question)
-        .chooseFile(projects.filePath(QStringLiteral("Исправленный")));
-    from = results.size();
-    window.applyButton->click();
-    QVERIFY(apply.finished());
+        .chooseFile(projects->filePath(QStringLiteral("Исправленный")));
     QJsonObject applied;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !(applied = resultOf(results, QStringLiteral("apply"), from)).isEmpty(), 30000);
+    awaitResult([this] { window->applyButton->click(); }, QStringLiteral("apply"), applied);
+    QVERIFY(apply.finished());
     QVERIFY2(applied.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(applied)));
     QCOMPARE(question, QStringLiteral("Применить принятые исправления: 1?\n\nИсходный проект будет "
                                       "сохранён. Время и длительность титров не изменяются."));
-    QCOMPARE(window.bottomStatus->text(),
+    QCOMPARE(window->bottomStatus->text(),
              QStringLiteral("Применено исправлений: 1. Исходный проект сохранён."));
-    QVERIFY(!window.applyInProgress);
-    QVERIFY(!window.applyButton->isEnabled());
-    QCOMPARE(cards(window).at(1), QStringLiteral("02 | V1 · кадр 86400 | Применено | Превед мир"));
+    QVERIFY(!window->applyInProgress);
+    QVERIFY(!window->applyButton->isEnabled());
+    QCOMPARE(cards(*window).at(1), QStringLiteral("02 | V1 · кадр 86400 | Применено | Превед мир"));
 
     // The client added the suffix; the new archive is what the engine reports, the source and
     // the folder hold nothing else.
-    const QString output = projects.filePath(QStringLiteral("Исправленный.drp"));
+    const QString output = projects->filePath(QStringLiteral("Исправленный.drp"));
     QList<QPair<QString, QJsonObject>> sent;
-    for (const QList<QVariant>& call : requests) {
+    for (const QList<QVariant>& call : *requests) {
         sent.append({call.at(0).toString(), call.at(1).toJsonObject()});
     }
     QCOMPARE(sent,
@@ -279,15 +314,17 @@ void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
                  QCryptographicHash::hash(outputBytes, QCryptographicHash::Sha256).toHex()),
              applyResult.value(QStringLiteral("sha256")).toString());
     QCOMPARE(readAll(source), sourceBytes);
-    QCOMPARE(QDir(projects.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+    QCOMPARE(QDir(projects->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
              QStringList({QStringLiteral("Исправленный.drp"), QStringLiteral("Фильм.drp")}));
 
     // Opened again, the new archive shows the edited text and only that one.
-    from = results.size();
-    bridge->dispatch(QStringLiteral("open_drp"), QJsonObject{{QStringLiteral("path"), output}});
     QJsonObject reopened;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !(reopened = resultOf(results, QStringLiteral("open_drp"), from)).isEmpty(), 20000);
+    awaitResult(
+        [this, &output] {
+            bridge->dispatch(QStringLiteral("open_drp"),
+                             QJsonObject{{QStringLiteral("path"), output}});
+        },
+        QStringLiteral("open_drp"), reopened);
     QVERIFY2(reopened.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(reopened)));
     QCOMPARE(titleValues(reopened, QStringLiteral("id")), ids);
     QStringList editedTexts = texts;
@@ -295,10 +332,56 @@ void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
     QCOMPARE(titleValues(reopened, QStringLiteral("original_text")), editedTexts);
     QStringList reopenedCards = openedCards;
     reopenedCards[1] = QStringLiteral("02 | V1 · кадр 86400 | Не проверен | Привет мир");
-    QCOMPARE(cards(window), reopenedCards);
+    QCOMPARE(cards(*window), reopenedCards);
 
     // No request but the live scan was refused.
-    QCOMPARE(failures.texts, QStringList{errorOf(liveScan)});
+    QCOMPARE(failures->texts, QStringList{errorOf(liveScan)});
+}
+
+void FileModeTest::theSourceChosenInTheSaveDialogIsRefused() {
+    editAndAccept();
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    // The user picks the source itself and confirms Qt's own question to replace it.
+    QString replaceQuestion;
+    ModalScript apply;
+    apply.answer(QMessageBox::Yes).then([this, &replaceQuestion](QWidget* widget) {
+        auto* files = qobject_cast<QFileDialog*>(widget);
+        if (files == nullptr) {
+            return false;
+        }
+        ModalScript replace;
+        replace.then([&replaceQuestion](QWidget* question) {
+            auto* box = qobject_cast<QMessageBox*>(question);
+            if (box == nullptr || box->button(QMessageBox::Yes) == nullptr) {
+                return false;
+            }
+            replaceQuestion = box->text();
+            box->button(QMessageBox::Yes)->click();
+            return true;
+        });
+        files->selectFile(source);
+        static_cast<QDialog*>(files)->accept();
+        return true;
+    });
+    QJsonObject refused;
+    awaitResult([this] { window->applyButton->click(); }, QStringLiteral("apply"), refused);
+    QVERIFY(apply.finished());
+    QVERIFY2(replaceQuestion.contains(QStringLiteral("Фильм.drp")), qPrintable(replaceQuestion));
+
+    const QString existing =
+        QStringLiteral("Существующий файл нельзя перезаписать. Выберите новое имя DRP.");
+    QCOMPARE(errorOf(refused), existing);
+    QCOMPARE(failures->texts, (QStringList{errorOf(liveScan), existing}));
+    QCOMPARE(readAll(source), sourceBytes);
+    QCOMPARE(QDir(projects->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("Фильм.drp")});
+    // Nothing was written and nothing is lost: the accepted edit can be applied elsewhere.
+    QVERIFY(!window->applyInProgress);
+    QVERIFY(window->applyButton->isEnabled());
+    QCOMPARE(cards(*window).at(1),
+             QStringLiteral("02 | V1 · кадр 86400 | Принято | Превед мир → Привет мир"));
 }
 
 QTEST_MAIN(FileModeTest)
