@@ -2,13 +2,11 @@
 // edits of a Rich and a Text+ title, apply into a new archive, and the refusals that
 // must leave nothing behind. Archives are compared with the fixture's own ZIP reader.
 #include "child_process.hpp"
-#include "composition_fixture.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "drp_fixture.hpp"
-#include "effect_fixture.hpp"
-#include "rich_fixture.hpp"
 #include "temp_dir.hpp"
+#include "titled_drp_fixture.hpp"
 #include "zip_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -24,27 +22,12 @@ namespace {
 using core::Json;
 using test_support::ZipRecord;
 
-constexpr const char* MAIN_MEMBER = "SeqContainer/3f2c9a4e-8b1d-4c6e-9f0a-1b2c3d4e5f60.xml";
-const std::string RICH_ID =
-    std::string("drp-file:[\"") + MAIN_MEMBER + "\", \"c0000001-0000-4000-8000-000000000001\"]";
+const std::string MAIN_MEMBER(test_support::TITLED_DRP_MAIN_MEMBER);
+const std::string RICH_ID(test_support::TITLED_DRP_RICH_ID);
 constexpr const char* EXISTING = "Существующий файл нельзя перезаписать. Выберите новое имя DRP.";
 
-std::string rich_hex(std::u16string text) {
-    const std::string container =
-        fixtures::rich_container(fixtures::RichLayout({fixtures::RichFragment(std::move(text))}));
-    return fixtures::hex_text(
-        fixtures::effect_envelope(fixtures::zstd_frame(fixtures::rich_message(container))));
-}
-
-std::string composition_hex(std::string_view text) {
-    namespace fx = test_support::fusion;
-    return fx::export_payload(fx::tools_text({fx::text_plus("Template", fx::lua_string(text))}));
-}
-
 test_support::DrpProject sample_project(std::u16string rich_text = u"Превед мир") {
-    return test_support::typical_drp_project({.rich_effect_hex = rich_hex(std::move(rich_text)),
-                                              .composition_hex = composition_hex("Заголовак"),
-                                              .generator_effect_hex = rich_hex(u"Генератор")});
+    return test_support::titled_drp_project(std::move(rich_text));
 }
 
 std::string sha256_hex(const std::string& bytes) {
