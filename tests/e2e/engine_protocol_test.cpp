@@ -38,7 +38,8 @@ public:
     }
     Json message() { return Json::parse(line()); }
     void send(const std::string& text) { ASSERT_TRUE(m_process.write(text)); }
-    void request(const std::string& id, const std::string& action, const Json& params = Json::object()) {
+    void request(const std::string& id, const std::string& action,
+                 const Json& params = Json::object()) {
         Json body = Json::object();
         body["id"] = id;
         body["action"] = action;
@@ -76,9 +77,13 @@ TEST_F(EngineProtocol, ResultLineKeepsKeyOrderUtf8AndEscapes) {
     engine.line();
     engine.send("{\"id\":\"a\\nб\\u0001\",\"action\":\"snapshot\",\"params\":{}}\n");
     const std::string line = engine.line();
-    EXPECT_EQ(line.rfind("{\"type\":\"result\",\"id\":\"a\\nб\\u0001\",\"action\":\"snapshot\",\"result\":{\"ok\":true,\"snapshot\":{", 0), 0u)
+    EXPECT_EQ(line.rfind("{\"type\":\"result\",\"id\":\"a\\nб\\u0001\",\"action\":\"snapshot\","
+                         "\"result\":{\"ok\":true,\"snapshot\":{",
+                         0),
+              0u)
         << line;
-    EXPECT_NE(line.find("\"status_message\":\"Откройте проект в DaVinci Resolve"), std::string::npos);
+    EXPECT_NE(line.find("\"status_message\":\"Откройте проект в DaVinci Resolve"),
+              std::string::npos);
     const Json result = Json::parse(line)["result"];
     std::vector<std::string> keys;
     for (const auto& [key, value] : result.items()) {
@@ -89,9 +94,10 @@ TEST_F(EngineProtocol, ResultLineKeepsKeyOrderUtf8AndEscapes) {
     for (const auto& [key, value] : result["snapshot"].items()) {
         snapshot_keys.push_back(key);
     }
-    EXPECT_EQ(snapshot_keys, (std::vector<std::string>{"project", "titles", "models", "selected_model",
-                                                       "settings", "device", "can_apply", "status_message",
-                                                       "warnings", "checked_mode", "checked_model"}));
+    EXPECT_EQ(snapshot_keys,
+              (std::vector<std::string>{"project", "titles", "models", "selected_model", "settings",
+                                        "device", "can_apply", "status_message", "warnings",
+                                        "checked_mode", "checked_model"}));
 }
 
 struct RequestCase {
@@ -142,8 +148,11 @@ TEST_P(RequestChecks, AnswersAcceptedAndRefusedRequests) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, RequestChecks,
     ::testing::Values(
-        RequestCase{"Id80CodePoints", R"({"id":")" + repeat("ж", 80) + R"(","action":"snapshot","params":{}})", true},
-        RequestCase{"Id81CodePoints", R"({"id":")" + repeat("ж", 81) + R"(","action":"snapshot","params":{}})", false},
+        RequestCase{"Id80CodePoints",
+                    R"({"id":")" + repeat("ж", 80) + R"(","action":"snapshot","params":{}})", true},
+        RequestCase{"Id81CodePoints",
+                    R"({"id":")" + repeat("ж", 81) + R"(","action":"snapshot","params":{}})",
+                    false},
         RequestCase{"EmptyId", R"({"id":"","action":"snapshot","params":{}})", false},
         RequestCase{"NumberId", R"({"id":5,"action":"snapshot","params":{}})", false},
         RequestCase{"NullId", R"({"id":null,"action":"snapshot","params":{}})", false},
@@ -164,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct FatalCase {
     const char* name;
     std::string line;
-    const char* error;  // nullptr: the parser's own text
+    const char* error; // nullptr: the parser's own text
     friend void PrintTo(const FatalCase& test, std::ostream* out) { *out << test.name; }
 };
 
@@ -189,14 +198,18 @@ TEST_P(FatalLines, EndTheEngineWithOneFatalLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, FatalLines,
-    ::testing::Values(FatalCase{"BlankLine", "\n", nullptr},
-                      FatalCase{"JsonArray", "[1,2]\n", "Сообщение должно быть объектом JSON."},
-                      FatalCase{"JsonText", "\"text\"\n", "Сообщение должно быть объектом JSON."},
-                      FatalCase{"JsonNumber", "5\n", "Сообщение должно быть объектом JSON."},
-                      FatalCase{"InvalidUtf8", "{\"id\":\"\xff\",\"action\":\"snapshot\",\"params\":{}}\n", nullptr},
-                      FatalCase{"ByteOrderMark", "\xEF\xBB\xBF{\"id\":\"a\",\"action\":\"snapshot\",\"params\":{}}\n", nullptr},
-                      FatalCase{"LoneSurrogate", "{\"id\":\"\\ud800\",\"action\":\"snapshot\",\"params\":{}}\n", nullptr},
-                      FatalCase{"NotJson", "hello\n", nullptr}),
+    ::testing::Values(
+        FatalCase{"BlankLine", "\n", nullptr},
+        FatalCase{"JsonArray", "[1,2]\n", "Сообщение должно быть объектом JSON."},
+        FatalCase{"JsonText", "\"text\"\n", "Сообщение должно быть объектом JSON."},
+        FatalCase{"JsonNumber", "5\n", "Сообщение должно быть объектом JSON."},
+        FatalCase{"InvalidUtf8", "{\"id\":\"\xff\",\"action\":\"snapshot\",\"params\":{}}\n",
+                  nullptr},
+        FatalCase{"ByteOrderMark",
+                  "\xEF\xBB\xBF{\"id\":\"a\",\"action\":\"snapshot\",\"params\":{}}\n", nullptr},
+        FatalCase{"LoneSurrogate", "{\"id\":\"\\ud800\",\"action\":\"snapshot\",\"params\":{}}\n",
+                  nullptr},
+        FatalCase{"NotJson", "hello\n", nullptr}),
     [](const auto& param_info) { return param_info.param.name; });
 
 std::string padded_request(std::size_t total_bytes) {
@@ -283,9 +296,12 @@ TEST_F(EngineProtocol, TerminateSignalStopsLikeTheEndOfInput) {
 TEST_F(EngineProtocol, LogsRefusedRequestsWithoutTheirText) {
     Engine engine;
     engine.line();
-    engine.send(R"({"id":"a","params":{}})" "\n");
-    engine.send(R"({"id":"b","action":"x\n2026-01-01T00:00:00+00:00 scan: completed","params":{}})" "\n");
-    engine.send(R"({"id":"c","action":"scan","params":[]})" "\n");
+    engine.send(R"({"id":"a","params":{}})"
+                "\n");
+    engine.send(R"({"id":"b","action":"x\n2026-01-01T00:00:00+00:00 scan: completed","params":{}})"
+                "\n");
+    engine.send(R"({"id":"c","action":"scan","params":[]})"
+                "\n");
     for (int i = 0; i < 3; ++i) {
         engine.line();
     }
@@ -358,4 +374,4 @@ TEST_F(EngineProtocol, TextPrintedByAnActionGoesToStandardError) {
     EXPECT_NE(errors.find("written to fd 1"), std::string::npos) << errors;
 }
 
-}  // namespace
+} // namespace

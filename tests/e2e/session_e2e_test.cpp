@@ -40,7 +40,7 @@ protected:
     }
 
     // Sends one request and returns the ActionResult of its ResultMessage.
-    Json request(const std::string &id, const std::string &action, const Json &params) {
+    Json request(const std::string& id, const std::string& action, const Json& params) {
         const Json line = {{"id", id}, {"action", action}, {"params", params}};
         EXPECT_TRUE(engine->write(line.dump() + "\n"));
         for (;;) {

@@ -38,7 +38,7 @@ extern "C" void on_terminate(int) {
     engine_service::signal_stop();
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);

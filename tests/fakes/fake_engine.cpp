@@ -32,13 +32,13 @@ namespace {
 std::ofstream log_file;
 std::map<std::string, std::string> last_ids;
 
-void log_line(const std::string &text) {
+void log_line(const std::string& text) {
     log_file << text << '\n';
     log_file.flush();
 }
 
 // Reads one request line; false at the end of input.
-bool read_request(std::string &action) {
+bool read_request(std::string& action) {
     std::string line;
     if (!std::getline(std::cin, line)) {
         log_line("eof");
@@ -111,7 +111,7 @@ int main() {
             std::cerr << argument;
             std::cerr.flush();
         } else if (command == "env") {
-            const char *value = std::getenv(argument.c_str());
+            const char* value = std::getenv(argument.c_str());
             log_line("env " + argument + (value != nullptr ? "=" + std::string(value) : " unset"));
         } else if (command == "cwd") {
             log_line("cwd " + std::filesystem::current_path().string());

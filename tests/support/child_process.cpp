@@ -26,7 +26,7 @@ std::pair<core::UniqueFd, core::UniqueFd> make_pipe() {
     return {core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
 }
 
-}  // namespace
+} // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                            const std::map<std::string, std::string>& environment) {
@@ -71,8 +71,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    const int failed = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(),
-                                     env_pointers.data());
+    const int failed =
+        ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), env_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) {
         core::throw_os_error(failed, program);
@@ -123,7 +123,8 @@ bool ChildProcess::fill_output(std::chrono::steady_clock::time_point deadline) {
             return false;
         }
         pollfd watched{m_output.get(), POLLIN, 0};
-        const int ready = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+        const int ready =
+            ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
         drain_errors();
         if (ready <= 0) {
             continue;
@@ -202,4 +203,4 @@ void ChildProcess::send_signal(int signal) {
     ::kill(m_pid, signal);
 }
 
-}  // namespace test_support
+} // namespace test_support

@@ -30,7 +30,8 @@ public:
 
     // The next line of standard output without its line feed, or nothing when the
     // output ended or `timeout` passed.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<std::string>
+    read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Everything the child wrote to standard output after the lines already read, up to
     // its end (waits at most `timeout`).
     std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -56,4 +57,4 @@ private:
     std::optional<int> m_status;
 };
 
-}  // namespace test_support
+} // namespace test_support

@@ -48,9 +48,9 @@ std::string utf16be(std::string_view text) {
     return out;
 }
 
-std::string entries_bytes(const std::vector<std::pair<std::string, QtValue>> &entries) {
+std::string entries_bytes(const std::vector<std::pair<std::string, QtValue>>& entries) {
     std::string out = be32(static_cast<std::uint32_t>(entries.size()));
-    for (const auto &[key, value] : entries) {
+    for (const auto& [key, value] : entries) {
         out += qt_string(key);
         out += value.bytes();
     }
@@ -76,7 +76,7 @@ std::string le32(std::uint32_t value) {
 }
 
 std::string to_hex(std::string_view bytes, bool upper, std::string_view separator) {
-    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string out;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0) {
@@ -115,8 +115,8 @@ std::string from_hex(std::string_view hex) {
 std::string zlib_stream(std::string_view data, int level) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     std::string out(size, '\0');
-    if (compress2(reinterpret_cast<Bytef *>(out.data()), &size,
-                  reinterpret_cast<const Bytef *>(data.data()), static_cast<uLong>(data.size()),
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                  reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
                   level) != Z_OK) {
         throw std::runtime_error("compress2 failed");
     }
@@ -129,13 +129,13 @@ std::string zlib_inflate(std::string_view stream) {
     if (inflateInit(&z) != Z_OK) {
         throw std::runtime_error("inflateInit failed");
     }
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.data()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
     z.avail_in = static_cast<uInt>(stream.size());
     std::string out;
     int result = Z_OK;
     while (result == Z_OK) {
         char buffer[65536];
-        z.next_out = reinterpret_cast<Bytef *>(buffer);
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
         z.avail_out = sizeof buffer;
         result = inflate(&z, Z_NO_FLUSH);
         out.append(buffer, sizeof buffer - z.avail_out);
@@ -196,9 +196,9 @@ QtValue QtValue::null_string() {
     return {10, 0, qt_null_string()};
 }
 
-QtValue QtValue::string_list(const std::vector<std::string> &texts) {
+QtValue QtValue::string_list(const std::vector<std::string>& texts) {
     std::string body = be32(static_cast<std::uint32_t>(texts.size()));
-    for (const std::string &text : texts) {
+    for (const std::string& text : texts) {
         body += qt_string(text);
     }
     return {11, 0, body};
@@ -212,17 +212,17 @@ QtValue QtValue::null_byte_array() {
     return {12, 0, be32(0xFFFFFFFFu)};
 }
 
-QtValue QtValue::map(const std::vector<std::pair<std::string, QtValue>> &entries) {
+QtValue QtValue::map(const std::vector<std::pair<std::string, QtValue>>& entries) {
     return {8, 0, entries_bytes(entries)};
 }
 
-QtValue QtValue::hash(const std::vector<std::pair<std::string, QtValue>> &entries) {
+QtValue QtValue::hash(const std::vector<std::pair<std::string, QtValue>>& entries) {
     return {28, 0, entries_bytes(entries)};
 }
 
-QtValue QtValue::list(const std::vector<QtValue> &values) {
+QtValue QtValue::list(const std::vector<QtValue>& values) {
     std::string body = be32(static_cast<std::uint32_t>(values.size()));
-    for (const QtValue &value : values) {
+    for (const QtValue& value : values) {
         body += value.bytes();
     }
     return {9, 0, body};
@@ -232,7 +232,7 @@ QtValue QtValue::raw(std::uint32_t type, std::string body) {
     return {type, 0, std::move(body)};
 }
 
-std::string qt_map(const QtEntries &entries, std::uint32_t version) {
+std::string qt_map(const QtEntries& entries, std::uint32_t version) {
     return be32(version) + entries_bytes(entries);
 }
 
@@ -311,22 +311,22 @@ std::string text_plus(std::string_view key, std::string_view literal_source,
     return tool(key, inputs, constructor);
 }
 
-std::string group(std::string_view key, const std::vector<std::string> &tools,
+std::string group(std::string_view key, const std::vector<std::string>& tools,
                   std::string_view constructor) {
     std::string out = "\t\t" + std::string(key) + " = " + std::string(constructor) + " {\n";
     out += "\t\t\tInputs = ordered() { MainInput1 = InstanceInput { SourceOp = \"Text1\", "
            "Source = \"Input\", }, },\n";
     out += "\t\t\tTools = ordered() {\n";
-    for (const std::string &inner : tools) {
+    for (const std::string& inner : tools) {
         out += inner;
     }
     out += "\t\t\t},\n\t\t},\n";
     return out;
 }
 
-std::string tools_text(const std::vector<std::string> &tools) {
+std::string tools_text(const std::vector<std::string>& tools) {
     std::string out = "{\n\tTools = ordered() {\n";
-    for (const std::string &item : tools) {
+    for (const std::string& item : tools) {
         out += item;
     }
     out += "\t},\n\tActiveTool = \"Template\"\n}";

@@ -45,12 +45,12 @@ struct QtValue {
     static QtValue real(double value);
     static QtValue string(std::string_view text);
     static QtValue null_string();
-    static QtValue string_list(const std::vector<std::string> &texts);
+    static QtValue string_list(const std::vector<std::string>& texts);
     static QtValue byte_array(std::string_view bytes);
     static QtValue null_byte_array();
-    static QtValue map(const std::vector<std::pair<std::string, QtValue>> &entries);
-    static QtValue hash(const std::vector<std::pair<std::string, QtValue>> &entries);
-    static QtValue list(const std::vector<QtValue> &values);
+    static QtValue map(const std::vector<std::pair<std::string, QtValue>>& entries);
+    static QtValue hash(const std::vector<std::pair<std::string, QtValue>>& entries);
+    static QtValue list(const std::vector<QtValue>& values);
     // Any type code with a hand-made body.
     static QtValue raw(std::uint32_t type, std::string body);
 };
@@ -58,7 +58,7 @@ struct QtValue {
 using QtEntries = std::vector<std::pair<std::string, QtValue>>;
 
 // A top-level composition map: version, entry count, entries.
-std::string qt_map(const QtEntries &entries, std::uint32_t version = 1);
+std::string qt_map(const QtEntries& entries, std::uint32_t version = 1);
 
 // Qt's qCompress layout: big-endian length, then a zlib stream.
 std::string qcompress(std::string_view data, int level = 6);
@@ -97,10 +97,10 @@ std::string text_plus(std::string_view key, std::string_view literal_source,
                       std::string_view constructor = "TextPlus");
 
 // A group tool holding `tools` in its own Tools table.
-std::string group(std::string_view key, const std::vector<std::string> &tools,
+std::string group(std::string_view key, const std::vector<std::string>& tools,
                   std::string_view constructor = "GroupOperator");
 
 // `{ Tools = ordered() { <tools> }, ActiveTool = "..." }`, on several lines.
-std::string tools_text(const std::vector<std::string> &tools);
+std::string tools_text(const std::vector<std::string>& tools);
 
 } // namespace test_support::fusion

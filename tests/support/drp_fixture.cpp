@@ -72,7 +72,7 @@ private:
     std::vector<std::string> m_open;
 };
 
-void write_clip(XmlText &xml, const DrpClip &clip, bool audio) {
+void write_clip(XmlText& xml, const DrpClip& clip, bool audio) {
     switch (clip.kind) {
     case DrpClip::Kind::subtitle:
         xml.open("Sm2TiSubtitleClip", clip.db_id);
@@ -110,18 +110,18 @@ void write_clip(XmlText &xml, const DrpClip &clip, bool audio) {
     xml.close();
 }
 
-void write_tracks(XmlText &xml, std::string_view vector_tag, const std::vector<DrpTrack> &tracks,
+void write_tracks(XmlText& xml, std::string_view vector_tag, const std::vector<DrpTrack>& tracks,
                   bool audio) {
     if (tracks.empty()) {
         return;
     }
     xml.open(vector_tag);
-    for (const DrpTrack &track : tracks) {
+    for (const DrpTrack& track : tracks) {
         xml.open("Element");
         xml.open("Sm2TiTrack", track.db_id);
         xml.optional_leaf("Name", track.name);
         xml.open("Items");
-        for (const DrpClip &clip : track.clips) {
+        for (const DrpClip& clip : track.clips) {
             xml.open("Element");
             write_clip(xml, clip, audio);
             xml.close();
@@ -133,14 +133,14 @@ void write_tracks(XmlText &xml, std::string_view vector_tag, const std::vector<D
     xml.close();
 }
 
-void put32be(std::string &out, std::uint32_t value) {
+void put32be(std::string& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) {
         out.push_back(static_cast<char>((value >> shift) & 0xFF));
     }
 }
 
 // QString in a Qt data stream: byte length, then UTF-16 big-endian (ASCII text only here).
-void put_qstring(std::string &out, std::string_view ascii) {
+void put_qstring(std::string& out, std::string_view ascii) {
     put32be(out, static_cast<std::uint32_t>(ascii.size() * 2));
     for (const char c : ascii) {
         out.push_back('\0');
@@ -211,7 +211,7 @@ std::string drp_fields_blob_hex(std::string_view sequence_ref, int copies) {
     blob.push_back('\0');
     put32be(blob, 3);
     std::string hex = to_hex(blob);
-    for (char &c : hex) {
+    for (char& c : hex) {
         if (c >= 'a' && c <= 'f') {
             c = static_cast<char>(c - 'a' + 'A');
         }
@@ -219,11 +219,11 @@ std::string drp_fields_blob_hex(std::string_view sequence_ref, int copies) {
     return hex;
 }
 
-std::string drp_sequence_member(const DrpSequence &sequence) {
+std::string drp_sequence_member(const DrpSequence& sequence) {
     return "SeqContainer/" + sequence.uuid + ".xml";
 }
 
-std::string drp_project_xml(const DrpProject &project) {
+std::string drp_project_xml(const DrpProject& project) {
     XmlText xml;
     xml.open("SM_Project", project.project_db_id);
     xml.leaf("ProjectName", project.project_name);
@@ -235,12 +235,12 @@ std::string drp_project_xml(const DrpProject &project) {
     return xml.finish(false);
 }
 
-std::string drp_media_pool_xml(const DrpProject &project) {
+std::string drp_media_pool_xml(const DrpProject& project) {
     XmlText xml;
     xml.open("Sm2MpFolder", project.media_pool_db_id);
     xml.leaf("Name", "Master");
     xml.open("Items");
-    for (const DrpTimeline &timeline : project.timelines) {
+    for (const DrpTimeline& timeline : project.timelines) {
         xml.open("Element");
         xml.open("Sm2Timeline", timeline.db_id);
         xml.leaf("Name", timeline.name);
@@ -256,7 +256,7 @@ std::string drp_media_pool_xml(const DrpProject &project) {
                                        : drp_fields_blob_hex("", 0));
         if (timeline.link == SequenceLink::track_ids) {
             xml.open("VideoTrackVec");
-            for (const std::string &track : timeline.track_ids) {
+            for (const std::string& track : timeline.track_ids) {
                 xml.open("Element");
                 xml.leaf("TrackRef", track);
                 xml.close();
@@ -268,7 +268,7 @@ std::string drp_media_pool_xml(const DrpProject &project) {
         xml.close();
         xml.close();
     }
-    for (const DrpGenerator &generator : project.generators) {
+    for (const DrpGenerator& generator : project.generators) {
         xml.open("Element");
         xml.open("Sm2MpGeneratorClip", generator.db_id);
         xml.optional_leaf("Name", generator.name);
@@ -282,7 +282,7 @@ std::string drp_media_pool_xml(const DrpProject &project) {
     return xml.finish(project.media_pool_crlf);
 }
 
-std::string drp_sequence_xml(const DrpSequence &sequence) {
+std::string drp_sequence_xml(const DrpSequence& sequence) {
     XmlText xml;
     xml.open("Sm2SequenceContainer",
              sequence.root_db_id.empty() ? sequence.uuid : sequence.root_db_id);
@@ -293,9 +293,9 @@ std::string drp_sequence_xml(const DrpSequence &sequence) {
     return xml.finish(sequence.crlf);
 }
 
-std::vector<ZipMember> drp_members(const DrpProject &project) {
+std::vector<ZipMember> drp_members(const DrpProject& project) {
     std::vector<ZipMember> members;
-    const auto add = [&](std::string_view name, std::string data) -> ZipMember & {
+    const auto add = [&](std::string_view name, std::string data) -> ZipMember& {
         ZipMember member;
         member.name = std::string(name);
         member.data = std::move(data);
@@ -304,8 +304,8 @@ std::vector<ZipMember> drp_members(const DrpProject &project) {
     };
     add(DRP_PROJECT_MEMBER, drp_project_xml(project));
     add(DRP_MEDIA_POOL_MEMBER, drp_media_pool_xml(project));
-    for (const DrpSequence &sequence : project.sequences) {
-        ZipMember &member = add(drp_sequence_member(sequence), drp_sequence_xml(sequence));
+    for (const DrpSequence& sequence : project.sequences) {
+        ZipMember& member = add(drp_sequence_member(sequence), drp_sequence_xml(sequence));
         member.data_descriptor = sequence.data_descriptor;
     }
     if (project.media_dat) {
@@ -313,7 +313,7 @@ std::vector<ZipMember> drp_members(const DrpProject &project) {
         for (int i = 0; i < 4096; ++i) {
             binary.push_back(static_cast<char>((i * 37) & 0xFF));
         }
-        ZipMember &member = add(DRP_MEDIA_DAT_MEMBER, binary);
+        ZipMember& member = add(DRP_MEDIA_DAT_MEMBER, binary);
         member.method = ZIP_STORED;
     }
     if (project.cube) {
@@ -324,13 +324,13 @@ std::vector<ZipMember> drp_members(const DrpProject &project) {
         }
         add(DRP_CUBE_MEMBER, cube);
     }
-    for (const ZipMember &extra : project.extra_members) {
+    for (const ZipMember& extra : project.extra_members) {
         members.push_back(extra);
     }
     return members;
 }
 
-DrpProject typical_drp_project(const DrpTitlePayloads &payloads) {
+DrpProject typical_drp_project(const DrpTitlePayloads& payloads) {
     DrpProject project;
     project.archive_comment = "";
 
@@ -420,7 +420,7 @@ DrpProject typical_drp_project(const DrpTitlePayloads &payloads) {
     return project;
 }
 
-void write_drp(const std::filesystem::path &path, const DrpProject &project) {
+void write_drp(const std::filesystem::path& path, const DrpProject& project) {
     write_zip(path, drp_members(project), project.archive_comment);
 }
 

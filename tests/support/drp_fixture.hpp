@@ -107,25 +107,25 @@ struct DrpTitlePayloads {
 // descriptor), each linked from a media-pool timeline (FieldsBlob SeqRef, SeqRef element),
 // a Rich title, a Fusion title, a plain video clip, an audio clip and two subtitles (one
 // with markup characters and a line break), a media-pool generator, media.dat and a .cube.
-DrpProject typical_drp_project(const DrpTitlePayloads &payloads);
+DrpProject typical_drp_project(const DrpTitlePayloads& payloads);
 
 // Member names the builder uses.
 inline constexpr std::string_view DRP_PROJECT_MEMBER = "project.xml";
 inline constexpr std::string_view DRP_MEDIA_POOL_MEMBER = "MediaPool/Master/MpFolder.xml";
 inline constexpr std::string_view DRP_MEDIA_DAT_MEMBER = "MediaPool/media.dat";
 inline constexpr std::string_view DRP_CUBE_MEMBER = "LUT/Film Look.cube";
-std::string drp_sequence_member(const DrpSequence &sequence);
+std::string drp_sequence_member(const DrpSequence& sequence);
 
 // The members of the archive in order: project.xml, the media pool, the sequences, the
 // non-XML members, then `extra_members`.
-std::vector<ZipMember> drp_members(const DrpProject &project);
+std::vector<ZipMember> drp_members(const DrpProject& project);
 // Writes the archive (replacing `path`).
-void write_drp(const std::filesystem::path &path, const DrpProject &project);
+void write_drp(const std::filesystem::path& path, const DrpProject& project);
 
 // Member texts.
-std::string drp_project_xml(const DrpProject &project);
-std::string drp_media_pool_xml(const DrpProject &project);
-std::string drp_sequence_xml(const DrpSequence &sequence);
+std::string drp_project_xml(const DrpProject& project);
+std::string drp_media_pool_xml(const DrpProject& project);
+std::string drp_sequence_xml(const DrpSequence& sequence);
 
 // The hex text of a FieldsBlob: a Qt data stream of a QVariantMap holding a thumbnail
 // byte array, `copies` SeqRef strings with `sequence_ref` (UTF-16 big-endian) and a

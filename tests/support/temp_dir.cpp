@@ -18,4 +18,4 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_path, ignored);
 }
 
-}  // namespace test_support
+} // namespace test_support

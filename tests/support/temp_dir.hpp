@@ -13,10 +13,12 @@ public:
     ~TempDir();
 
     const std::filesystem::path& path() const noexcept { return m_path; }
-    std::filesystem::path operator/(const std::filesystem::path& name) const { return m_path / name; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const {
+        return m_path / name;
+    }
 
 private:
     std::filesystem::path m_path;
 };
 
-}  // namespace test_support
+} // namespace test_support

@@ -8,12 +8,12 @@ namespace test_support {
 
 namespace {
 
-void put16(std::string &out, std::uint32_t value) {
+void put16(std::string& out, std::uint32_t value) {
     out.push_back(static_cast<char>(value & 0xFF));
     out.push_back(static_cast<char>((value >> 8) & 0xFF));
 }
 
-void put32(std::string &out, std::uint32_t value) {
+void put32(std::string& out, std::uint32_t value) {
     put16(out, value & 0xFFFF);
     put16(out, value >> 16);
 }
@@ -53,7 +53,7 @@ std::string get_bytes(std::string_view bytes, std::size_t at, std::size_t size) 
 
 } // namespace
 
-std::vector<ZipRecord> read_zip_records(std::string_view archive, std::string *comment) {
+std::vector<ZipRecord> read_zip_records(std::string_view archive, std::string* comment) {
     const std::size_t end = archive.rfind(std::string_view("PK\x05\x06", 4));
     if (end == std::string_view::npos) {
         throw std::runtime_error("no end record");
@@ -118,9 +118,9 @@ std::string raw_deflate(std::string_view data, int level) {
         throw std::runtime_error("deflateInit2 failed");
     }
     std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 16, '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
     stream.avail_out = static_cast<uInt>(out.size());
     const int result = deflate(&stream, Z_FINISH);
     const std::size_t produced = stream.total_out;
@@ -139,11 +139,11 @@ std::string raw_inflate(std::string_view compressed) {
     }
     std::string out;
     char buffer[65536];
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.data()));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
     stream.avail_in = static_cast<uInt>(compressed.size());
     int result = Z_OK;
     while (result == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef *>(buffer);
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
         stream.avail_out = sizeof buffer;
         result = inflate(&stream, Z_NO_FLUSH);
         out.append(buffer, sizeof buffer - stream.avail_out);
@@ -160,7 +160,7 @@ std::uint32_t zip_crc32(std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const std::size_t piece = std::min<std::size_t>(data.size() - done, 1u << 30);
-        crc = crc32(crc, reinterpret_cast<const Bytef *>(data.data() + done),
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data() + done),
                     static_cast<uInt>(piece));
         done += piece;
     }
@@ -175,10 +175,10 @@ std::string extra_block(std::uint16_t id, std::string_view payload) {
     return out;
 }
 
-std::string build_zip(const std::vector<ZipMember> &members, std::string_view comment) {
+std::string build_zip(const std::vector<ZipMember>& members, std::string_view comment) {
     std::string out;
     std::string central;
-    for (const ZipMember &member : members) {
+    for (const ZipMember& member : members) {
         const std::uint32_t offset = size32(out.size());
         const std::string compressed =
             member.compressed_override
@@ -265,7 +265,7 @@ std::string build_zip(const std::vector<ZipMember> &members, std::string_view co
     return out;
 }
 
-void write_bytes(const std::filesystem::path &path, std::string_view bytes) {
+void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     stream.close();
@@ -274,7 +274,7 @@ void write_bytes(const std::filesystem::path &path, std::string_view bytes) {
     }
 }
 
-std::string read_bytes(const std::filesystem::path &path) {
+std::string read_bytes(const std::filesystem::path& path) {
     std::ifstream stream(path, std::ios::binary | std::ios::ate);
     if (!stream) {
         throw std::runtime_error("cannot read " + path.string());
@@ -289,7 +289,7 @@ std::string read_bytes(const std::filesystem::path &path) {
     return bytes;
 }
 
-void write_zip(const std::filesystem::path &path, const std::vector<ZipMember> &members,
+void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members,
                std::string_view comment) {
     write_bytes(path, build_zip(members, comment));
 }

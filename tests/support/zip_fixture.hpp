@@ -45,9 +45,9 @@ struct ZipMember {
 };
 
 // The archive's bytes: members in order, then the central directory and end record.
-std::string build_zip(const std::vector<ZipMember> &members, std::string_view comment = {});
+std::string build_zip(const std::vector<ZipMember>& members, std::string_view comment = {});
 // Writes build_zip's bytes to `path` (replacing it); raises std::runtime_error.
-void write_zip(const std::filesystem::path &path, const std::vector<ZipMember> &members,
+void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members,
                std::string_view comment = {});
 
 // One entry as an archive's bytes hold it: the central record and its local header, read
@@ -83,7 +83,7 @@ struct ZipRecord {
 
 // The records of an archive without a ZIP64 end record, and its comment; raises std::runtime_error
 // when the bytes do not hold one.
-std::vector<ZipRecord> read_zip_records(std::string_view archive, std::string *comment = nullptr);
+std::vector<ZipRecord> read_zip_records(std::string_view archive, std::string* comment = nullptr);
 
 // Raw deflate (no zlib header) of `data` at `level`.
 std::string raw_deflate(std::string_view data, int level = 6);
@@ -96,8 +96,8 @@ std::uint32_t zip_crc32(std::string_view data);
 std::string extra_block(std::uint16_t id, std::string_view payload);
 
 // Writes `bytes` to `path` (replacing it); raises std::runtime_error.
-void write_bytes(const std::filesystem::path &path, std::string_view bytes);
+void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // Reads a whole file; raises std::runtime_error.
-std::string read_bytes(const std::filesystem::path &path);
+std::string read_bytes(const std::filesystem::path& path);
 
 } // namespace test_support
