@@ -36,16 +36,6 @@ bool is_carrier_tag(std::string_view tag) {
            contains(SUBTITLE_FIELDS, tag);
 }
 
-// The ASCII lower case of names and generator labels: the labels compared are ASCII,
-// and no other character lowers into them.
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return out;
-}
-
 std::string db_id(const Element& element) {
     const std::string* value = element.get("DbId");
     return value == nullptr ? std::string() : *value;
@@ -225,11 +215,11 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
         const std::string container_id = base["container_id"].get<std::string>();
         std::string pretty;
         if (where.clip != nullptr) {
-            pretty = lower(child_text(*where.clip, "PrettyType").value_or(""));
+            pretty = core::ascii_lower(child_text(*where.clip, "PrettyType").value_or(""));
         }
         bool subtitle = base["track_type"] == "subtitle";
         for (const Span* ancestor : where.ancestors) {
-            const std::string tag = lower(ancestor->tag);
+            const std::string tag = core::ascii_lower(ancestor->tag);
             subtitle = subtitle || tag.find("subtitle") != std::string::npos ||
                        tag.find("caption") != std::string::npos;
         }
@@ -383,8 +373,8 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
             continue;
         }
         const auto pretty = child_text(element, "PrettyType");
-        if (!pretty || !contains(TEXT_GENERATORS, lower(*pretty)) || recorded.count(id) != 0 ||
-            found_containers.count(&element) != 0) {
+        if (!pretty || !contains(TEXT_GENERATORS, core::ascii_lower(*pretty)) ||
+            recorded.count(id) != 0 || found_containers.count(&element) != 0) {
             continue;
         }
         Json row = Json::object();

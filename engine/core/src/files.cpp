@@ -205,6 +205,16 @@ std::filesystem::path resolve_path(const std::filesystem::path& path) {
     });
 }
 
+std::string name_stem(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const std::size_t dot = last.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) {
+        return std::string(last);
+    }
+    return std::string(last.substr(0, dot));
+}
+
 std::string path_suffix(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');

@@ -7,6 +7,7 @@
 #include "editor_link/sequence_catalog.hpp"
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "drp_edits/archive.hpp"
 #include "drp_edits/drp_edits.hpp"
 #include "drp_edits/zip_reader.hpp"
@@ -42,17 +43,6 @@ bool ends_with_xml(std::string_view name) {
 
 bool is_sequence_member(std::string_view name) {
     return name.starts_with(SEQUENCE_PREFIX) && ends_with_xml(name);
-}
-
-// The last path component without its final extension (a leading dot is no extension).
-std::string member_stem(std::string_view name) {
-    const std::size_t slash = name.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    const std::size_t dot = last.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) {
-        return std::string(last);
-    }
-    return std::string(last.substr(0, dot));
 }
 
 // The member's name as text, or nothing when it cannot be decoded.
@@ -144,8 +134,8 @@ struct TimelineRecord {
 
 Container container_record(const std::string& name, const span_xml::ElementTree& tree) {
     Container container{name, {}, {}};
-    for (const std::string& identity :
-         {detail::normalise_identity(member_stem(name)), attribute_identity(tree.root(), "DbId")}) {
+    for (const std::string& identity : {detail::normalise_identity(core::name_stem(name)),
+                                        attribute_identity(tree.root(), "DbId")}) {
         if (!identity.empty()) {
             container.ids.insert(identity);
         }
@@ -311,7 +301,7 @@ std::vector<std::string> _pick_seq_files(const std::filesystem::path& drp_path,
     if (!uid.empty()) {
         std::vector<std::string> direct;
         for (const std::string& name : members) {
-            if (detail::normalise_identity(member_stem(name)) == uid) {
+            if (detail::normalise_identity(core::name_stem(name)) == uid) {
                 direct.push_back(name);
             }
         }

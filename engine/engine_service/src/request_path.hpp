@@ -13,4 +13,8 @@ namespace engine_service {
 // OSError kinds when the links cannot be followed.
 std::filesystem::path request_path(const core::Json& value, const std::string& refusal);
 
+// Whether anything is at the path, a dangling link included; a path that cannot be
+// examined counts as taken, so nothing is ever written over it.
+bool something_exists(const std::filesystem::path& path);
+
 } // namespace engine_service

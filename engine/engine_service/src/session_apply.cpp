@@ -23,23 +23,6 @@ constexpr const char* NO_OUTPUT_NAME = "Выберите имя нового и�
 constexpr const char* EXISTING_TARGET =
     "Существующий файл нельзя перезаписать. Выберите новое имя DRP.";
 
-std::string ascii_lower(std::string text) {
-    for (char& character : text) {
-        if (character >= 'A' && character <= 'Z') {
-            character = static_cast<char>(character - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-// Anything at the path, a dangling link included; a path that cannot be examined counts
-// as taken.
-bool something_exists(const std::filesystem::path& path) {
-    std::error_code code;
-    const auto status = std::filesystem::symlink_status(path, code);
-    return status.type() != std::filesystem::file_type::not_found;
-}
-
 // The output name resolved like the source, with ".drp" appended to any other suffix.
 std::filesystem::path output_target(const core::Json& value) {
     if (!value.is_string() || core::py_strip(value.get_ref<const std::string&>()).empty()) {
@@ -53,7 +36,7 @@ std::filesystem::path output_target(const core::Json& value) {
     if (name.empty() || name == "." || name == ".." || target == target.root_path()) {
         throw core::ValueError(NO_OUTPUT_NAME);
     }
-    if (ascii_lower(core::path_suffix(target)) != ".drp") {
+    if (core::ascii_lower(core::path_suffix(target)) != ".drp") {
         target.replace_filename(name + ".drp");
     }
     return target;

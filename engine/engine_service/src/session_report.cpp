@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/py.hpp"
 #include "request_path.hpp"
 
 #include <cerrno>
@@ -14,22 +15,6 @@
 namespace engine_service {
 
 namespace {
-
-std::string ascii_lower(std::string text) {
-    for (char& character : text) {
-        if (character >= 'A' && character <= 'Z') {
-            character = static_cast<char>(character - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-// Anything at the path, a dangling link included.
-bool something_exists(const std::filesystem::path& path) {
-    std::error_code code;
-    const auto status = std::filesystem::symlink_status(path, code);
-    return !code && status.type() != std::filesystem::file_type::not_found;
-}
 
 // Creates `path` (never replacing anything) and writes `text`; a file that could not be
 // written completely is removed again, so no half report stays behind.
@@ -55,7 +40,7 @@ void BackendSession::export_report(const core::Json& params, core::Json& extras)
     const auto given = params.find("path");
     const std::filesystem::path target =
         request_path(given == params.end() ? core::Json("") : *given, refusal);
-    const std::string suffix = ascii_lower(core::path_suffix(target));
+    const std::string suffix = core::ascii_lower(core::path_suffix(target));
     if ((suffix != ".json" && suffix != ".txt") || something_exists(target)) {
         throw core::ValueError(refusal);
     }

@@ -18,15 +18,6 @@ namespace {
 constexpr const char* LIVE_UNAVAILABLE = "Эта операция пока недоступна в этой версии программы.";
 constexpr const char* BAD_FILE = "Выберите существующий файл проекта .drp.";
 
-std::string ascii_lower(std::string text) {
-    for (char& character : text) {
-        if (character >= 'A' && character <= 'Z') {
-            character = static_cast<char>(character - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 } // namespace
 
 void BackendSession::_scan(const core::Json& file) {
@@ -45,7 +36,7 @@ void BackendSession::_scan(const core::Json& file) {
     }
     const std::filesystem::path path = request_path(file, BAD_FILE);
     std::error_code code;
-    if (ascii_lower(core::path_suffix(path)) != ".drp" ||
+    if (core::ascii_lower(core::path_suffix(path)) != ".drp" ||
         !std::filesystem::is_regular_file(path, code)) {
         throw core::ValueError(BAD_FILE);
     }

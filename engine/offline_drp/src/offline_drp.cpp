@@ -92,17 +92,6 @@ const core::Json& optional(const core::Json& record, const char* key, const core
 
 // ---- paths
 
-// The name without its last extension; a leading dot is no extension.
-std::string stem_of(std::string_view name) {
-    const std::size_t slash = name.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    const std::size_t dot = last.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) {
-        return std::string(last);
-    }
-    return std::string(last.substr(0, dot));
-}
-
 std::string text_of(const core::Json& value) {
     return value.is_string() ? value.get<std::string>() : core::py_str(value);
 }
@@ -140,7 +129,7 @@ std::string timeline_label(const std::map<std::string, std::vector<std::string>>
     if (!label.empty()) {
         return label;
     }
-    return member.starts_with("SeqContainer/") ? stem_of(member) : MEDIA_POOL_LABEL;
+    return member.starts_with("SeqContainer/") ? core::name_stem(member) : MEDIA_POOL_LABEL;
 }
 
 // `start` + `duration`, as the host adds numbers.
@@ -325,7 +314,7 @@ core::Json scan_offline_drp(const std::filesystem::path& path) {
     scan["mode"] = FILE_SCAN_MODE;
     scan["source_drp"] = source.string();
     scan["source_sha256"] = required(document, "source_sha256");
-    scan["project_name"] = stem_of(source.filename().string());
+    scan["project_name"] = core::name_stem(source.filename().string());
     scan["timeline"] = core::Json::object({{"name", "Все таймлайны и медиапул"}, {"uuid", ""}});
     scan["drp_export"] = document;
     scan["sequence_catalog"] = catalogue;

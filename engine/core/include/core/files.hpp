@@ -50,6 +50,10 @@ std::string expand_user(const std::string& text);
 // far as the path exists (the empty path names the working folder). Raises OSError kinds.
 std::filesystem::path resolve_path(const std::filesystem::path& path);
 
+// The last "/"-separated component of a name without its final extension (a leading dot
+// is no extension): "SeqContainer/7f3a.xml" gives "7f3a", "a.b.drp" gives "a.b".
+std::string name_stem(std::string_view name);
+
 // The host's Path.suffix: "" for ".json" and "a.", else the last ".xyz" of the name.
 std::string path_suffix(const std::filesystem::path& path);
 

@@ -46,6 +46,10 @@ std::vector<std::string> py_split(std::string_view text);
 // splitlines(): breaks at LF, CR, CRLF, VT, FF, U+001C-001E, U+0085, U+2028, U+2029.
 std::vector<std::string> py_splitlines(std::string_view text);
 
+// lower() for names compared with ASCII words (suffixes, tags, generator labels): only
+// A-Z change, which is what the host's lower() gives for those comparisons.
+std::string ascii_lower(std::string_view text);
+
 // Whether repr() prints the code point as itself.
 bool is_py_printable(char32_t code_point) noexcept;
 
