@@ -233,9 +233,14 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
             Json entries = Json::array();
             std::string type;
             if (span.tag == "EffectFiltersBA") {
+                // One decode serves the text and the run count: it is what extract_text
+                // does, and its refusals still reach the guard below.
                 std::string text;
+                drp_codecs::RichHit hit;
                 try {
-                    text = drp_codecs::extract_text(encoded);
+                    const drp_codecs::DecodedEffect decoded = drp_codecs::decode_effect(encoded);
+                    hit = drp_codecs::rich_blob_and_path(decoded.payload);
+                    text = drp_codecs::text_in_rich_blob(hit.blob).text;
                 } catch (const core::ValueError&) {
                     if (!textual || pretty == "text+" || pretty == "textplus" ||
                         pretty == "text3d") {
@@ -249,8 +254,6 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
                     }
                     throw;
                 }
-                const drp_codecs::DecodedEffect decoded = drp_codecs::decode_effect(encoded);
-                const drp_codecs::RichHit hit = drp_codecs::rich_blob_and_path(decoded.payload);
                 const std::size_t runs = drp_codecs::rich_runs(hit.blob).size();
                 Json entry = Json::object();
                 entry["id"] = container_id;
