@@ -36,9 +36,31 @@ bool is_carrier_tag(std::string_view tag) {
            contains(SUBTITLE_FIELDS, tag);
 }
 
-std::string db_id(const Element& element) {
+// A view into the element's attribute: the tree outlives every use.
+std::string_view db_id(const Element& element) {
     const std::string* value = element.get("DbId");
-    return value == nullptr ? std::string() : *value;
+    return value == nullptr ? std::string_view() : std::string_view(*value);
+}
+
+// Whether `text`, lower-cased in ASCII, contains `lower_needle` (lower-case ASCII).
+bool contains_ascii_lower(std::string_view text, std::string_view lower_needle) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower_needle.size() > text.size()) {
+        return false;
+    }
+    for (std::size_t start = 0; start + lower_needle.size() <= text.size(); ++start) {
+        std::size_t matched = 0;
+        while (matched < lower_needle.size() &&
+               lower(text[start + matched]) == lower_needle[matched]) {
+            ++matched;
+        }
+        if (matched == lower_needle.size()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The text of a direct child, or nothing when there is no such child.
@@ -106,7 +128,7 @@ Context context(const Span& span, std::size_t index, const std::string& filename
     base["video_track"] = track != nullptr ? track->number : 0;
     base["track_type"] = track != nullptr ? track->type : std::string("media");
     base["container_id"] =
-        out.owner != nullptr ? db_id(*out.owner) : "node-" + std::to_string(index);
+        out.owner != nullptr ? std::string(db_id(*out.owner)) : "node-" + std::to_string(index);
     base["carrier_index"] = index;
     base["start_frame_raw"] = 0;
     base["duration_frames"] = 0;
@@ -123,7 +145,7 @@ Context context(const Span& span, std::size_t index, const std::string& filename
             }
         }
         base["clip_name"] = name.empty() ? std::string(out.clip->tag) : name;
-        base["clip_id"] = db_id(*out.clip);
+        base["clip_id"] = std::string(db_id(*out.clip));
     }
     return out;
 }
@@ -185,9 +207,9 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
     }
 
     XmlScan scan;
-    std::unordered_map<std::string, std::size_t> counts;
+    std::unordered_map<std::string_view, std::size_t> counts;
     for (const Element& element : parsed.tree.elements) {
-        if (std::string id = db_id(element); !id.empty()) {
+        if (const std::string_view id = db_id(element); !id.empty()) {
             ++counts[id];
         }
     }
@@ -219,9 +241,11 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
         }
         bool subtitle = base["track_type"] == "subtitle";
         for (const Span* ancestor : where.ancestors) {
-            const std::string tag = core::ascii_lower(ancestor->tag);
-            subtitle = subtitle || tag.find("subtitle") != std::string::npos ||
-                       tag.find("caption") != std::string::npos;
+            if (subtitle) {
+                break;
+            }
+            subtitle = contains_ascii_lower(ancestor->tag, "subtitle") ||
+                       contains_ascii_lower(ancestor->tag, "caption");
         }
         const bool textual = contains(TEXT_GENERATORS, pretty) || subtitle;
         const std::string& encoded = span.element->text;
@@ -371,17 +395,17 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
     }
     for (const Span& span : parsed.spans) {
         const Element& element = *span.element;
-        const std::string id = db_id(element);
+        const std::string_view id = db_id(element);
         if (id.empty() || element.find("Start") == nullptr) {
             continue;
         }
         const auto pretty = child_text(element, "PrettyType");
         if (!pretty || !contains(TEXT_GENERATORS, core::ascii_lower(*pretty)) ||
-            recorded.count(id) != 0 || found_containers.count(&element) != 0) {
+            recorded.count(std::string(id)) != 0 || found_containers.count(&element) != 0) {
             continue;
         }
         Json row = Json::object();
-        row["id"] = id;
+        row["id"] = std::string(id);
         row["sequence_file"] = filename;
         row["kind"] = *pretty;
         row["reason"] = "Текстовый элемент не содержит распознанного редактируемого поля";
