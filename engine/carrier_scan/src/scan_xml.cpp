@@ -172,10 +172,10 @@ std::optional<std::int64_t> comp_index(const std::string& key) {
     return value + 1;
 }
 
-// Appends the keys of `entry` to `record`, keeping the place of keys it already has.
-void merge_into(Json& record, const Json& entry) {
-    for (const auto& [key, value] : entry.items()) {
-        record[key] = value;
+// Moves the keys of `entry` into `record`, keeping the place of keys it already has.
+void merge_into(Json& record, Json&& entry) {
+    for (auto& [key, value] : entry.items()) {
+        record[key] = std::move(value);
     }
 }
 
@@ -342,9 +342,9 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
                                     type,
                                     encoded,
                                     Json::array()};
-            for (const Json& entry : entries) {
+            for (Json& entry : entries) {
                 Json record = base;
-                merge_into(record, entry);
+                merge_into(record, std::move(entry));
                 record["carrier"] = type;
                 record["new_text"] = record["original_text"];
                 const auto editable = record.find("editable");
