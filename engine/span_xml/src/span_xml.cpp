@@ -211,11 +211,19 @@ private:
 } // namespace
 
 std::string_view TagPool::intern(std::string_view name) {
-    const auto found = m_names.find(name);
-    if (found != m_names.end()) {
-        return *found;
+    if (name.empty()) {
+        const auto found = m_names.find(name);
+        return found != m_names.end() ? std::string_view(*found)
+                                      : std::string_view(*m_names.emplace(name).first);
     }
-    return *m_names.emplace(name).first;
+    std::string_view& recent = m_recent[slot(name)];
+    if (recent == name) {
+        return recent;
+    }
+    const auto found = m_names.find(name);
+    recent = found != m_names.end() ? std::string_view(*found)
+                                    : std::string_view(*m_names.emplace(name).first);
+    return recent;
 }
 
 const Element* Element::find(std::string_view child_tag) const noexcept {

@@ -4,6 +4,7 @@
 // byte stays as it was. Project XML is never written back from the tree.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -64,18 +66,42 @@ struct Element {
 
 // The distinct element names of one document, each stored once.
 class TagPool {
-public:
-    // Returns the pool's copy of `name`, adding it when new.
-    std::string_view intern(std::string_view name);
-
-private:
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view name) const noexcept {
             return std::hash<std::string_view>{}(name);
         }
     };
-    std::unordered_set<std::string, Hash, std::equal_to<>> m_names;
+    using Names = std::unordered_set<std::string, Hash, std::equal_to<>>;
+
+public:
+    TagPool() = default;
+    // The views of recent names point into this pool: a copy would point into another.
+    TagPool(const TagPool&) = delete;
+    TagPool& operator=(const TagPool&) = delete;
+    TagPool(TagPool&& other) noexcept(std::is_nothrow_move_constructible_v<Names>)
+        : m_names(std::move(other.m_names)), m_recent(std::exchange(other.m_recent, {})) {}
+    TagPool& operator=(TagPool&& other) noexcept(std::is_nothrow_move_assignable_v<Names>) {
+        m_names = std::move(other.m_names);
+        m_recent = std::exchange(other.m_recent, {});
+        return *this;
+    }
+    ~TagPool() = default;
+
+    // Returns the pool's copy of `name`, adding it when new.
+    std::string_view intern(std::string_view name);
+
+private:
+    static constexpr std::size_t RECENT_SLOTS = 64;
+    // Where a non-empty `name` may sit among the recently met names.
+    static std::size_t slot(std::string_view name) noexcept {
+        return (name.size() * 31 + static_cast<unsigned char>(name.front()) +
+                static_cast<unsigned char>(name.back()) * 7) %
+               RECENT_SLOTS;
+    }
+    Names m_names;
+    // Views of pool entries (set nodes never move), so a repeated name skips the hashing.
+    std::array<std::string_view, RECENT_SLOTS> m_recent{};
 };
 
 // Owns every element of one parsed document, in document order (root first, then
