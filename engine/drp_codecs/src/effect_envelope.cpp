@@ -139,12 +139,15 @@ std::string decode_zstd(std::string_view frame) {
 }
 
 std::string encode_zstd(std::string_view data) {
-    CompressContext context(ZSTD_createCCtx());
+    // One context per thread, as for decoding; every use starts from a full reset, so the
+    // frame is the same as from a fresh context.
+    thread_local CompressContext context(ZSTD_createCCtx());
     if (!context) {
         throw std::bad_alloc();
     }
     const auto failed = [](std::size_t code) { return ZSTD_isError(code) != 0; };
-    if (failed(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, COMPRESSION_LEVEL)) ||
+    if (failed(ZSTD_CCtx_reset(context.get(), ZSTD_reset_session_and_parameters)) ||
+        failed(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, COMPRESSION_LEVEL)) ||
         failed(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1))) {
         throw core::RuntimeError("zstd compression failed");
     }
