@@ -63,6 +63,16 @@ bool contains_ascii_lower(std::string_view text, std::string_view lower_needle) 
     return false;
 }
 
+// Whether py_strip(text) is empty. A text that begins and ends with a visible ASCII
+// character is answered without the copy that py_strip makes of a whole payload.
+bool strips_to_empty(std::string_view text) {
+    const auto visible = [](char c) { return c > ' ' && c < '\x7F'; };
+    if (!text.empty() && visible(text.front()) && visible(text.back())) {
+        return false;
+    }
+    return core::py_strip(text).empty();
+}
+
 // The text of a direct child, or nothing when there is no such child.
 std::optional<std::string> child_text(const Element& element, std::string_view tag) {
     const Element* child = element.find(tag);
@@ -249,7 +259,7 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
         }
         const bool textual = contains(TEXT_GENERATORS, pretty) || subtitle;
         const std::string& encoded = span.element->text;
-        if (core::py_strip(encoded).empty()) {
+        if (strips_to_empty(encoded)) {
             continue;
         }
 
