@@ -366,27 +366,14 @@ void PagesTest::importModel() {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
-    QString caption;
-    QStringList filters;
-    bool ownDialog = false;
+    ModalScript::FileDialogSeen seen;
     ModalScript script;
-    script.chooseItem(QStringLiteral("Qwen3.5 — 27B")).then([&](QWidget* widget) {
-        auto* files = qobject_cast<QFileDialog*>(widget);
-        if (files == nullptr) {
-            return false;
-        }
-        caption = files->windowTitle();
-        filters = files->nameFilters();
-        ownDialog = files->testOption(QFileDialog::DontUseNativeDialog);
-        files->selectFile(path);
-        static_cast<QDialog*>(files)->accept();
-        return true;
-    });
+    script.chooseItem(QStringLiteral("Qwen3.5 — 27B")).chooseFile(path, &seen);
     button(window, QStringLiteral("importModelButton"))->click();
     QVERIFY(script.finished());
-    QCOMPARE(caption, QStringLiteral("Выберите GGUF выбранной модели"));
-    QCOMPARE(filters, QStringList{QStringLiteral("Модель GGUF (*.gguf)")});
-    QVERIFY(ownDialog);
+    QCOMPARE(seen.caption, QStringLiteral("Выберите GGUF выбранной модели"));
+    QCOMPARE(seen.filters, QStringList{QStringLiteral("Модель GGUF (*.gguf)")});
+    QVERIFY(seen.ownDialog);
     QCOMPARE(requests(spy), (QList<Request>{{"model_import", {{"model", "27b"}, {"path", path}}}}));
 
     ModalScript cancelled;

@@ -962,34 +962,17 @@ void ReviewTest::applyFileModeAsksForTheNewFile() {
     MainWindow window;
     QSignalSpy spy(&window, &MainWindow::actionRequested);
     window.applySnapshot(samples::fileMode());
-    QString caption;
-    QStringList filters;
-    QString suggested;
-    bool ownDialog = false;
+    ModalScript::FileDialogSeen seen;
     ModalScript script;
-    script.answer(QMessageBox::Yes).then([&](QWidget* widget) {
-        auto* files = qobject_cast<QFileDialog*>(widget);
-        if (files == nullptr) {
-            return false;
-        }
-        caption = files->windowTitle();
-        filters = files->nameFilters();
-        ownDialog = files->testOption(QFileDialog::DontUseNativeDialog);
-        suggested = files->selectedFiles().value(0);
-        if (name.isEmpty()) {
-            files->reject();
-        } else {
-            files->selectFile(m_folder.filePath(name));
-            static_cast<QDialog*>(files)->accept();
-        }
-        return true;
-    });
+    script.answer(QMessageBox::Yes)
+        .chooseFile(name.isEmpty() ? QString() : m_folder.filePath(name), &seen);
     window.applyButton->click();
     QVERIFY(script.finished());
-    QCOMPARE(caption, QStringLiteral("Сохранить исправленный проект"));
-    QCOMPARE(filters, QStringList{QStringLiteral("Проект Resolve (*.drp)")});
-    QVERIFY(ownDialog);
-    QVERIFY2(suggested.endsWith(QLatin1String("corrected_project.drp")), qPrintable(suggested));
+    QCOMPARE(seen.caption, QStringLiteral("Сохранить исправленный проект"));
+    QCOMPARE(seen.filters, QStringList{QStringLiteral("Проект Resolve (*.drp)")});
+    QVERIFY(seen.ownDialog);
+    QVERIFY2(seen.suggested.endsWith(QLatin1String("corrected_project.drp")),
+             qPrintable(seen.suggested));
     if (sent.isEmpty()) {
         QCOMPARE(spy.count(), 0);
         return;
@@ -1015,34 +998,16 @@ void ReviewTest::reportExportFixesTheSuffix() {
     MainWindow window;
     QSignalSpy spy(&window, &MainWindow::actionRequested);
     window.applySnapshot(samples::scanned());
-    QString caption;
-    QStringList filters;
-    QString suggested;
-    bool ownDialog = false;
+    ModalScript::FileDialogSeen seen;
     ModalScript script;
-    script.then([&](QWidget* widget) {
-        auto* files = qobject_cast<QFileDialog*>(widget);
-        if (files == nullptr) {
-            return false;
-        }
-        caption = files->windowTitle();
-        filters = files->nameFilters();
-        ownDialog = files->testOption(QFileDialog::DontUseNativeDialog);
-        suggested = files->selectedFiles().value(0);
-        if (name.isEmpty()) {
-            files->reject();
-        } else {
-            files->selectFile(m_folder.filePath(name));
-            static_cast<QDialog*>(files)->accept();
-        }
-        return true;
-    });
+    script.chooseFile(name.isEmpty() ? QString() : m_folder.filePath(name), &seen);
     button(window, "reportButton")->click();
     QVERIFY(script.finished());
-    QCOMPARE(caption, QStringLiteral("Экспорт отчёта проверки"));
-    QCOMPARE(filters, QStringList{QStringLiteral("Отчёт JSON (*.json)")});
-    QVERIFY(ownDialog);
-    QVERIFY2(suggested.endsWith(QLatin1String("title_review.json")), qPrintable(suggested));
+    QCOMPARE(seen.caption, QStringLiteral("Экспорт отчёта проверки"));
+    QCOMPARE(seen.filters, QStringList{QStringLiteral("Отчёт JSON (*.json)")});
+    QVERIFY(seen.ownDialog);
+    QVERIFY2(seen.suggested.endsWith(QLatin1String("title_review.json")),
+             qPrintable(seen.suggested));
     if (sent.isEmpty()) {
         QCOMPARE(spy.count(), 0);
         return;

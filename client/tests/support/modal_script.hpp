@@ -47,15 +47,27 @@ public:
         });
     }
 
-    // Accepts Qt's own file dialog with `path` chosen, or rejects it when `path` is empty.
-    ModalScript& chooseFile(const QString& path, QFileDialog** seen = nullptr) {
+    // What a file dialog showed before it was answered.
+    struct FileDialogSeen {
+        QString caption;
+        QStringList filters;
+        bool ownDialog = false;
+        QString suggested;
+    };
+
+    // Accepts Qt's own file dialog with `path` chosen, or rejects it when `path` is empty;
+    // records what the dialog showed into `seen` when given.
+    ModalScript& chooseFile(const QString& path, FileDialogSeen* seen = nullptr) {
         return then([path, seen](QWidget* widget) {
             auto* dialog = qobject_cast<QFileDialog*>(widget);
             if (dialog == nullptr) {
                 return false;
             }
             if (seen != nullptr) {
-                *seen = dialog;
+                seen->caption = dialog->windowTitle();
+                seen->filters = dialog->nameFilters();
+                seen->ownDialog = dialog->testOption(QFileDialog::DontUseNativeDialog);
+                seen->suggested = dialog->selectedFiles().value(0);
             }
             if (path.isEmpty()) {
                 dialog->reject();
