@@ -1,0 +1,57 @@
+#include "model_host_fixture.hpp"
+
+#include "model_host/http.hpp"
+
+#include <cstdlib>
+
+namespace model_host_test {
+
+namespace {
+
+// The data folder of this test program: set before anything asks for ROOT.
+class PrivateDataFolder : public testing::Environment {
+public:
+    void SetUp() override { ::setenv("LOCALAPPDATA", m_folder.path().c_str(), 1); }
+
+private:
+    test_support::TempDir m_folder;
+};
+
+[[maybe_unused]] testing::Environment* const data_folder =
+    testing::AddGlobalTestEnvironment(new PrivateDataFolder);
+
+void clear_data_folders() {
+    for (const auto& folder :
+         {model_host::MODELS_DIR(), model_host::RUNTIME_DIR(), model_host::DOWNLOAD_DIR()}) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+}
+
+} // namespace
+
+std::string digest_of(const std::string& bytes) {
+    test_support::TempDir scratch;
+    write_file(scratch / "data", bytes);
+    return model_host::sha256(scratch / "data");
+}
+
+WebTest::WebTest() {
+    model_host::seams::reset();
+    clear_data_folders();
+    authority = std::make_unique<fakes::TestAuthority>(folder / "ca");
+    ::setenv("ONDRIVEL_CA_FILE", authority->ca_file().c_str(), 1);
+    server = std::make_unique<fakes::WebServer>(authority.get());
+}
+
+WebTest::~WebTest() {
+    server.reset();
+    ::unsetenv("ONDRIVEL_CA_FILE");
+    ::unsetenv("ONDRIVEL_MODEL_HUB_URL");
+    ::unsetenv("ONDRIVEL_RELEASES_API_HOST");
+    ::unsetenv("ONDRIVEL_RELEASES_WEB_HOST");
+    model_host::seams::reset();
+    clear_data_folders();
+}
+
+} // namespace model_host_test
