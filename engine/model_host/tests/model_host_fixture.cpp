@@ -1,8 +1,11 @@
 #include "model_host_fixture.hpp"
 
+#include "core/handles.hpp"
 #include "model_host/http.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace model_host_test {
 
@@ -29,6 +32,31 @@ void clear_data_folders() {
 }
 
 } // namespace
+
+std::string read_file_or_empty(const std::filesystem::path& path) {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string bytes;
+    if (!fd) {
+        return bytes;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got <= 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+bool process_gone(int pid) {
+    const std::string stat = read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) {
+        return true;
+    }
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
 
 std::string digest_of(const std::string& bytes) {
     test_support::TempDir scratch;

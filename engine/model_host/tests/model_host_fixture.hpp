@@ -31,6 +31,13 @@ inline std::string read_file(const std::filesystem::path& path) {
     return test_support::read_bytes(path);
 }
 
+// The file's content read to its end (also for /proc files, whose size shows as 0), or
+// nothing when it cannot be opened.
+std::string read_file_or_empty(const std::filesystem::path& path);
+
+// True when the process no longer exists or only its zombie is left.
+bool process_gone(int pid);
+
 // A deterministic body of `size` bytes (not all one value, so an offset error shows).
 inline std::string pattern(std::size_t size, unsigned seed = 7) {
     std::string bytes(size, '\0');

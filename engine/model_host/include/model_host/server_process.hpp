@@ -15,11 +15,11 @@
 namespace model_host {
 
 struct SpawnOptions {
-    std::filesystem::path program;                       // the program file; no search on PATH
-    std::vector<std::string> arguments;                  // after the program's own name
-    std::optional<std::vector<std::string>> environment; // "NAME=value"; absent: ours
-    int output_fd = -1;                      // standard output and error; -1: null device
-    std::filesystem::path working_directory; // empty: ours
+    std::filesystem::path program{};                       // the program file; no search on PATH
+    std::vector<std::string> arguments{};                  // after the program's own name
+    std::optional<std::vector<std::string>> environment{}; // "NAME=value"; absent: ours
+    int output_fd = -1;                        // standard output and error; -1: null device
+    std::filesystem::path working_directory{}; // empty: ours
 };
 
 // One child process. On Linux the child is killed when the thread that started it ends
