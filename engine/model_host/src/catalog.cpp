@@ -141,6 +141,13 @@ void pin_model_digest(const std::string& key, const std::string& digest) {
     }
 }
 
+void restore_model_digests() {
+    const ModelCatalog recorded = make_catalog();
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        catalog_storage()[i].second.sha256 = recorded[i].second.sha256;
+    }
+}
+
 } // namespace seams
 
 } // namespace model_host

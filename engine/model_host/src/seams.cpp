@@ -17,6 +17,8 @@ Seams& current() {
 
 void reset() {
     current() = Seams{};
+    restore_model_digests();
+    restore_fallback_digest();
 }
 
 std::uint64_t free_space(const std::filesystem::path& folder) {

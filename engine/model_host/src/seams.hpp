@@ -31,7 +31,8 @@ struct Seams {
     std::function<void(const std::filesystem::path&)> remove_file;
 };
 
-// The process-wide seams; tests assign to them and reset them with `reset()`.
+// The process-wide seams; tests assign to them and `reset()` restores everything,
+// pinned digests included.
 Seams& current();
 void reset();
 
@@ -39,6 +40,9 @@ void reset();
 // package, to a test file's digest (lower-case hexadecimal).
 void pin_model_digest(const std::string& key, const std::string& digest);
 void pin_fallback_digest(const std::string& digest);
+// Puts the recorded digests back (called by reset()).
+void restore_model_digests();
+void restore_fallback_digest();
 
 // The values production code uses.
 std::uint64_t free_space(const std::filesystem::path& folder);

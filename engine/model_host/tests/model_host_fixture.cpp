@@ -82,4 +82,47 @@ WebTest::~WebTest() {
     clear_data_folders();
 }
 
+RuntimeTest::RuntimeTest() {
+    const char* path = std::getenv("PATH");
+    m_path = path != nullptr ? path : "";
+    std::filesystem::create_directories(folder / "empty-bin");
+    ::setenv("PATH", (folder / "empty-bin").c_str(), 1);
+    for (const char* name :
+         {"ONDRIVEL_LLAMA_EXE", "ONDRIVEL_LLAMA_CUDA_EXE", "ONDRIVEL_LLAMA_VULKAN_EXE"}) {
+        ::unsetenv(name);
+    }
+    ::setenv("ONDRIVEL_RELEASES_API_HOST", server->host().c_str(), 1);
+    ::setenv("ONDRIVEL_RELEASES_WEB_HOST", server->host().c_str(), 1);
+}
+
+RuntimeTest::~RuntimeTest() {
+    ::setenv("PATH", m_path.c_str(), 1);
+    for (const char* name :
+         {"ONDRIVEL_LLAMA_EXE", "ONDRIVEL_LLAMA_CUDA_EXE", "ONDRIVEL_LLAMA_VULKAN_EXE"}) {
+        ::unsetenv(name);
+    }
+}
+
+std::string RuntimeTest::asset_url(const std::string& tag, const std::string& name) const {
+    return server->origin() + "/ggml-org/llama.cpp/releases/download/" + tag + "/" + name;
+}
+
+core::Json RuntimeTest::asset(const std::string& tag, const std::string& name,
+                              const std::string& bytes) const {
+    return core::Json{{"name", name},
+                      {"browser_download_url", asset_url(tag, name)},
+                      {"digest", "sha256:" + digest_of(bytes)},
+                      {"size", bytes.size()}};
+}
+
+void RuntimeTest::publish(const std::string& tag, const std::string& name,
+                          const std::string& bytes) {
+    server->serve("/ggml-org/llama.cpp/releases/download/" + tag + "/" + name, fakes::ok(bytes));
+}
+
+void RuntimeTest::serve_releases(const core::Json& releases) {
+    server->serve("/repos/ggml-org/llama.cpp/releases?per_page=20",
+                  fakes::ok(core::dump_protocol(releases)));
+}
+
 } // namespace model_host_test

@@ -72,4 +72,25 @@ protected:
     std::unique_ptr<fakes::WebServer> server;
 };
 
+// WebTest with the release hosts pointed at the local server, an empty PATH and no
+// ONDRIVEL_LLAMA_*_EXE settings, so only what a test installs is found.
+class RuntimeTest : public WebTest {
+protected:
+    RuntimeTest();
+    ~RuntimeTest() override;
+
+    // The official download address of a release file on the local server.
+    std::string asset_url(const std::string& tag, const std::string& name) const;
+    // A ReleaseAsset record of that file with the digest of `bytes`.
+    core::Json asset(const std::string& tag, const std::string& name,
+                     const std::string& bytes) const;
+    // Serves `bytes` as that release file.
+    void publish(const std::string& tag, const std::string& name, const std::string& bytes);
+    // Serves the release list.
+    void serve_releases(const core::Json& releases);
+
+private:
+    std::string m_path;
+};
+
 } // namespace model_host_test
