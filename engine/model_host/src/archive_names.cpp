@@ -1,4 +1,5 @@
 #include "archive_names.hpp"
+#include "ascii_upper.hpp"
 
 #include "core/errors.hpp"
 #include "core/utf8.hpp"
@@ -14,13 +15,6 @@
 namespace model_host::detail {
 
 namespace {
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-    return out;
-}
 
 // CON, PRN, AUX, NUL, COM0-9, LPT0-9 (also with superscript digits), whatever follows
 // the first dot: Windows opens the device instead of a file of that name.

@@ -1,4 +1,5 @@
 #include "model_host/download.hpp"
+#include "core/py.hpp"
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -84,9 +85,7 @@ void download_verified(const std::string& url, const std::filesystem::path& targ
     if (!_good_digest(digest) || !url.starts_with("https://")) {
         throw core::ValueError("Загрузка разрешена только по HTTPS с корректным SHA-256.");
     }
-    std::string expected = digest;
-    std::transform(expected.begin(), expected.end(), expected.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    const std::string expected = core::ascii_lower(digest);
     const std::string name = target.filename().string();
     const std::filesystem::path folder = target.parent_path();
 

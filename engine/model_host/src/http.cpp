@@ -300,7 +300,9 @@ void HttpResponse::close() noexcept {
 std::unique_ptr<HttpResponse> _open(const std::string& url, const HttpHeaders& headers,
                                     std::chrono::milliseconds timeout) {
     HttpHeaders sent{{"User-Agent", "Ondrivel-R10"}};
-    for (const auto& [name, value] : headers) {
+    for (const auto& header : headers) {
+        const std::string& name = header.first;
+        const std::string& value = header.second;
         const auto line_break = [](std::string_view text) {
             return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
         };

@@ -1,5 +1,6 @@
 // Sections: the registry; stopping; the loopback readiness query.
 #include "model_host/owned_servers.hpp"
+#include "ascii_upper.hpp"
 
 #include "core/errors.hpp"
 #include "curl_support.hpp"
@@ -111,10 +112,7 @@ std::optional<std::string> running_backend(std::string_view key) {
     if (server == nullptr || server->process.poll()) {
         return std::nullopt;
     }
-    std::string upper = server->backend;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-    return upper;
+    return detail::ascii_upper(server->backend);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -92,12 +92,6 @@ const core::Json& assets_of(const core::Json& release) {
     return *found;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return text;
-}
-
 std::optional<RuntimeChoice> choose(const core::Json& releases, std::string_view backend,
                                     const RuntimeAssetOptions& options) {
     for (const core::Json& release : releases) {
@@ -112,7 +106,8 @@ std::optional<RuntimeChoice> choose(const core::Json& releases, std::string_view
         }
         std::vector<const core::Json*> matches;
         for (const core::Json* asset : assets) {
-            if (_asset_kind(lower(member_text(*asset, "name")), options.platform) == backend) {
+            if (_asset_kind(core::ascii_lower(member_text(*asset, "name")), options.platform) ==
+                backend) {
                 matches.push_back(asset);
             }
         }
@@ -246,7 +241,7 @@ RuntimeChoice _runtime_asset(std::string_view backend, const RuntimeAssetOptions
         if (backend != "cpu") {
             throw core::RuntimeError("В релизах llama.cpp нет проверенного " +
                                      platform_title(options.platform) + " пакета " +
-                                     lower(std::string(backend)) + ".");
+                                     core::ascii_lower(backend) + ".");
         }
     } catch (const core::Error&) {
         if (backend != "cpu") {

@@ -1,5 +1,7 @@
 // Sections: platform rules; fetch; the staging folder and the swap; install_runtime.
 #include "model_host/runtime_install.hpp"
+#include "ascii_upper.hpp"
+#include "core/py.hpp"
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
@@ -19,25 +21,11 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Platform rules
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return out;
-}
-
 // Packages exist for Windows x64 and Linux x64 only.
 void require_supported_platform() {
 #if defined(_WIN32)
     const char* architecture = std::getenv("PROCESSOR_ARCHITECTURE");
-    const std::string value = lower(architecture != nullptr ? architecture : "");
+    const std::string value = core::ascii_lower(architecture != nullptr ? architecture : "");
     if (!value.empty() && value != "amd64") {
         throw core::RuntimeError("Поддерживается Windows x64.");
     }
@@ -55,7 +43,7 @@ void require_supported_platform() {
 // and the ggml libraries of the package itself.
 bool is_dependency_library(const std::string& name) {
 #ifdef _WIN32
-    return lower(name).ends_with(".dll");
+    return core::ascii_lower(name).ends_with(".dll");
 #else
     return name.find(".so") != std::string::npos;
 #endif
@@ -63,7 +51,7 @@ bool is_dependency_library(const std::string& name) {
 
 bool is_ggml_library(const std::string& name) {
 #ifdef _WIN32
-    const std::string folded = lower(name);
+    const std::string folded = core::ascii_lower(name);
     return folded.starts_with("ggml") && folded.ends_with(".dll");
 #else
     return name.starts_with("libggml") && name.find(".so") != std::string::npos;
@@ -264,7 +252,7 @@ void _extract_runtime_zip(const std::filesystem::path& archive, std::string_view
 std::filesystem::path install_runtime(const ProgressCallback& progress, std::string_view backend,
                                       RuntimeRepair repair) {
     const std::optional<RuntimeProgram> existing = locate_runtime(backend);
-    const std::string title = upper(backend);
+    const std::string title = detail::ascii_upper(backend);
     if (existing && repair == RuntimeRepair::if_missing) {
         _status(progress, "llama.cpp " + title + " найден: " + existing->path.string());
         return existing->path;
@@ -284,7 +272,8 @@ std::filesystem::path install_runtime(const ProgressCallback& progress, std::str
                          RuntimeProvenance{choice.asset, choice.deps});
     const std::optional<RuntimeProgram> found = locate_runtime(backend);
     if (!found) {
-        throw core::RuntimeError(lower(backend) + " установлен, но исполняемый файл не найден.");
+        throw core::RuntimeError(core::ascii_lower(backend) +
+                                 " установлен, но исполняемый файл не найден.");
     }
     _status(progress, "llama.cpp " + title + " готов: " + found->path.string());
     return found->path;

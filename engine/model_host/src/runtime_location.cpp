@@ -1,4 +1,6 @@
 #include "model_host/runtime_location.hpp"
+#include "ascii_upper.hpp"
+#include "core/py.hpp"
 
 #include "core/errors.hpp"
 #include "model_host/catalog.hpp"
@@ -98,21 +100,12 @@ bool excluded_for_cpu(const std::filesystem::path& candidate) {
     return false;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return text;
-}
-
 } // namespace
 
 std::optional<std::filesystem::path> _custom_exe(std::string_view backend) {
     std::string name = "ONDRIVEL_LLAMA_EXE";
     if (backend != "cpu") {
-        std::string upper(backend);
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-                       [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-        name = "ONDRIVEL_LLAMA_" + upper + "_EXE";
+        name = "ONDRIVEL_LLAMA_" + detail::ascii_upper(backend) + "_EXE";
     }
     const char* value = std::getenv(name.c_str());
     if (value == nullptr || *value == '\0') {
@@ -146,7 +139,7 @@ std::optional<RuntimeProgram> locate_runtime(std::string_view backend) {
         }
         std::error_code code;
         if (std::filesystem::is_regular_file(candidate, code)) {
-            const std::string name = lower(candidate.filename().string());
+            const std::string name = core::ascii_lower(candidate.filename().string());
             return RuntimeProgram{candidate, name == "llama.exe" || name == "llama"};
         }
     }

@@ -1,4 +1,5 @@
 #include "model_host/store.hpp"
+#include "ascii_upper.hpp"
 
 #include "core/errors.hpp"
 #include "model_host/download.hpp"
@@ -24,13 +25,6 @@ std::uint64_t regular_length(const std::filesystem::path& path) {
         core::throw_os_error(errno, path);
     }
     return S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-    return out;
 }
 
 // Every byte other than ASCII letters, digits and "_.-~/" as "%XX".
@@ -101,7 +95,7 @@ core::Json installed_models() {
         }
         core::Json row = core::Json::object();
         row["key"] = key;
-        row["name"] = "Qwen3.5-" + upper(key) + " · " + known.quant;
+        row["name"] = "Qwen3.5-" + detail::ascii_upper(key) + " · " + known.quant;
         row["bytes"] = bytes;
         row["partial_bytes"] = partial_bytes;
         row["legacy"] = legacy;
