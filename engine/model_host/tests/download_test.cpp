@@ -81,6 +81,10 @@ TEST_P(Download, FollowsTheRules) {
     }
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(server->request_count() + other.request_count(), c.requests);
+    if (c.error == "Загрузка разрешена только по HTTPS с корректным SHA-256." && !c.target &&
+        !c.partial) {
+        EXPECT_FALSE(std::filesystem::exists(target.parent_path()));
+    }
     if (c.error.empty()) {
         EXPECT_EQ(read_file(target), FILE_BYTES);
         EXPECT_EQ(lines.back(), c.requests == 0
