@@ -95,8 +95,9 @@ Dawg Dawg::from_bytes(std::string_view bytes) {
     for (std::uint32_t index = 0; index < units; ++index) {
         std::uint32_t base = 0;
         std::memcpy(&base, bytes.data() + 4 + index * UNIT, sizeof(base));
-        if ((base & IS_LEAF_BIT) != 0) {
-            continue; // a value unit: no label matches it, so no walk stands on it
+        if ((base & IS_LEAF_BIT) != 0 && index != 0) {
+            continue; // a value unit: no label matches it, so only a walk's start, the
+                      // root, can stand on one
         }
         if (((index ^ unit_offset(base)) | 0xFFu) >= units) {
             throw_damaged(4 + index * UNIT);

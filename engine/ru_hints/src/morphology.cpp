@@ -193,6 +193,35 @@ std::u32string concat(std::u32string_view a, std::u32string_view b) {
 
 } // namespace
 
+std::vector<Paradigm> read_paradigms(std::string_view bytes, std::size_t suffixes, std::size_t tags,
+                                     std::size_t prefixes) {
+    const std::uint16_t count = read_le16(bytes, 0);
+    std::vector<Paradigm> paradigms;
+    paradigms.reserve(count);
+    std::size_t at = 2;
+    for (std::uint16_t p = 0; p < count; ++p) {
+        const std::uint16_t length = read_le16(bytes, at);
+        if (length % 3 != 0 || at + 2 + std::size_t{length} * 2 > bytes.size()) {
+            throw_damaged(at);
+        }
+        Paradigm paradigm;
+        paradigm.data.resize(length);
+        if (length > 0) {
+            std::memcpy(paradigm.data.data(), bytes.data() + at + 2, std::size_t{length} * 2);
+        }
+        const std::size_t forms = paradigm.forms();
+        for (std::size_t i = 0; i < forms; ++i) {
+            if (paradigm.data[i] >= suffixes || paradigm.data[forms + i] >= tags ||
+                paradigm.data[2 * forms + i] >= prefixes) {
+                throw_damaged(at);
+            }
+        }
+        at += 2 + std::size_t{length} * 2;
+        paradigms.push_back(std::move(paradigm));
+    }
+    return paradigms;
+}
+
 std::unique_ptr<Morphology> Morphology::load(const std::filesystem::path& folder) {
     std::unique_ptr<Morphology> morph(new Morphology());
 
@@ -295,31 +324,9 @@ std::unique_ptr<Morphology> Morphology::load(const std::filesystem::path& folder
     }
     morph->m_max_suffix_length = longest->get<std::size_t>();
 
-    // Paradigms: uint16 count, then per paradigm a uint16 length and that many uint16s,
-    // a third each of suffix ids, tag ids and prefix ids.
-    const std::string paradigm_bytes = read_data_file(folder / "paradigms.array", MAX_TABLE_BYTES);
-    const std::uint16_t paradigm_count = read_le16(paradigm_bytes, 0);
-    std::size_t at = 2;
-    morph->m_paradigms.reserve(paradigm_count);
-    for (std::uint16_t p = 0; p < paradigm_count; ++p) {
-        const std::uint16_t length = read_le16(paradigm_bytes, at);
-        if (length % 3 != 0 || at + 2 + std::size_t{length} * 2 > paradigm_bytes.size()) {
-            throw_damaged(at);
-        }
-        Paradigm paradigm;
-        paradigm.data.resize(length);
-        std::memcpy(paradigm.data.data(), paradigm_bytes.data() + at + 2, std::size_t{length} * 2);
-        const std::size_t forms = paradigm.forms();
-        for (std::size_t i = 0; i < forms; ++i) {
-            if (paradigm.data[i] >= morph->m_suffixes.size() ||
-                paradigm.data[forms + i] >= morph->m_tags.size() ||
-                paradigm.data[2 * forms + i] >= morph->m_paradigm_prefixes.size()) {
-                throw_damaged(at);
-            }
-        }
-        at += 2 + std::size_t{length} * 2;
-        morph->m_paradigms.push_back(std::move(paradigm));
-    }
+    morph->m_paradigms = read_paradigms(read_data_file(folder / "paradigms.array", MAX_TABLE_BYTES),
+                                        morph->m_suffixes.size(), morph->m_tags.size(),
+                                        morph->m_paradigm_prefixes.size());
 
     morph->m_words = read_dawg(folder / "words.dawg");
     for (std::size_t id = 0; id < morph->m_paradigm_prefixes.size(); ++id) {

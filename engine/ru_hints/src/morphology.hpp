@@ -36,6 +36,20 @@ struct Tag {
 
 inline constexpr std::int32_t NO_PARADIGM = -1;
 
+// One inflection paradigm: per form a suffix id, then per form a tag id, then per form a
+// paradigm prefix id.
+struct Paradigm {
+    std::vector<std::uint16_t> data;
+    std::size_t forms() const noexcept { return data.size() / 3; }
+};
+
+// Takes the bytes of paradigms.array (a uint16 count, then per paradigm a uint16 length
+// and that many uint16s, little-endian) and the sizes of the tables its ids index;
+// returns the paradigms. Raises ValueError (offset attached) for a file that ends early
+// or an id outside its table. Bytes after the last paradigm are ignored.
+std::vector<Paradigm> read_paradigms(std::string_view bytes, std::size_t suffixes, std::size_t tags,
+                                     std::size_t prefixes);
+
 // One reading of a word.
 struct Parse {
     std::u32string word;        // the form read (with the dictionary's ё where it has one)
@@ -61,11 +75,6 @@ public:
 
     // Bytes held by the loaded tables, for the benchmarks' memory report.
     std::size_t table_bytes() const noexcept;
-
-    struct Paradigm {
-        std::vector<std::uint16_t> data; // suffix ids, then tag ids, then prefix ids
-        std::size_t forms() const noexcept { return data.size() / 3; }
-    };
 
 private:
     struct WordEntry {
