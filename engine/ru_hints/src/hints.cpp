@@ -78,30 +78,25 @@ struct SpellingHints::State {
     std::unordered_map<std::string_view, std::list<Entry>::iterator> memo;
     std::size_t computed = 0;
 
-    // Creating a component that cannot read its files leaves it out for good; anything
-    // else passes on and the next word tries again.
-    const detail::Morphology* get_morph() {
-        if (!morph_tried) {
-            try {
-                morph = detail::Morphology::load(data.morphology);
-            } catch (const core::OSError&) {
-            } catch (const core::ValueError&) {
-            }
-            morph_tried = true;
-        }
-        return morph.get();
+    const detail::Morphology* get_morph() { return load_once(morph_tried, morph, data.morphology); }
+    const detail::FrequencyList* get_spell() {
+        return load_once(spell_tried, spell, data.frequency);
     }
 
-    const detail::FrequencyList* get_spell() {
-        if (!spell_tried) {
+    // Creating a component that cannot read its files leaves it out for good; anything
+    // else passes on and the next word tries again.
+    template <typename Component>
+    static const Component* load_once(bool& tried, std::unique_ptr<Component>& component,
+                                      const std::filesystem::path& path) {
+        if (!tried) {
             try {
-                spell = detail::FrequencyList::load(data.frequency);
+                component = Component::load(path);
             } catch (const core::OSError&) {
             } catch (const core::ValueError&) {
             }
-            spell_tried = true;
+            tried = true;
         }
-        return spell.get();
+        return component.get();
     }
 
     std::vector<std::string> compute(std::string_view word);

@@ -466,6 +466,20 @@ void add_if_not_seen(Parse parse, std::vector<Parse>& result,
     }
 }
 
+// Adds the productive readings of a word's rest with the prefix put back in front.
+void add_prefixed(std::u32string_view prefix, const std::vector<Parse>& rest_parses,
+                  double multiplier, std::vector<Parse>& result,
+                  std::set<std::tuple<std::u32string, std::uint32_t, std::int32_t>>& seen) {
+    for (const auto& parse : rest_parses) {
+        if (parse.tag->productive) {
+            add_if_not_seen(Parse{concat(prefix, parse.word), parse.tag,
+                                  concat(prefix, parse.normal_form), parse.score * multiplier,
+                                  parse.paradigm},
+                            result, seen);
+        }
+    }
+}
+
 } // namespace
 
 std::vector<Parse> Morphology::dictionary_parses(std::u32string_view word) const {
@@ -500,15 +514,7 @@ std::vector<Parse> Morphology::known_prefix_parses(std::u32string_view word, See
             auto parses = parse_with(rest, inner);
             found = inner.emplace(std::u32string(rest), std::move(parses)).first;
         }
-        for (const auto& parse : found->second) {
-            if (!parse.tag->productive) {
-                continue;
-            }
-            add_if_not_seen(Parse{concat(prefix, parse.word), parse.tag,
-                                  concat(prefix, parse.normal_form),
-                                  parse.score * KNOWN_PREFIX_MULTIPLIER, parse.paradigm},
-                            result, seen);
-        }
+        add_prefixed(prefix, found->second, KNOWN_PREFIX_MULTIPLIER, result, seen);
     }
     return result;
 }
@@ -521,16 +527,8 @@ std::vector<Parse> Morphology::unknown_prefix_parses(std::u32string_view word, S
     const std::size_t longest =
         std::min(UNKNOWN_PREFIX_MAX_LENGTH, word.size() - UNKNOWN_PREFIX_MIN_REMAINDER);
     for (std::size_t length = 1; length <= longest; ++length) {
-        const std::u32string_view prefix = word.substr(0, length);
-        for (const auto& parse : dictionary_parses(word.substr(length))) {
-            if (!parse.tag->productive) {
-                continue;
-            }
-            add_if_not_seen(Parse{concat(prefix, parse.word), parse.tag,
-                                  concat(prefix, parse.normal_form),
-                                  parse.score * UNKNOWN_PREFIX_MULTIPLIER, parse.paradigm},
-                            result, seen);
-        }
+        add_prefixed(word.substr(0, length), dictionary_parses(word.substr(length)),
+                     UNKNOWN_PREFIX_MULTIPLIER, result, seen);
     }
     return result;
 }
