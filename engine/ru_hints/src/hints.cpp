@@ -45,12 +45,13 @@ LetterCase letter_case(std::u32string_view word) {
 
 // The readings of a dictionary word form that count as real: known forms, not marked as
 // misspelt.
-std::vector<detail::Parse> valid_parses(const detail::Morphology& morph, std::u32string_view word) {
+std::vector<detail::Parse> valid_parses(const detail::Morphology& morph, std::u32string_view word,
+                                        detail::ReadingBudget& budget) {
     if (!morph.word_is_known(word)) {
         return {};
     }
     std::vector<detail::Parse> valid;
-    for (auto& parse : morph.parse(word)) {
+    for (auto& parse : morph.parse(word, budget)) {
         if (morph.word_is_known(parse.word) && !parse.tag->misspelt) {
             valid.push_back(std::move(parse));
         }
@@ -132,11 +133,12 @@ std::vector<std::string> SpellingHints::State::compute(std::string_view word) {
         return frequency != nullptr ? frequency->count(key) : 0;
     };
 
+    detail::ReadingBudget budget(detail::READINGS_PER_WORD);
     if (analyser != nullptr) {
-        if (!valid_parses(*analyser, lower).empty()) {
+        if (!valid_parses(*analyser, lower, budget).empty()) {
             return {};
         }
-        const auto guesses = analyser->parse(lower);
+        const auto guesses = analyser->parse(lower, budget);
         if (!guesses.empty() && std::all_of(guesses.begin(), guesses.end(),
                                             [](const auto& parse) { return parse.tag->proper; })) {
             return {};
@@ -157,7 +159,7 @@ std::vector<std::string> SpellingHints::State::compute(std::string_view word) {
         std::int64_t lemma_frequency = 0;
         if (analyser != nullptr) {
             bool common = false;
-            for (const auto& parse : valid_parses(*analyser, variant)) {
+            for (const auto& parse : valid_parses(*analyser, variant, budget)) {
                 if (parse.tag->proper) {
                     continue;
                 }
@@ -195,6 +197,11 @@ SpellingHints::~SpellingHints() = default;
 
 std::vector<std::string> SpellingHints::word_candidates(std::string_view word) {
     core::require_utf8(word);
+    // Longer words never get hints; keeping them out of the memo keeps a long text from
+    // filling it (or memory) with copies of itself.
+    if (core::code_point_count(word) > MAX_WORD_LENGTH) {
+        return {};
+    }
     State& state = *m_state;
     if (const auto found = state.memo.find(word); found != state.memo.end()) {
         state.recent.splice(state.recent.begin(), state.recent, found->second);

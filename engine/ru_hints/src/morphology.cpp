@@ -26,8 +26,8 @@ constexpr std::size_t MAX_PARADIGM_PREFIXES = 8;
 constexpr std::size_t MAX_PREDICTION_SUFFIX = 16;
 // A word of the real dictionary has at most 49 readings and a suffix 69 predictions;
 // the "е"/"ё" spellings of one word are one or two. Beyond these a file is damaged.
-constexpr std::size_t MAX_PAYLOADS = 1024;
-constexpr std::size_t MAX_SIMILAR_WALKS = 256;
+constexpr std::size_t MAX_PAYLOADS = 256;
+constexpr std::size_t MAX_SIMILAR_WALKS = 64;
 
 constexpr std::size_t WORD_PAYLOAD_BYTES = 4;       // paradigm id, form index
 constexpr std::size_t PREDICTION_PAYLOAD_BYTES = 6; // count, paradigm id, form index
@@ -358,13 +358,22 @@ std::size_t Morphology::table_bytes() const noexcept {
 
 // ---- dictionary lookups ----
 
-std::vector<Morphology::WordEntry> Morphology::word_entries(std::u32string_view word) const {
+void ReadingBudget::spend(std::size_t readings) {
+    if (readings > m_left) {
+        throw_damaged();
+    }
+    m_left -= readings;
+}
+
+std::vector<Morphology::WordEntry> Morphology::word_entries(std::u32string_view word,
+                                                            ReadingBudget& budget) const {
     std::vector<WordEntry> entries;
     for (auto& item : similar_items(m_words, word, MAX_SIMILAR_WALKS)) {
         WordEntry entry{std::move(item.key), {}};
         std::vector<std::pair<std::string, std::pair<std::uint16_t, std::uint16_t>>> ordered;
-        for (const auto& payload :
-             m_words.completions(item.payload, WORD_PAYLOAD_BYTES, MAX_PAYLOADS)) {
+        const auto payloads = m_words.completions(item.payload, WORD_PAYLOAD_BYTES, MAX_PAYLOADS);
+        budget.spend(payloads.size());
+        for (const auto& payload : payloads) {
             const std::uint16_t paradigm = payload_number(payload, 0);
             const std::uint16_t form = payload_number(payload, 2);
             if (paradigm >= m_paradigms.size() || form >= m_paradigms[paradigm].forms()) {
@@ -383,14 +392,17 @@ std::vector<Morphology::WordEntry> Morphology::word_entries(std::u32string_view 
 }
 
 std::vector<Morphology::SuffixEntry> Morphology::suffix_entries(std::size_t prefix_id,
-                                                                std::u32string_view end) const {
+                                                                std::u32string_view end,
+                                                                ReadingBudget& budget) const {
     std::vector<SuffixEntry> entries;
     const Dawg& dawg = m_prediction_suffixes[prefix_id];
     for (auto& item : similar_items(dawg, end, MAX_SIMILAR_WALKS)) {
         SuffixEntry entry{std::move(item.key), {}};
         std::vector<std::pair<std::string, Prediction>> ordered;
-        for (const auto& payload :
-             dawg.completions(item.payload, PREDICTION_PAYLOAD_BYTES, MAX_PAYLOADS)) {
+        const auto payloads =
+            dawg.completions(item.payload, PREDICTION_PAYLOAD_BYTES, MAX_PAYLOADS);
+        budget.spend(payloads.size());
+        for (const auto& payload : payloads) {
             const Prediction prediction{payload_number(payload, 0), payload_number(payload, 2),
                                         payload_number(payload, 4)};
             if (prediction.paradigm >= m_paradigms.size() ||
@@ -469,7 +481,9 @@ void add_if_not_seen(Parse parse, std::vector<Parse>& result,
 // Adds the productive readings of a word's rest with the prefix put back in front.
 void add_prefixed(std::u32string_view prefix, const std::vector<Parse>& rest_parses,
                   double multiplier, std::vector<Parse>& result,
-                  std::set<std::tuple<std::u32string, std::uint32_t, std::int32_t>>& seen) {
+                  std::set<std::tuple<std::u32string, std::uint32_t, std::int32_t>>& seen,
+                  ReadingBudget& budget) {
+    budget.spend(rest_parses.size());
     for (const auto& parse : rest_parses) {
         if (parse.tag->productive) {
             add_if_not_seen(Parse{concat(prefix, parse.word), parse.tag,
@@ -482,9 +496,10 @@ void add_prefixed(std::u32string_view prefix, const std::vector<Parse>& rest_par
 
 } // namespace
 
-std::vector<Parse> Morphology::dictionary_parses(std::u32string_view word) const {
+std::vector<Parse> Morphology::dictionary_parses(std::u32string_view word,
+                                                 ReadingBudget& budget) const {
     std::vector<Parse> result;
-    for (const auto& entry : word_entries(word)) {
+    for (const auto& entry : word_entries(word, budget)) {
         for (const auto& [paradigm, form] : entry.forms) {
             result.push_back(Parse{entry.key, &tag_of(paradigm, form),
                                    normal_form(paradigm, form, entry.key), 1.0, paradigm});
@@ -494,7 +509,8 @@ std::vector<Parse> Morphology::dictionary_parses(std::u32string_view word) const
 }
 
 std::vector<Parse> Morphology::known_prefix_parses(std::u32string_view word, Seen& seen,
-                                                   InnerParses& inner) const {
+                                                   InnerParses& inner,
+                                                   ReadingBudget& budget) const {
     std::vector<std::u32string_view> prefixes;
     for (const auto prefix : KNOWN_PREFIXES) {
         if (word.starts_with(prefix)) {
@@ -511,15 +527,16 @@ std::vector<Parse> Morphology::known_prefix_parses(std::u32string_view word, See
         }
         auto found = inner.find(rest);
         if (found == inner.end()) {
-            auto parses = parse_with(rest, inner);
+            auto parses = parse_with(rest, inner, budget);
             found = inner.emplace(std::u32string(rest), std::move(parses)).first;
         }
-        add_prefixed(prefix, found->second, KNOWN_PREFIX_MULTIPLIER, result, seen);
+        add_prefixed(prefix, found->second, KNOWN_PREFIX_MULTIPLIER, result, seen, budget);
     }
     return result;
 }
 
-std::vector<Parse> Morphology::unknown_prefix_parses(std::u32string_view word, Seen& seen) const {
+std::vector<Parse> Morphology::unknown_prefix_parses(std::u32string_view word, Seen& seen,
+                                                     ReadingBudget& budget) const {
     std::vector<Parse> result;
     if (word.size() <= UNKNOWN_PREFIX_MIN_REMAINDER) {
         return result;
@@ -527,13 +544,14 @@ std::vector<Parse> Morphology::unknown_prefix_parses(std::u32string_view word, S
     const std::size_t longest =
         std::min(UNKNOWN_PREFIX_MAX_LENGTH, word.size() - UNKNOWN_PREFIX_MIN_REMAINDER);
     for (std::size_t length = 1; length <= longest; ++length) {
-        add_prefixed(word.substr(0, length), dictionary_parses(word.substr(length)),
-                     UNKNOWN_PREFIX_MULTIPLIER, result, seen);
+        add_prefixed(word.substr(0, length), dictionary_parses(word.substr(length), budget),
+                     UNKNOWN_PREFIX_MULTIPLIER, result, seen, budget);
     }
     return result;
 }
 
-std::vector<Parse> Morphology::known_suffix_parses(std::u32string_view word, Seen& seen) const {
+std::vector<Parse> Morphology::known_suffix_parses(std::u32string_view word, Seen& seen,
+                                                   ReadingBudget& budget) const {
     struct Guess {
         std::uint16_t count;
         std::size_t prefix_id;
@@ -554,7 +572,7 @@ std::vector<Parse> Morphology::known_suffix_parses(std::u32string_view word, See
             const auto cut = -static_cast<long long>(split);
             const std::u32string start = py_slice(word, 0, cut);
             const std::u32string end = py_slice(word, cut, static_cast<long long>(word.size()));
-            for (const auto& entry : suffix_entries(prefix_id, end)) {
+            for (const auto& entry : suffix_entries(prefix_id, end, budget)) {
                 const std::u32string fixed = start + entry.suffix;
                 for (const auto& prediction : entry.predictions) {
                     const Tag& tag = tag_of(prediction.paradigm, prediction.form);
@@ -591,21 +609,27 @@ std::vector<Parse> Morphology::known_suffix_parses(std::u32string_view word, See
 // ---- parse() ----
 
 std::vector<Parse> Morphology::parse(std::u32string_view word) const {
-    InnerParses inner;
-    return parse_with(word, inner);
+    ReadingBudget budget(READINGS_PER_WORD);
+    return parse(word, budget);
 }
 
-std::vector<Parse> Morphology::parse_with(std::u32string_view word, InnerParses& inner) const {
+std::vector<Parse> Morphology::parse(std::u32string_view word, ReadingBudget& budget) const {
+    InnerParses inner;
+    return parse_with(word, inner, budget);
+}
+
+std::vector<Parse> Morphology::parse_with(std::u32string_view word, InnerParses& inner,
+                                          ReadingBudget& budget) const {
     // The units in order; each stage ends the search once readings exist. Dictionary
     // readings come first; the initials, number, punctuation, Latin and hyphen units
     // never read a word of Russian letters alone and are left out.
-    std::vector<Parse> result = dictionary_parses(word);
+    std::vector<Parse> result = dictionary_parses(word, budget);
     if (result.empty()) {
         Seen seen;
-        result = known_prefix_parses(word, seen, inner);
+        result = known_prefix_parses(word, seen, inner, budget);
         if (result.empty()) {
-            result = unknown_prefix_parses(word, seen);
-            for (auto& parse : known_suffix_parses(word, seen)) {
+            result = unknown_prefix_parses(word, seen, budget);
+            for (auto& parse : known_suffix_parses(word, seen, budget)) {
                 result.push_back(std::move(parse));
             }
         }

@@ -59,6 +59,24 @@ struct Parse {
     std::int32_t paradigm = NO_PARADIGM; // the innermost paradigm, when there is one
 };
 
+// How many readings the lookups for one word may decode in all. A real word and its
+// variants stay far below; a dictionary that leads beyond is damaged, and the budget
+// keeps such a file from costing seconds or gigabytes.
+class ReadingBudget {
+public:
+    explicit ReadingBudget(std::size_t readings) noexcept : m_left(readings) {}
+    // Takes `readings` from the budget; raises ValueError when it has fewer left.
+    void spend(std::size_t readings);
+    std::size_t left() const noexcept { return m_left; }
+
+private:
+    std::size_t m_left;
+};
+
+// The budget of one word's hints: its own readings and those of its variants (a word of
+// the real dictionaries needs at most a few hundred).
+inline constexpr std::size_t READINGS_PER_WORD = 1 << 14;
+
 class Morphology {
 public:
     // Takes the folder of the dictionary files; raises OSError kinds for files that
@@ -70,7 +88,9 @@ public:
     bool word_is_known(std::u32string_view word) const;
 
     // Takes a lower-case word of the letters а to я and ё; returns its readings, the
-    // preferred one first. Raises ValueError when the dictionary proves damaged.
+    // preferred one first. Raises ValueError when the dictionary proves damaged or the
+    // readings would pass the budget.
+    std::vector<Parse> parse(std::u32string_view word, ReadingBudget& budget) const;
     std::vector<Parse> parse(std::u32string_view word) const;
 
     // Bytes held by the loaded tables, for the benchmarks' memory report.
@@ -95,19 +115,23 @@ private:
 
     Morphology() = default;
 
-    std::vector<WordEntry> word_entries(std::u32string_view word) const;
-    std::vector<SuffixEntry> suffix_entries(std::size_t prefix_id, std::u32string_view end) const;
+    std::vector<WordEntry> word_entries(std::u32string_view word, ReadingBudget& budget) const;
+    std::vector<SuffixEntry> suffix_entries(std::size_t prefix_id, std::u32string_view end,
+                                            ReadingBudget& budget) const;
     const Tag& tag_of(std::uint16_t paradigm, std::uint16_t form) const;
     std::u32string normal_form(std::uint16_t paradigm, std::uint16_t form,
                                const std::u32string& word) const;
     double probability(std::u32string_view word, const Tag& tag) const;
 
-    std::vector<Parse> parse_with(std::u32string_view word, InnerParses& inner) const;
-    std::vector<Parse> dictionary_parses(std::u32string_view word) const;
-    std::vector<Parse> known_prefix_parses(std::u32string_view word, Seen& seen,
-                                           InnerParses& inner) const;
-    std::vector<Parse> unknown_prefix_parses(std::u32string_view word, Seen& seen) const;
-    std::vector<Parse> known_suffix_parses(std::u32string_view word, Seen& seen) const;
+    std::vector<Parse> parse_with(std::u32string_view word, InnerParses& inner,
+                                  ReadingBudget& budget) const;
+    std::vector<Parse> dictionary_parses(std::u32string_view word, ReadingBudget& budget) const;
+    std::vector<Parse> known_prefix_parses(std::u32string_view word, Seen& seen, InnerParses& inner,
+                                           ReadingBudget& budget) const;
+    std::vector<Parse> unknown_prefix_parses(std::u32string_view word, Seen& seen,
+                                             ReadingBudget& budget) const;
+    std::vector<Parse> known_suffix_parses(std::u32string_view word, Seen& seen,
+                                           ReadingBudget& budget) const;
 
     std::vector<Tag> m_tags;
     Tag m_unknown_tag;

@@ -230,4 +230,30 @@ INSTANTIATE_TEST_SUITE_P(
                          test_support::MorphDictionary::cp1251("молоко") + "\x01\x01\x01"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A dictionary whose every е/ё spelling of a word has hundreds of readings: each lookup
+// stays within its own limits, but the word's readings together pass the budget.
+TEST(DamagedLookup, TooManyReadingsForOneWord) {
+    ru_hints_test::TinyData data;
+    const fs::path folder = data.data.morphology;
+    std::vector<std::string> keys;
+    for (int mask = 0; mask < 64; ++mask) {
+        std::string word;
+        for (int bit = 0; bit < 6; ++bit) {
+            word += (mask >> bit & 1) ? "ё" : "е";
+        }
+        for (std::uint16_t form = 0; form < 256; ++form) {
+            keys.push_back(test_support::MorphDictionary::payload_key(word, {0, form}));
+        }
+    }
+    write_bytes(folder / "words.dawg", test_support::MorphDictionary::dawg_file(keys));
+    std::string paradigms = {1, 0, 0, 3};
+    paradigms.append(256 * 3 * 2, '\0'); // 256 forms: suffix 0, tag 0, prefix 0
+    write_bytes(folder / "paradigms.array", paradigms);
+    // Misspelt forms, so the word is not known and its guesses are read as well.
+    write_bytes(folder / "gramtab-opencorpora-int.json", "[\"INFN,impf,tran,Erro\"]");
+    ru_hints::SpellingHints hints(data.data);
+    ASSERT_TRUE(hints.has_morphology());
+    EXPECT_THROW(hints.word_candidates("ееееее"), core::ValueError);
+}
+
 } // namespace

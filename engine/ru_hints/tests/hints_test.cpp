@@ -115,6 +115,17 @@ TEST_F(TinyHints, ResultsAreMemoisedAndTheOldestDropped) {
     EXPECT_EQ(hints.computed_results(), before + 1);
 }
 
+TEST_F(TinyHints, WordsTooLongForHintsStayOutOfTheMemo) {
+    ru_hints::SpellingHints hints(sources(BOTH));
+    hints.word_candidates("малоко");
+    const std::string long_word(ru_hints::MAX_WORD_LENGTH + 1, 'a');
+    for (std::size_t i = 0; i < ru_hints::RESULT_MEMO_SIZE; ++i) {
+        EXPECT_TRUE(hints.word_candidates(long_word + std::to_string(i)).empty());
+    }
+    hints.word_candidates("малоко");
+    EXPECT_EQ(hints.computed_results(), 1u);
+}
+
 TEST(HintComponents, LoadOnTheFirstWordThatReachesThemAndStay) {
     test_support::TempDir folder;
     const ru_hints::HintData data{folder / "morphology", folder / "ru.json.gz"};
