@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <list>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -158,18 +159,17 @@ std::vector<std::string> SpellingHints::State::compute(std::string_view word) {
         std::string candidate = core::to_utf8(variant);
         std::int64_t lemma_frequency = 0;
         if (analyser != nullptr) {
-            bool common = false;
+            std::optional<std::int64_t> largest; // the largest count of a common lemma
             for (const auto& parse : valid_parses(*analyser, variant, budget)) {
-                if (parse.tag->proper) {
-                    continue;
+                if (!parse.tag->proper) {
+                    const std::int64_t lemma = count(core::to_utf8(parse.normal_form));
+                    largest = largest ? std::max(*largest, lemma) : lemma;
                 }
-                common = true;
-                lemma_frequency =
-                    std::max(lemma_frequency, count(core::to_utf8(parse.normal_form)));
             }
-            if (!common) {
+            if (!largest) {
                 continue;
             }
+            lemma_frequency = *largest;
         } else if (!frequency->contains(candidate)) {
             continue;
         }
