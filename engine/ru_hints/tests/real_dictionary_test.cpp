@@ -105,6 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"city", "Москва", nullptr}, RealCase{"city_small", "москва", nullptr},
         RealCase{"first_name", "Иван", nullptr}, RealCase{"surname_form", "Пушкину", nullptr},
         RealCase{"guessed_name", "Антанина", nullptr},
+        // A capitalised word whose best guess is a name gets none, the same word in
+        // small letters does: the case rules read the word as written.
+        RealCase{"capitalised_name_guess", "Васелий", nullptr},
+        RealCase{"same_word_small", "васелий", "веселий"},
         RealCase{"guessed_patronymic", "Тарантинович", nullptr},
         RealCase{"short_abbreviation", "МВД", nullptr}, RealCase{"four_capitals", "НАТО", nullptr},
         RealCase{"known_abbreviation", "ЮНЕСКО", nullptr},
@@ -127,6 +131,9 @@ TEST(RealHintsOrder, FrequencyAloneOffersOnlyListedWords) {
     EXPECT_EQ(hints.word_candidates("малоко"), Hints{"молоко"});
     // Without the analyser only the list decides what is known: "елка" is not in it.
     EXPECT_EQ(hints.word_candidates("елка"), (Hints{"белка", "ела"}));
+    // Four capitals are an abbreviation; the same letters in small ones are not.
+    EXPECT_EQ(hints.word_candidates("НАТО"), Hints{});
+    EXPECT_FALSE(hints.word_candidates("нато").empty());
 }
 
 } // namespace
