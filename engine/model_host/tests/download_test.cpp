@@ -353,3 +353,20 @@ TEST_F(Download, TheTransferErrorKeepsItsCauseAndTheFolderIsCreated) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Download, APartialFileThatIsALinkIsNeverWrittenThrough) {
+    server->serve("/file.bin", fakes::ok(FILE_BYTES));
+    const std::filesystem::path target = folder / "store" / "file.bin";
+    write_file(folder / "victim", "someone else's file");
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::create_symlink(folder / "victim", model_host::partial_path(target));
+    EXPECT_THROW(model_host::download_verified(server->origin() + "/file.bin", target,
+                                               model_host_test::digest_of(FILE_BYTES)),
+                 core::OSError);
+    EXPECT_EQ(read_file(folder / "victim"), "someone else's file");
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+} // namespace
