@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "curl_support.hpp"
+#include "loaded_model.hpp"
 #include "model_host/catalog.hpp"
 #include "seams.hpp"
 
@@ -213,11 +214,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return bytes;
 }
 
-// The id of the model the server at `endpoint` has loaded, or nothing when the question
-// fails in any way.
+} // namespace
+
 // FIXME: this is the loaded-model query of the proofreading pass; use it from there once
 // that module has it.
-std::optional<std::string> loaded_model_id(const std::string& endpoint) {
+std::optional<std::string> detail::loaded_model_id(const std::string& endpoint) {
     detail::CurlEasy easy = detail::new_easy();
     Collected collected;
     const std::string url = endpoint + "/v1/models";
@@ -252,12 +253,10 @@ std::optional<std::string> loaded_model_id(const std::string& endpoint) {
     }
 }
 
-} // namespace
-
 bool ready(std::string_view model_key) {
     const ModelCatalogEntry* entry = model_info(model_key);
     const std::string endpoint = endpoint_for(model_key);
-    const std::optional<std::string> id = loaded_model_id(endpoint);
+    const std::optional<std::string> id = detail::loaded_model_id(endpoint);
     return id && *id == entry->alias;
 }
 
