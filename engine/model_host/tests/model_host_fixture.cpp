@@ -151,6 +151,9 @@ void write_gguf(const std::filesystem::path& path, const std::string& tail) {
 
 ServerTest::ServerTest() {
     using namespace std::chrono_literals;
+    // Logs and reports of earlier tests in this program.
+    std::error_code ignored;
+    std::filesystem::remove_all(model_host::ROOT(), ignored);
     model_host::seams::Seams& seams = model_host::seams::current();
     seams.readiness_interval = 20ms;
     seams.readiness_deadline = 5s;
