@@ -168,8 +168,6 @@ void on_interrupt(int) {
 
 // Waits while the server answers; an interruption ends the wait quietly.
 void wait_while_ready(const std::string& model) {
-    std::signal(SIGINT, on_interrupt);
-    std::signal(SIGTERM, on_interrupt);
     while (interrupted == 0 && model_host::ready(model)) {
         for (int step = 0; step < 10 && interrupted == 0; ++step) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -199,6 +197,9 @@ void run(const Arguments& arguments) {
         }
         const std::string alias =
             model_host::prepare_local_ai(arguments.model, {}, {.backend_mode = arguments.backend});
+        // From here on an interruption only ends the wait.
+        std::signal(SIGINT, on_interrupt);
+        std::signal(SIGTERM, on_interrupt);
         say("Started: " + alias);
         wait_while_ready(arguments.model);
     } else if (arguments.action == "delete") {
