@@ -296,7 +296,8 @@ void refuse_overlapping_entries(const std::vector<std::optional<Extent>>& extent
         }
         order.push_back(i);
     }
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    // Entries at one offset keep their directory order, so the message names the first.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return extents[a]->offset < extents[b]->offset;
     });
     constexpr std::uint64_t LOCAL_HEADER = 30;

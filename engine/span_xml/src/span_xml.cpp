@@ -248,6 +248,7 @@ SpannedXml parse_with_spans(std::string_view xml) {
     if (detail::mentions_dtd(xml)) {
         throw core::ParseError(DTD_MESSAGE);
     }
+    detail::refuse_too_many_elements(xml);
     SpannedXml result;
     std::deque<Element>& elements = result.tree.elements;
     std::vector<std::size_t> span_parents;

@@ -175,6 +175,16 @@ std::string utf16(std::string_view ascii, bool bom, bool big_endian = false) {
 
 const char* const DTD = "DTD/entities are not supported in Resolve projects";
 
+// A root <r> holding `count` - 1 empty elements: `count` elements in all.
+std::string elements(std::size_t count) {
+    std::string xml = "<r>";
+    xml.reserve(4 * count + 8);
+    for (std::size_t i = 1; i < count; ++i) {
+        xml += "<a/>";
+    }
+    return xml + "</r>";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SpanXml, Refusals,
     testing::Values(
@@ -206,8 +216,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"cyrillic_name", "<r><\xD0\xB8\xD0\xBC\xD1\x8F/></r>",
                     "Cannot associate XML elements with original byte spans"},
         RefusalCase{"diacritic_inside_name", "<x\xC3\xA9/>", "XML element order is inconsistent"},
-        RefusalCase{"empty_input", "", "no element found: line 1, column 0"}),
+        RefusalCase{"empty_input", "", "no element found: line 1, column 0"},
+        RefusalCase{"more_elements_than_the_limit", elements(span_xml::MAX_XML_ELEMENTS + 1),
+                    "XML member holds more than 1000000 elements"}),
     CaseName());
+
+// Start-tag look-alikes inside comments and CDATA are no elements: a member of exactly the
+// limit is read however many of them it also holds.
+TEST(SpanXml, ReadsAMemberOfExactlyTheElementLimit) {
+    std::string xml = elements(span_xml::MAX_XML_ELEMENTS);
+    xml.insert(3, "<!--<a<a<a--><![CDATA[<b<b]]>");
+    const span_xml::SpannedXml parsed = parse_with_spans(xml);
+    EXPECT_EQ(parsed.spans.size(), span_xml::MAX_XML_ELEMENTS);
+}
 
 struct EscapeCase {
     const char* name;

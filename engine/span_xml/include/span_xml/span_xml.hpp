@@ -26,8 +26,8 @@ struct SpannedXml;
 struct Replacement;
 
 // Takes the member's bytes; returns the tree and one span per element in document order.
-// Raises core::ParseError (the DTD refusal, tag pairing, the XML parser's message with
-// line and column, element association).
+// Raises core::ParseError (the DTD refusal, more than MAX_XML_ELEMENTS elements, tag
+// pairing, the XML parser's message with line and column, element association).
 SpannedXml parse_with_spans(std::string_view xml);
 
 // The same parse; returns only the tree. Raises core::ParseError.
@@ -41,6 +41,10 @@ std::string escape_text(std::string_view text);
 // range replaced. Raises core::ValueError for an overlapping, reversed or out-of-range
 // triple, before anything is written.
 std::string replace_spans(std::string_view xml, const std::vector<Replacement>& replacements);
+
+// The most elements one member may hold. Every element costs a few hundred bytes of tree
+// and spans, so a small member of millions of empty elements would cost gigabytes.
+inline constexpr std::size_t MAX_XML_ELEMENTS = 1000000;
 
 // One attribute as the parser read it: qualified name, decoded value.
 struct Attribute {
