@@ -31,6 +31,9 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view value
     return std::find(set.begin(), set.end(), value) != set.end();
 }
 
+constexpr const char* NESTED_MARKUP_REASON =
+    "Поле титра содержит вложенные XML-элементы: правка удалила бы их";
+
 bool is_carrier_tag(std::string_view tag) {
     return tag == "EffectFiltersBA" || tag == "CompositionBA" || tag == "FusionCompBA" ||
            contains(SUBTITLE_FIELDS, tag);
@@ -369,6 +372,26 @@ XmlScan scan_xml(const span_xml::SpannedXml& parsed, const std::string& filename
                 entry["editable"] = true;
                 entries.push_back(std::move(entry));
                 type = "subtitle_xml";
+            }
+            // A rewrite replaces the whole content of a payload carrier, so child elements
+            // after its hex text would be lost: its titles are shown but not edited.
+            if (type != "subtitle_xml" && !span.element->children.empty()) {
+                for (Json& entry : entries) {
+                    if (entry.contains("reason")) {
+                        continue; // read-only already, with its own reason
+                    }
+                    // The reason stands where a read-only Fusion input has its own.
+                    Json marked = Json::object();
+                    for (auto& [key, value] : entry.items()) {
+                        marked[key] = key == "editable"    ? Json(false)
+                                      : key == "read_only" ? Json(true)
+                                                           : std::move(value);
+                        if (key == (entry.contains("read_only") ? "read_only" : "editable")) {
+                            marked["reason"] = NESTED_MARKUP_REASON;
+                        }
+                    }
+                    entry = std::move(marked);
+                }
             }
             if (!entries.empty()) {
                 const auto count = counts.find(container_id);
