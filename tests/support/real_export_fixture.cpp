@@ -5,6 +5,17 @@
 
 namespace test_support {
 
+std::string single_byte_subtitle_member(std::string_view encoding, std::string_view clip_id,
+                                        std::string_view text_bytes) {
+    return "<?xml version=\"1.0\" encoding=\"" + std::string(encoding) +
+           "\"?>\n<Sm2SequenceContainer DbId=\"" + std::string(clip_id) +
+           "-seq\"><SubtitleTrackVec><Element><Sm2TiTrack DbId=\"" + std::string(clip_id) +
+           "-track\"><Items><Sm2TiSubtitleClip DbId=\"" + std::string(clip_id) +
+           "\"><Start>0</Start><Duration>10</Duration><Text>" + std::string(text_bytes) +
+           "</Text></Sm2TiSubtitleClip></Items></Sm2TiTrack></Element></SubtitleTrackVec>"
+           "</Sm2SequenceContainer>\n";
+}
+
 DrpProject real_export_project() {
     namespace fx = fusion;
     DrpProject project;
@@ -53,6 +64,17 @@ DrpProject real_export_project() {
     sequence.audio_tracks.push_back(
         DrpTrack{"e0000002-0000-4000-8000-000000000002", "Audio 1", {audio_clip}});
     project.sequences.push_back(std::move(sequence));
+
+    // "Превед мир" in windows-1251 and "Café crème" in ISO-8859-1, byte by byte.
+    ZipMember cp1251;
+    cp1251.name = std::string(REAL_EXPORT_CP1251_MEMBER);
+    cp1251.data = single_byte_subtitle_member("windows-1251", REAL_EXPORT_CP1251_CLIP,
+                                              "\xCF\xF0\xE5\xE2\xE5\xE4 \xEC\xE8\xF0");
+    ZipMember latin1;
+    latin1.name = std::string(REAL_EXPORT_LATIN1_MEMBER);
+    latin1.data =
+        single_byte_subtitle_member("ISO-8859-1", REAL_EXPORT_LATIN1_CLIP, "Caf\xE9 cr\xE8me");
+    project.extra_members = {cp1251, latin1};
     return project;
 }
 

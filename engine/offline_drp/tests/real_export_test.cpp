@@ -40,7 +40,7 @@ protected:
 };
 
 TEST_F(RealExport, ListsTheTitlesOnScreenAndNothingElse) {
-    ASSERT_EQ(scan["entries"].size(), 3u) << scan["entries"].dump();
+    ASSERT_EQ(scan["entries"].size(), 5u) << scan["entries"].dump();
     // One title for the Fusion tool, none for the three versions under its CustomData.
     EXPECT_EQ(scan.dump().find(std::string(ts::REAL_EXPORT_STORED_TEXT)), std::string::npos);
     EXPECT_EQ(entry_of(scan, ts::REAL_EXPORT_FUSION_CLIP)["original_text"],
@@ -88,6 +88,24 @@ TEST_F(RealExport, EditsKeepTheStoredVersionsAndEveryOtherTitle) {
     EXPECT_EQ(entry_of(again, ts::REAL_EXPORT_RICH_CLIP)["original_text"], "Титр исправлен");
     EXPECT_EQ(entry_of(again, ts::REAL_EXPORT_NESTED_CLIP)["original_text"],
               ts::REAL_EXPORT_NESTED_TEXT);
+}
+
+// Members in a declared single-byte encoding are read in it, and an edit is written in it
+// (characters it lacks as references), so the verified write reads the new text back.
+TEST_F(RealExport, EditsMembersInTheirOwnSingleByteEncoding) {
+    EXPECT_EQ(entry_of(scan, ts::REAL_EXPORT_CP1251_CLIP)["original_text"],
+              ts::REAL_EXPORT_CP1251_TEXT);
+    EXPECT_EQ(entry_of(scan, ts::REAL_EXPORT_LATIN1_CLIP)["original_text"],
+              ts::REAL_EXPORT_LATIN1_TEXT);
+    Json reviewed = scan;
+    entry_of(reviewed, ts::REAL_EXPORT_CP1251_CLIP)["new_text"] = "Привет, мир — ok";
+    entry_of(reviewed, ts::REAL_EXPORT_LATIN1_CLIP)["new_text"] = "Café crème brûlée, ж";
+    const Json result = apply_offline_drp(reviewed, folder / "out.drp");
+    EXPECT_EQ(result["edited_titles"], 2);
+    Json again = scan_offline_drp(folder / "out.drp");
+    EXPECT_EQ(entry_of(again, ts::REAL_EXPORT_CP1251_CLIP)["original_text"], "Привет, мир — ok");
+    EXPECT_EQ(entry_of(again, ts::REAL_EXPORT_LATIN1_CLIP)["original_text"],
+              "Café crème brûlée, ж");
 }
 
 } // namespace

@@ -37,6 +37,16 @@ ElementTree parse_span_xml(std::string_view xml);
 // parser reads the text back. Raises core::ValueError for characters XML cannot carry.
 std::string escape_text(std::string_view text);
 
+// Takes a member's bytes; returns the encoding its XML declaration names, as written, or
+// the empty text when it names none (the member is UTF-8 then).
+std::string declared_encoding(std::string_view xml);
+
+// Takes escape_text's bytes and the encoding a member declares; returns the same
+// character data in that encoding, characters it cannot carry written as character
+// references. Raises core::ValueError "Cannot write text in the member's encoding: " +
+// the name for an encoding that is neither UTF-8 nor single-byte and ASCII-compatible.
+std::string encode_for_member(std::string_view escaped, std::string_view encoding);
+
 // Takes the member's bytes and (start, end, data) triples; returns the bytes with each
 // range replaced. Raises core::ValueError for an overlapping, reversed or out-of-range
 // triple, before anything is written.
