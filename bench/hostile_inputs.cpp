@@ -261,6 +261,8 @@ int main(int argc, char** argv) {
             test_support::write_bytes(path, text);
             rows.push_back({name, "--request", path});
         }
+        std::printf("goal: every row answered within about a second and a few tens of MB; the\n"
+                    "floor of a row is its input size, what reading it at all costs\n");
         std::printf("%-26s %12s %10s %10s  %s\n", "input", "size", "time", "peak", "answer");
         for (const Row& row : rows) {
             if (!only.empty() && row.name != only) {
