@@ -93,8 +93,10 @@ void Endpoints::record(const Request& request, Json timing) {
     for (const auto& [name, value] : request.headers) {
         headers[name] = value;
     }
-    line["headers"] = std::move(headers);
-    line["body"] = request.body;
+    if (m_script.record_bodies) {
+        line["headers"] = std::move(headers);
+        line["body"] = request.body;
+    }
     line["handle_us"] = std::move(timing);
     const std::lock_guard<std::mutex> guard(m_record_lock);
     std::ofstream file(m_script.record, std::ios::app | std::ios::binary);
