@@ -1,6 +1,7 @@
 #include "endpoints.hpp"
 
 #include <ctime>
+#include <thread>
 #include <fstream>
 
 namespace fake_llama {
@@ -221,7 +222,13 @@ Response Endpoints::chat(const Request& request) {
         step = Json{{"result",
                      {{"decision", "unchanged"}, {"corrected_text", title}, {"explanation", ""}}}};
     }
-    return step_answer(step, body, title, prompt_tokens);
+    // The one slot generates one answer at a time: a slow answer holds the next back.
+    Response response = step_answer(step, body, title, prompt_tokens);
+    if (response.delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(response.delay_ms));
+        response.delay_ms = 0;
+    }
+    return response;
 }
 
 Response Endpoints::step_answer(const Json& step, const Json& body, const std::string& title,
