@@ -28,6 +28,34 @@ constexpr std::string_view RETRY_INSTRUCTION =
     "unchanged и сохрани его точно; пояснение об отсутствии ошибок допустимо. Если требуется "
     "исправление, выбери corrected и внеси его в corrected_text.";
 
+// The output budget of a title's first request: its UTF-8 length + 256, within 512..2048.
+std::int64_t first_budget(std::string_view text) noexcept {
+    const auto wanted = static_cast<std::int64_t>(text.size()) + BUDGET_STEP;
+    return std::max(MIN_OUTPUT_TOKENS, std::min(MAX_OUTPUT_TOKENS, wanted));
+}
+
+// The body of one chat request, keys in their fixed order.
+core::Json chat_request(std::string_view model_id, std::string_view mode, std::int64_t budget,
+                        std::string_view text, const core::Json& request) {
+    core::Json system = core::Json::object();
+    system["role"] = "system";
+    system["content"] = std::string(SYSTEM_PROMPT);
+    core::Json user = core::Json::object();
+    user["role"] = "user";
+    user["content"] = core::dump_spaced(request);
+    core::Json kwargs = core::Json::object();
+    kwargs["enable_thinking"] = false;
+    core::Json body = core::Json::object();
+    body["model"] = std::string(model_id);
+    body["messages"] = core::Json::array({std::move(system), std::move(user)});
+    body["temperature"] = mode == "style" ? 0.1 : 0.0;
+    body["max_tokens"] = budget;
+    body["stream"] = false;
+    body["response_format"] = _answer_schema(text);
+    body["chat_template_kwargs"] = std::move(kwargs);
+    return body;
+}
+
 // The first `count` characters of a text with every line feed as a blank.
 std::string progress_text(std::string_view text, std::size_t count) {
     std::string out = core::utf8_prefix(text, count);
@@ -129,7 +157,7 @@ TitleOutcome check_title(const Pass& pass, const core::Json& order, std::size_t 
     base_request["защищённые_элементы_сохранить_дословно"] = _protected_tokens(text);
     base_request["словарные_подсказки_не_готовые_правки"] = std::move(hint_records);
 
-    std::int64_t budget = _first_budget(text);
+    std::int64_t budget = first_budget(text);
     std::string feedback;
     std::string previous_answer;
     const std::string url = pass.base + "/v1/chat/completions";
@@ -150,7 +178,7 @@ TitleOutcome check_title(const Pass& pass, const core::Json& order, std::size_t 
         core::Json reply;
         try {
             reply =
-                _request_json(url, _chat_request(pass.model_id, pass.mode, budget, text, request),
+                _request_json(url, chat_request(pass.model_id, pass.mode, budget, text, request),
                               CHAT_TIMEOUT_SECONDS);
         } catch (const LocalCheckError& failure) {
             // A failed exchange is not the model's fault: no retry, no feedback.
@@ -261,32 +289,6 @@ core::Json _context_order(const core::Json& titles) {
         order.push_back(titles[key.position]);
     }
     return order;
-}
-
-std::int64_t _first_budget(std::string_view text) noexcept {
-    const auto wanted = static_cast<std::int64_t>(text.size()) + BUDGET_STEP;
-    return std::max(MIN_OUTPUT_TOKENS, std::min(MAX_OUTPUT_TOKENS, wanted));
-}
-
-core::Json _chat_request(std::string_view model_id, std::string_view mode, std::int64_t budget,
-                         std::string_view text, const core::Json& request) {
-    core::Json system = core::Json::object();
-    system["role"] = "system";
-    system["content"] = std::string(SYSTEM_PROMPT);
-    core::Json user = core::Json::object();
-    user["role"] = "user";
-    user["content"] = core::dump_spaced(request);
-    core::Json kwargs = core::Json::object();
-    kwargs["enable_thinking"] = false;
-    core::Json body = core::Json::object();
-    body["model"] = std::string(model_id);
-    body["messages"] = core::Json::array({std::move(system), std::move(user)});
-    body["temperature"] = mode == "style" ? 0.1 : 0.0;
-    body["max_tokens"] = budget;
-    body["stream"] = false;
-    body["response_format"] = _answer_schema(text);
-    body["chat_template_kwargs"] = std::move(kwargs);
-    return body;
 }
 
 core::Json model_check(const core::Json& titles, const ModelCheckOptions& options) {

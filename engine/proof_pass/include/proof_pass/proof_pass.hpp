@@ -5,7 +5,6 @@
 // Entry points:
 //   model_check()        CheckItems -> CheckResults, in context order
 //   _context_order()     the items sorted by scope, start, track and input position
-//   _chat_request()      the body of one chat request
 //   _sort_number()       the one rule by which `start` and `track` become sort keys
 // The exchange (exchange.hpp), the guards (answer_guards.hpp), the context and hints
 // (title_context.hpp) and the fixed rules (rules.hpp) have headers of their own.
@@ -58,14 +57,6 @@ core::Json _context_order(const core::Json& titles);
 // a text that holds a whole number in the host's int() form is that number, and anything
 // else (absent, null, another text, a list, a record) counts as 0.
 long double _sort_number(const core::Json& value) noexcept;
-
-// Takes the loaded model's id, the mode, the output budget, the title text and the
-// ProofreadingRequest; returns the chat request body in its fixed key order.
-core::Json _chat_request(std::string_view model_id, std::string_view mode, std::int64_t budget,
-                         std::string_view text, const core::Json& request);
-
-// The output budget of a title's first request: its UTF-8 length + 256, within 512..2048.
-std::int64_t _first_budget(std::string_view text) noexcept;
 
 // The largest output budget of any request.
 inline constexpr std::int64_t MAX_OUTPUT_TOKENS = 2048;
