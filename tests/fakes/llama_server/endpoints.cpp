@@ -1,8 +1,8 @@
 #include "endpoints.hpp"
 
 #include <ctime>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 namespace fake_llama {
 
