@@ -23,6 +23,12 @@ std::string dump_protocol(const Json& value);
 // line), no trailing line feed.
 std::string dump_file(const Json& value);
 
+// The host's default JSON text with non-ASCII kept, the form of JSON embedded in texts
+// that a peer reads (the model's user message, its request body): ", " and ": "
+// separators, no indentation, keys in insertion order, escapes as in the protocol form,
+// floats in repr form ("0.0"). Raises as dump_protocol.
+std::string dump_spaced(const Json& value);
+
 // Integer literals too large for 64 bits that stand as values of the top-level object,
 // as (key, literal) pairs: the parsed value holds them as floats, which lose digits.
 using LargeIntegers = std::vector<std::pair<std::string, std::string>>;
