@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                            ASSERT_EQ(scan["unsupported"].size(), 1u);
                            EXPECT_EQ(first_reason(scan), "Fusion tools exceed total size limit");
                        }}),
-    [](const testing::TestParamInfo<HostileArchive>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<HostileArchive>& row) { return row.param.name; });
 
 } // namespace
 } // namespace offline_drp
