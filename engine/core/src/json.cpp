@@ -4,7 +4,10 @@
 #include "core/py.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -166,11 +169,65 @@ private:
     using Items = Json::object_t::Container;
     static constexpr std::size_t INDEX_FROM = 16;
 
+    // Where each key of one object stands: open addressing over the positions (plus one;
+    // 0 is a free slot), hashed by the key, which stays in the object alone.
+    class KeyIndex {
+    public:
+        explicit KeyIndex(const Items& items) { rebuild(items, items.size()); }
+
+        // The position of `key`, or items.size() when it is not there yet.
+        std::size_t find(const Items& items, const std::string& key) const {
+            for (std::size_t slot = first_slot(key);; slot = (slot + 1) & mask()) {
+                const std::uint32_t held = m_slots[slot];
+                if (held == 0) {
+                    return items.size();
+                }
+                if (items[held - 1].first == key) {
+                    return held - 1;
+                }
+            }
+        }
+
+        // Records the item just appended at the end of `items`.
+        void add(const Items& items) {
+            if (items.size() * 2 > m_slots.size()) {
+                rebuild(items, items.size());
+                return;
+            }
+            place(items, items.size() - 1);
+        }
+
+    private:
+        std::size_t mask() const noexcept { return m_slots.size() - 1; }
+        std::size_t first_slot(const std::string& key) const noexcept {
+            return std::hash<std::string_view>{}(key)&mask();
+        }
+        void place(const Items& items, std::size_t position) {
+            std::size_t slot = first_slot(items[position].first);
+            while (m_slots[slot] != 0) {
+                slot = (slot + 1) & mask();
+            }
+            m_slots[slot] = static_cast<std::uint32_t>(position + 1);
+        }
+        void rebuild(const Items& items, std::size_t count) {
+            std::size_t size = 64;
+            while (size < count * 4) {
+                size *= 2;
+            }
+            m_slots.assign(size, 0);
+            for (std::size_t i = 0; i < count; ++i) {
+                place(items, i);
+            }
+        }
+
+        std::vector<std::uint32_t> m_slots;
+    };
+
     struct Frame {
         Json* node;
         std::string key;
-        // Position of each key of an object with more than INDEX_FROM keys.
-        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+        // The keys of an object with more than INDEX_FROM of them.
+        std::unique_ptr<KeyIndex> index;
     };
 
     bool fail(std::string message) {
@@ -199,9 +256,7 @@ private:
         }
         std::size_t found = items.size();
         if (frame.index) {
-            if (const auto at = frame.index->find(frame.key); at != frame.index->end()) {
-                found = at->second;
-            }
+            found = frame.index->find(items, frame.key);
         } else {
             for (std::size_t i = 0; i < items.size(); ++i) {
                 if (items[i].first == frame.key) {
@@ -215,16 +270,11 @@ private:
             items[found].second = std::move(value);
             return &items[found].second;
         }
-        if (frame.index) {
-            frame.index->emplace(frame.key, items.size());
-        }
         items.emplace_back(std::move(frame.key), std::move(value));
-        if (!frame.index && items.size() > INDEX_FROM) {
-            frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-            frame.index->reserve(items.size() * 2);
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                frame.index->emplace(items[i].first, i);
-            }
+        if (frame.index) {
+            frame.index->add(items);
+        } else if (items.size() > INDEX_FROM) {
+            frame.index = std::make_unique<KeyIndex>(items);
         }
         return &items.back().second;
     }
