@@ -1,7 +1,6 @@
 // Sections: the style sheet; the interface scale; the line icons; the program icon.
 #include "style.hpp"
 
-#include "main_window.hpp"
 #include "title_bar.hpp"
 
 #include <QFrame>
@@ -97,14 +96,14 @@ QSplitter::handle { background: transparent; width: 13px; }
 
 // ---- Interface scale ----
 
-void applyUiScale(MainWindow* window, int percent) {
+void applyUiScale(QWidget* window, int& uiScale, int percent) {
     if (percent != 100 && percent != 110 && percent != 125 && percent != 150) {
         percent = 100;
     }
-    if (percent == window->uiScale) {
+    if (percent == uiScale) {
         return;
     }
-    window->uiScale = percent;
+    uiScale = percent;
     const double factor = percent / 100.0;
 
     // Always from the unscaled sheet, so scales never compound.

@@ -1,8 +1,11 @@
-// The title list of the check page: its cards and filters, the counts on the chips and in the
-// review bar, and the small functions over TitleRows that the rest of the window shares.
-#include "main_window.hpp"
+// The title list of the check page: its cards and filters, and the counts on the chips and in
+// the review bar.
+#include "check_page.hpp"
 
+#include "page_host.hpp"
+#include "title_rows.hpp"
 #include "ui_language.hpp"
+#include "widget_kit.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -35,9 +38,7 @@ QString badgeStyle(const QJsonObject& row) {
 
 void markCard(QWidget* card, bool selected) {
     card->setProperty("selected", selected);
-    card->style()->unpolish(card);
-    card->style()->polish(card);
-    card->update();
+    repolish(card);
 }
 
 QFrame* makeCard(const QJsonObject& row, int index) {
@@ -81,121 +82,14 @@ QFrame* makeCard(const QJsonObject& row, int index) {
 
 } // namespace
 
-// ---- Functions over TitleRows ----
-
-QString titleId(const QJsonObject& row) {
-    const QJsonValue id = row.value(QStringLiteral("id"));
-    if (id.isString()) {
-        return id.toString();
-    }
-    return QString::number(id.toVariant().toLongLong());
-}
-
-bool isOpenProposal(const QJsonObject& row) {
-    if (!row.value(QStringLiteral("editable")).toBool(true)) {
-        return false;
-    }
-    const QString status = rowText(row, "status");
-    if (status != QLatin1String("ok") && status != QLatin1String("manual")) {
-        return false;
-    }
-    if (status == QLatin1String("ok") && !row.value(QStringLiteral("checked")).toBool(true)) {
-        return false;
-    }
-    const QString proposed = rowText(row, "proposed_text");
-    return !proposed.isEmpty() && proposed != titleOriginalText(row) &&
-           rowText(row, "review") != QLatin1String("applied");
-}
-
-QString titleBadge(const QJsonObject& row) {
-    const QString review = rowText(row, "review");
-    const QString status = rowText(row, "status");
-    const char* badge = "Не проверен";
-    if (review == QLatin1String("applied")) {
-        badge = "Применено";
-    } else if (review == QLatin1String("accepted")) {
-        badge = "Принято";
-    } else if (review == QLatin1String("rejected")) {
-        badge = "Пропущено";
-    } else if (status == QLatin1String("checking")) {
-        badge = "Проверяется";
-    } else if (status == QLatin1String("warning")) {
-        badge = "Нужна проверка";
-    } else if (status == QLatin1String("error")) {
-        badge = "Сбой проверки";
-    } else if (status == QLatin1String("manual")) {
-        badge = "Ручная правка";
-    } else if (status == QLatin1String("ok")) {
-        const QString proposed = rowText(row, "proposed_text");
-        badge = !proposed.isEmpty() && proposed != titleOriginalText(row) ? "Предложена правка"
-                                                                          : "Без замечаний";
-    }
-    return uiText(QString::fromUtf8(badge));
-}
-
-QString compactText(const QString& text, int maximum) {
-    QString result = text;
-    result.replace(QLatin1Char('\n'), QStringLiteral(" ↵ "));
-    result.remove(QLatin1Char('\r'));
-    if (result.size() > maximum) {
-        result = result.left(qMax(0, maximum - 1)) + QStringLiteral("…");
-    }
-    return result;
-}
-
-QList<QJsonObject> filteredTitles(const MainWindow* window) {
-    const QString& filter = window->currentFilter;
-    QList<QJsonObject> rows;
-    for (const QJsonValue& value :
-         window->currentSnapshot.value(QStringLiteral("titles")).toArray()) {
-        const QJsonObject row = value.toObject();
-        const QString status = rowText(row, "status");
-        if (filter == QLatin1String("all") ||
-            (filter == QLatin1String("changes") && isOpenProposal(row)) ||
-            (filter == QLatin1String("attention") &&
-             (status == QLatin1String("warning") || status == QLatin1String("error"))) ||
-            (filter == QLatin1String("accepted") &&
-             rowText(row, "review") == QLatin1String("accepted"))) {
-            rows.append(row);
-        }
-    }
-    return rows;
-}
-
-QJsonObject selectedTitle(const MainWindow* window) {
-    if (window->selectedTitleId.isEmpty()) {
-        return {};
-    }
-    for (const QJsonValue& value :
-         window->currentSnapshot.value(QStringLiteral("titles")).toArray()) {
-        const QJsonObject row = value.toObject();
-        if (titleId(row) == window->selectedTitleId) {
-            return row;
-        }
-    }
-    return {};
-}
-
-int acceptedCount(const MainWindow* window) {
-    int count = 0;
-    for (const QJsonValue& value :
-         window->currentSnapshot.value(QStringLiteral("titles")).toArray()) {
-        const QJsonObject row = value.toObject();
-        if (isOpenProposal(row) && rowText(row, "review") == QLatin1String("accepted")) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 // ---- The list ----
 
-void MainWindow::rebuildTitleList() {
+void CheckPage::rebuildTitleList() {
     const QString remembered = selectedTitleId;
     const QSignalBlocker blocker(titleList);
     titleList->clear();
 
-    const QList<QJsonObject> rows = filteredTitles(this);
+    const QList<QJsonObject> rows = filteredTitles(host.snapshot(), currentFilter);
     int selectIndex = -1;
     for (int index = 0; index < rows.size(); ++index) {
         const QJsonObject& row = rows.at(index);
@@ -220,7 +114,7 @@ void MainWindow::rebuildTitleList() {
         markCard(titleList->itemWidget(item), true);
     }
 
-    const QJsonArray titles = currentSnapshot.value(QStringLiteral("titles")).toArray();
+    const QJsonArray titles = host.snapshot().value(QStringLiteral("titles")).toArray();
     if (rows.isEmpty()) {
         auto* placeholder = new QListWidgetItem(
             titles.isEmpty() ? uiText(QStringLiteral("Обновите таймлайн, чтобы увидеть титры."))
@@ -270,7 +164,7 @@ void MainWindow::rebuildTitleList() {
         }
         reviewSummary->setText(summary);
     }
-    const int acceptedOpen = acceptedCount(this);
+    const int acceptedOpen = acceptedCount(host.snapshot());
     reviewNote->setText(
         acceptedOpen > 0
             ? uiText(QStringLiteral("Принято: %1. Запись — отдельным действием.")).arg(acceptedOpen)
@@ -279,7 +173,7 @@ void MainWindow::rebuildTitleList() {
     updateComparison();
 }
 
-void MainWindow::handleTitleRowChanged(int row) {
+void CheckPage::handleTitleRowChanged(int row) {
     if (row < 0) {
         selectedTitleId.clear();
     } else {

@@ -1,8 +1,12 @@
 // The window frame, navigation, the Snapshot rendering, busy display, the style's scale and
 // the custom widgets.
+#include "check_page.hpp"
 #include "main_window.hpp"
+#include "models_page.hpp"
+#include "settings_page.hpp"
 #include "style.hpp"
 #include "title_bar.hpp"
+#include "title_rows.hpp"
 #include "toggle_switch.hpp"
 #include "ui_language.hpp"
 
@@ -217,7 +221,7 @@ void MainWindowTest::startsOnTheCheckPage() {
         }
     }
     QCOMPARE(checked, QStringList{QStringLiteral("check")});
-    QVERIFY(!window.reviewActions->isHidden());
+    QVERIFY(!window.checkPage->reviewActions->isHidden());
     QVERIFY(window.taskProgress->isHidden());
     QVERIFY(window.cancelButton->isHidden());
     QCOMPARE(window.navButtons.value(QStringLiteral("check"))->text(), QStringLiteral("Проверка"));
@@ -229,7 +233,7 @@ void MainWindowTest::navigation() {
     auto* stack = window.findChild<QStackedWidget*>(QStringLiteral("pageStack"));
     window.showPage(QStringLiteral("models"));
     QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_models"));
-    QVERIFY(window.reviewActions->isHidden());
+    QVERIFY(window.checkPage->reviewActions->isHidden());
     QVERIFY(window.navButtons.value(QStringLiteral("models"))->isChecked());
     QVERIFY(!window.navButtons.value(QStringLiteral("check"))->isChecked());
 
@@ -243,7 +247,7 @@ void MainWindowTest::navigation() {
 
     window.navButtons.value(QStringLiteral("check"))->click();
     QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_check"));
-    QVERIFY(!window.reviewActions->isHidden());
+    QVERIFY(!window.checkPage->reviewActions->isHidden());
 }
 
 void MainWindowTest::snapshotRendering_data() {
@@ -306,19 +310,19 @@ void MainWindowTest::snapshotRendering() {
     window.applySnapshot(snapshot);
     QFETCH(QString, pill);
     QFETCH(QString, tone);
-    QCOMPARE(window.resolveConnection->text(), pill);
-    QCOMPARE(window.resolveConnection->property("tone").toString(), tone);
+    QCOMPARE(window.checkPage->resolveConnection->text(), pill);
+    QCOMPARE(window.checkPage->resolveConnection->property("tone").toString(), tone);
     QFETCH(QString, settingsPill);
     QFETCH(QString, project);
     QFETCH(QString, timeline);
     QFETCH(QString, tracks);
     QFETCH(QString, applyCaption);
-    QCOMPARE(window.settingsConnectionPill->text(), settingsPill);
-    QCOMPARE(window.projectValue->text(), project);
-    QCOMPARE(window.projectValue->toolTip(), project);
-    QCOMPARE(window.timelineValue->text(), timeline);
-    QCOMPARE(window.tracksValue->text(), tracks);
-    QCOMPARE(window.applyButton->text(), applyCaption);
+    QCOMPARE(window.settingsPage->settingsConnectionPill->text(), settingsPill);
+    QCOMPARE(window.checkPage->projectValue->text(), project);
+    QCOMPARE(window.checkPage->projectValue->toolTip(), project);
+    QCOMPARE(window.checkPage->timelineValue->text(), timeline);
+    QCOMPARE(window.checkPage->tracksValue->text(), tracks);
+    QCOMPARE(window.checkPage->applyButton->text(), applyCaption);
     QCOMPARE(window.currentSnapshot, snapshot);
     QVERIFY(!window.updatingFromSnapshot);
 }
@@ -386,7 +390,7 @@ void MainWindowTest::progressEvents() {
     window.handleEvent(QJsonObject{{"type", "log"}, {"message", "строка журнала"}});
     QCOMPARE(window.bottomStatus->text(), QStringLiteral("строка журнала"));
     window.handleEvent(QJsonObject{{"type", "snapshot"}, {"snapshot", "не объект"}});
-    QCOMPARE(window.projectValue->text(), QStringLiteral("Проект не выбран"));
+    QCOMPARE(window.checkPage->projectValue->text(), QStringLiteral("Проект не выбран"));
 }
 
 void MainWindowTest::failureResults_data() {
@@ -447,15 +451,15 @@ void MainWindowTest::uiScale() {
     auto* titleBar = window.findChild<TitleBar*>();
     QCOMPARE(window.styleSheet(), styleSheetText());
 
-    applyUiScale(&window, 125);
+    window.applyUiScale(125);
     QCOMPARE(sidebar->width(), 273);
     QCOMPARE(titleBar->height(), 63);
 
-    applyUiScale(&window, 110);
+    window.applyUiScale(110);
     QVERIFY(window.styleSheet().contains(QStringLiteral("font-size: 14.3px")));
     QCOMPARE(sidebar->width(), 240);
 
-    applyUiScale(&window, 150);
+    window.applyUiScale(150);
     QVERIFY(window.styleSheet().contains(QStringLiteral("border: 1.5px solid")));
     QVERIFY(window.styleSheet().contains(QStringLiteral("font-weight: 600")));
     QVERIFY(window.styleSheet().contains(QStringLiteral("#091321")));
@@ -463,8 +467,8 @@ void MainWindowTest::uiScale() {
 
     // Other values act as 100; back at 100 the lengths carry one decimal.
     for (const int other : {120, 0, -5}) {
-        applyUiScale(&window, 150);
-        applyUiScale(&window, other);
+        window.applyUiScale(150);
+        window.applyUiScale(other);
         QCOMPARE(window.uiScale, 100);
         QCOMPARE(sidebar->width(), 218);
         QCOMPARE(titleBar->height(), 50);
@@ -474,7 +478,7 @@ void MainWindowTest::uiScale() {
     // The scale setting of a Snapshot reaches the window.
     window.applySnapshot(QJsonObject{{"settings", QJsonObject{{"scale", 125}}}});
     QCOMPARE(window.uiScale, 125);
-    QCOMPARE(window.scaleSelector->currentData().toInt(), 125);
+    QCOMPARE(window.settingsPage->scaleSelector->currentData().toInt(), 125);
     window.applySnapshot(QJsonObject{{"settings", QJsonObject{{"scale", 12.5}}}});
     QCOMPARE(window.uiScale, 100);
 }
@@ -548,29 +552,29 @@ void MainWindowTest::englishFrame() {
     QCOMPARE(window.navButtons.value(QStringLiteral("check"))->text(), QStringLiteral("Check"));
     QCOMPARE(window.navButtons.value(QStringLiteral("settings"))->text(),
              QStringLiteral("Settings"));
-    QCOMPARE(window.resolveConnection->text(), QStringLiteral("Resolve not connected"));
-    QCOMPARE(window.projectValue->text(), QStringLiteral("No project selected"));
+    QCOMPARE(window.checkPage->resolveConnection->text(), QStringLiteral("Resolve not connected"));
+    QCOMPARE(window.checkPage->projectValue->text(), QStringLiteral("No project selected"));
 }
 
 void MainWindowTest::languageSwitchIsRefusedWhileBusyAndRestoredWhenDeclined() {
     MainWindow window;
-    const int russian = window.languageSelector->findData(QStringLiteral("ru"));
-    const int english = window.languageSelector->findData(QStringLiteral("en"));
-    QCOMPARE(window.languageSelector->currentIndex(), russian);
+    const int russian = window.settingsPage->languageSelector->findData(QStringLiteral("ru"));
+    const int english = window.settingsPage->languageSelector->findData(QStringLiteral("en"));
+    QCOMPARE(window.settingsPage->languageSelector->currentIndex(), russian);
 
     // Busy: nothing is asked or stored; the selector keeps the new item.
     window.busyState = true;
-    window.languageSelector->setCurrentIndex(english);
-    QCOMPARE(window.languageSelector->currentIndex(), english);
+    window.settingsPage->languageSelector->setCurrentIndex(english);
+    QCOMPARE(window.settingsPage->languageSelector->currentIndex(), english);
     QVERIFY(!QSettings(QStringLiteral("Palvenor"), QStringLiteral("Ondrivel"))
                  .contains(QStringLiteral("ui_language")));
     window.busyState = false;
-    window.languageSelector->setCurrentIndex(russian);
+    window.settingsPage->languageSelector->setCurrentIndex(russian);
 
     // Declined: the selector shows the language in force again.
     answerNextMessageBox(QMessageBox::No);
-    window.languageSelector->setCurrentIndex(english);
-    QCOMPARE(window.languageSelector->currentIndex(), russian);
+    window.settingsPage->languageSelector->setCurrentIndex(english);
+    QCOMPARE(window.settingsPage->languageSelector->currentIndex(), russian);
     QCOMPARE(uiLanguage(), QStringLiteral("ru"));
     QVERIFY(!QSettings(QStringLiteral("Palvenor"), QStringLiteral("Ondrivel"))
                  .contains(QStringLiteral("ui_language")));
