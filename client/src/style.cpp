@@ -113,11 +113,13 @@ void applyUiScale(QWidget* window, int& uiScale, int percent) {
     for (auto iterator = length.globalMatch(sheet); iterator.hasNext();) {
         matches.append(iterator.next());
     }
-    // From the last match to the first, so the earlier positions stay valid.
+    // From the last match to the first, so the earlier positions stay valid. Lengths become
+    // whole pixels: Qt ignores a pixel font size with a fraction and falls back to its default
+    // font, which then sticks to the widget.
     for (auto match = matches.crbegin(); match != matches.crend(); ++match) {
         const double scaled = match->captured(1).toDouble() * factor;
         sheet.replace(match->capturedStart(), match->capturedLength(),
-                      QString::number(scaled, 'f', 1) + QStringLiteral("px"));
+                      QString::number(std::lround(scaled)) + QStringLiteral("px"));
     }
     window->setStyleSheet(sheet);
 

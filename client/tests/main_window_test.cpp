@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSizeGrip>
@@ -73,7 +74,9 @@ private slots:
     void failureResults_data();
     void failureResults();
     void openLogsOnlyForAnExistingFolder();
+    void uiScale_data();
     void uiScale();
+    void uiScaleFollowsTheSnapshot();
     void lineIcons();
     void titleBarDoubleClick();
     void sizeGripFollowsTheWindowState();
@@ -445,37 +448,63 @@ void MainWindowTest::openLogsOnlyForAnExistingFolder() {
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 }
 
+void MainWindowTest::uiScale_data() {
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<int>("heading");
+    QTest::addColumn<int>("body");
+    QTest::addColumn<int>("sidebar");
+    QTest::addColumn<int>("titleBar");
+    // Lengths round to whole pixels, halves away from zero.
+    QTest::newRow("100") << 100 << 27 << 13 << 218 << 50;
+    QTest::newRow("110") << 110 << 30 << 14 << 240 << 55;
+    QTest::newRow("125") << 125 << 34 << 16 << 273 << 63;
+    QTest::newRow("150") << 150 << 41 << 20 << 327 << 75;
+    QTest::newRow("120 acts as 100") << 120 << 27 << 13 << 218 << 50;
+    QTest::newRow("0 acts as 100") << 0 << 27 << 13 << 218 << 50;
+    QTest::newRow("negative acts as 100") << -5 << 27 << 13 << 218 << 50;
+}
+
+// The fonts the widgets really get, at every scale and after going back: a pixel size with a
+// fraction would be dropped by Qt and leave its default font on the widget.
 void MainWindowTest::uiScale() {
+    QFETCH(int, percent);
+    QFETCH(int, heading);
+    QFETCH(int, body);
+    QFETCH(int, sidebar);
+    QFETCH(int, titleBar);
     MainWindow window;
-    auto* sidebar = window.findChild<QFrame*>(QStringLiteral("sidebar"));
-    auto* titleBar = window.findChild<TitleBar*>();
     QCOMPARE(window.styleSheet(), styleSheetText());
-
-    window.applyUiScale(125);
-    QCOMPARE(sidebar->width(), 273);
-    QCOMPARE(titleBar->height(), 63);
-
-    window.applyUiScale(110);
-    QVERIFY(window.styleSheet().contains(QStringLiteral("font-size: 14.3px")));
-    QCOMPARE(sidebar->width(), 240);
-
-    window.applyUiScale(150);
-    QVERIFY(window.styleSheet().contains(QStringLiteral("border: 1.5px solid")));
-    QVERIFY(window.styleSheet().contains(QStringLiteral("font-weight: 600")));
-    QVERIFY(window.styleSheet().contains(QStringLiteral("#091321")));
-    QCOMPARE(titleBar->height(), 75);
-
-    // Other values act as 100; back at 100 the lengths carry one decimal.
-    for (const int other : {120, 0, -5}) {
-        window.applyUiScale(150);
-        window.applyUiScale(other);
-        QCOMPARE(window.uiScale, 100);
-        QCOMPARE(sidebar->width(), 218);
-        QCOMPARE(titleBar->height(), 50);
-        QVERIFY(window.styleSheet().contains(QStringLiteral("font-size: 13.0px")));
+    QLabel* headingLabel = nullptr;
+    for (QLabel* label : window.checkPage->findChildren<QLabel*>()) {
+        if (label->property("heading").toBool()) {
+            headingLabel = label;
+        }
     }
+    QVERIFY(headingLabel != nullptr);
+    QLabel* bodyLabel = window.checkPage->projectValue;
+    auto* check = window.findChild<QPushButton*>(QStringLiteral("checkButton"));
+    const auto pixelSize = [](QWidget* widget) {
+        widget->ensurePolished();
+        return widget->font().pixelSize();
+    };
 
-    // The scale setting of a Snapshot reaches the window.
+    for (const int before : {100, 150, 110}) {
+        window.applyUiScale(before);
+        window.applyUiScale(percent);
+        QCOMPARE(pixelSize(headingLabel), heading);
+        QCOMPARE(pixelSize(bodyLabel), body);
+        // A widget's own style sheet keeps its size at every scale.
+        QCOMPARE(pixelSize(check), 14);
+        QCOMPARE(window.findChild<QFrame*>(QStringLiteral("sidebar"))->width(), sidebar);
+        QCOMPARE(window.findChild<TitleBar*>()->height(), titleBar);
+        QVERIFY(!window.styleSheet().contains(QRegularExpression(QStringLiteral("\\.\\d+px"))));
+        QVERIFY(window.styleSheet().contains(QStringLiteral("font-weight: 600")));
+        QVERIFY(window.styleSheet().contains(QStringLiteral("#091321")));
+    }
+}
+
+void MainWindowTest::uiScaleFollowsTheSnapshot() {
+    MainWindow window;
     window.applySnapshot(QJsonObject{{"settings", QJsonObject{{"scale", 125}}}});
     QCOMPARE(window.uiScale, 125);
     QCOMPARE(window.settingsPage->scaleSelector->currentData().toInt(), 125);
