@@ -275,6 +275,11 @@ void MainWindow::handleResult(const QString& action, const QJsonObject& result) 
     if (action == QLatin1String("apply")) {
         applyInProgress = false;
     }
+    // Once the user confirmed the close, the answers of the engine's last moments have no
+    // window to appear over: a message box would keep the process alive behind nothing.
+    if (closeConfirmed) {
+        return;
+    }
     const QJsonValue snapshot = result.value(QStringLiteral("snapshot"));
     if (snapshot.isObject()) {
         applySnapshot(snapshot.toObject());
@@ -463,6 +468,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             return;
         }
     }
+    closeConfirmed = true;
     event->accept();
 }
 

@@ -87,4 +87,6 @@ private:
 
     QStackedWidget* pageStack = nullptr;
     QSizeGrip* sizeGrip = nullptr;
+    // Set when a close was accepted; the results that still arrive show nothing.
+    bool closeConfirmed = false;
 };

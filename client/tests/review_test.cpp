@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 namespace {
 
@@ -1061,10 +1062,37 @@ void ReviewTest::closeGuard() {
                             "остановлена."));
     QVERIFY(window.isVisible());
 
+    // Counts the modal dialogs that open from now on, closing each one.
+    int dialogs = 0;
+    QTimer watcher;
+    watcher.setInterval(5);
+    QObject::connect(&watcher, &QTimer::timeout, [&dialogs] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            ++dialogs;
+            modal->close();
+        }
+    });
+    watcher.start();
+    const QJsonObject cancelled{{"ok", false}, {"error", "Операция отменена. Проект не изменён."}};
+    // The window stayed open: a failure is still shown.
+    window.handleResult(QStringLiteral("check"), cancelled);
+    QCOMPARE(dialogs, 1);
+
+    watcher.stop();
     ModalScript confirmed;
     confirmed.answer(QMessageBox::Yes);
     QVERIFY(window.close());
     QVERIFY(confirmed.finished());
+    QVERIFY(!window.isVisible());
+    // What the engine answers while it stops opens nothing over the closed window.
+    dialogs = 0;
+    watcher.start();
+    window.setBusy(false);
+    window.handleResult(QStringLiteral("check"), cancelled);
+    window.handleResult(QStringLiteral("diagnose"),
+                        QJsonObject{{"ok", true}, {"diagnostic_text", "Resolve: нет ответа"}});
+    QTest::qWait(30);
+    QCOMPARE(dialogs, 0);
 }
 
 void ReviewTest::englishTexts() {
