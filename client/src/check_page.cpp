@@ -4,6 +4,7 @@
 #include "page_host.hpp"
 #include "review_dialogs.hpp"
 #include "style.hpp"
+#include "title_list.hpp"
 #include "title_rows.hpp"
 #include "ui_language.hpp"
 #include "widget_kit.hpp"
@@ -237,6 +238,11 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     titleList->setSelectionMode(QAbstractItemView::SingleSelection);
     titleList->setSpacing(0);
     titleList->setMinimumWidth(320);
+    // Cards follow the list's width: their previews wrap again when it changes.
+    titleList->setResizeMode(QListView::Adjust);
+    titleList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    titleCards = new TitleCardDelegate(titleList);
+    titleList->setItemDelegate(titleCards);
     issuesLayout->addWidget(titleList, 1);
     connect(titleList, &QListWidget::currentRowChanged, this, &CheckPage::handleTitleRowChanged);
     splitter->addWidget(issues);
@@ -314,16 +320,16 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     auto* actionsLayout = new QHBoxLayout(reviewActions);
     actionsLayout->setContentsMargins(16, 14, 16, 14);
     actionsLayout->setSpacing(8);
-    auto* summary = new QVBoxLayout();
-    summary->setSpacing(4);
+    auto* summaryTexts = new QVBoxLayout();
+    summaryTexts->setSpacing(4);
     reviewSummary = makeLabel(uiText(QStringLiteral("Титры ещё не считаны")));
     reviewSummary->setWordWrap(true);
-    summary->addWidget(reviewSummary);
+    summaryTexts->addWidget(reviewSummary);
     reviewNote =
         makeLabel(uiText(QStringLiteral("Запись в проект — только после согласования")), "small");
     reviewNote->setWordWrap(true);
-    summary->addWidget(reviewNote);
-    actionsLayout->addLayout(summary, 1);
+    summaryTexts->addWidget(reviewNote);
+    actionsLayout->addLayout(summaryTexts, 1);
     QPushButton* acceptAll =
         makeButton(uiText(QStringLiteral("Принять все")), QStringLiteral("acceptAllButton"));
     actionsLayout->addWidget(acceptAll);
@@ -347,8 +353,8 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
 
 // ---- The project strip ----
 
-void CheckPage::renderProject(const QJsonObject& snapshot) {
-    const QJsonObject project = snapshot.value(QStringLiteral("project")).toObject();
+void CheckPage::renderProject() {
+    const QJsonObject project = host.snapshot().value(QStringLiteral("project")).toObject();
     const bool connected = project.value(QStringLiteral("connected")).toBool(false);
     const bool fileMode =
         project.value(QStringLiteral("source")).toString() == QLatin1String("drp");
@@ -381,11 +387,11 @@ void CheckPage::renderProject(const QJsonObject& snapshot) {
         tracksText = labels.join(QStringLiteral(" · "));
     }
     if (tracksText.isEmpty()) {
+        refreshFacts();
         QStringList labels;
-        for (const QJsonValue& row : snapshot.value(QStringLiteral("titles")).toArray()) {
-            const QString track = row.toObject().value(QStringLiteral("track")).toString();
-            if (!track.isEmpty() && !labels.contains(track)) {
-                labels.append(track);
+        for (const TitleFacts& title : facts) {
+            if (!title.track.isEmpty() && !labels.contains(title.track)) {
+                labels.append(title.track);
             }
         }
         tracksText = labels.join(QStringLiteral(" · "));
@@ -394,10 +400,6 @@ void CheckPage::renderProject(const QJsonObject& snapshot) {
 
     applyButton->setText(fileMode ? uiText(QStringLiteral("Сохранить исправленный DRP"))
                                   : uiText(QStringLiteral("Применить в Resolve")));
-}
-
-QJsonObject CheckPage::selectedRow() const {
-    return selectedTitle(host.snapshot(), selectedTitleId);
 }
 
 void CheckPage::partialReview() {
@@ -536,10 +538,9 @@ void CheckPage::updateComparison() {
     }
     comparisonMeta->setText(meta.join(QStringLiteral(" · ")));
 
-    comparisonPosition->setText(
-        row.isEmpty() ? QStringLiteral("—")
-                      : uiText(QStringLiteral("%1 из %2"))
-                            .arg(titleList->currentRow() + 1)
-                            .arg(filteredTitles(host.snapshot(), currentFilter).size()));
+    comparisonPosition->setText(row.isEmpty() ? QStringLiteral("—")
+                                              : uiText(QStringLiteral("%1 из %2"))
+                                                    .arg(titleList->currentRow() + 1)
+                                                    .arg(listed.size()));
     host.updateActionStates();
 }

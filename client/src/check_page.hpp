@@ -3,8 +3,12 @@
 // that the window places in its footer under this page.
 #pragma once
 
+#include "title_rows.hpp"
+
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
@@ -15,6 +19,20 @@ class QLabel;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class TitleCardDelegate;
+
+// Counts over every TitleRow of a Snapshot, whatever the filter.
+struct TitleSummary {
+    int all = 0;
+    int checked = 0;
+    int changes = 0;
+    int warnings = 0;
+    int errors = 0;
+    int accepted = 0;
+    // Open proposals whose review is "accepted" (acceptedCount).
+    int acceptedOpen = 0;
+    bool anyEditable = false;
+};
 
 class CheckPage : public QWidget {
     Q_OBJECT
@@ -22,18 +40,22 @@ class CheckPage : public QWidget {
 public:
     explicit CheckPage(PageHost& host);
 
-    // Renders the connection pill and the project strip of a Snapshot.
-    void renderProject(const QJsonObject& snapshot);
+    // Renders the connection pill and the project strip of the host's Snapshot.
+    void renderProject();
     // Rebuilds the title list, the chip captions, the count badge and the summary lines.
     void rebuildTitleList();
-    // Keeps selectedTitleId and the cards' "selected" marks in step with the list's row.
+    // Keeps selectedTitleId in step with the list's current row, whose card is drawn selected.
     void handleTitleRowChanged(int row);
+    // Sizes the title cards for the interface scale in percent.
+    void setUiScale(int percent);
     // Renders the comparison panel for the selected TitleRow.
     void updateComparison();
     // Shows "label · count" on the chip of a filter key; an unknown key changes nothing.
     void setFilterChipCaption(const QString& key, const QString& label, int count);
     // Returns the selected TitleRow of the host's Snapshot, or an empty object.
     QJsonObject selectedRow() const;
+    // Returns the counts over the titles of the host's Snapshot.
+    const TitleSummary& titleSummary() const;
 
     // The dialogs behind the review controls; each sends at most one request.
     void partialReview();
@@ -65,5 +87,17 @@ public:
     QPushButton* applyButton = nullptr;
 
 private:
+    // Reads the facts of the host's titles again when they are not the ones read last.
+    void refreshFacts() const;
+
     PageHost& host;
+    TitleCardDelegate* titleCards = nullptr;
+    // The titles the facts were read from, their facts and counts.
+    mutable QJsonArray factsSource;
+    mutable QList<TitleFacts> facts;
+    mutable TitleSummary summary;
+    mutable bool factsRead = false;
+    // Positions in `facts` of the listed titles, and the facts each list item shows.
+    QList<qsizetype> listed;
+    QList<TitleFacts> shown;
 };

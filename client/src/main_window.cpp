@@ -338,7 +338,7 @@ void MainWindow::showDiagnosticDialog(const QString& text) {
 void MainWindow::applySnapshot(const QJsonObject& snapshot) {
     currentSnapshot = snapshot;
     updatingFromSnapshot = true;
-    checkPage->renderProject(snapshot);
+    checkPage->renderProject();
     const bool connected = snapshot.value(QStringLiteral("project"))
                                .toObject()
                                .value(QStringLiteral("connected"))
@@ -365,24 +365,23 @@ void MainWindow::applySnapshot(const QJsonObject& snapshot) {
 }
 
 void MainWindow::applyUiScale(int percent) {
+    const int before = uiScale;
     ::applyUiScale(this, uiScale, percent);
+    if (uiScale != before) {
+        checkPage->setUiScale(uiScale);
+    }
 }
 
 // ---- Action availability ----
 
 void MainWindow::updateActionStates() {
     const bool idle = !busyState && !applyInProgress;
-    const QJsonArray titles = currentSnapshot.value(QStringLiteral("titles")).toArray();
     const QJsonObject selected = checkPage->selectedRow();
     const bool selectedOpen = isOpenProposal(selected);
     const QString selectedReview = selected.value(QStringLiteral("review")).toString();
-    bool anyEditable = false;
-    bool anyOpen = false;
-    for (const QJsonValue& value : titles) {
-        const QJsonObject row = value.toObject();
-        anyEditable = anyEditable || row.value(QStringLiteral("editable")).toBool(true);
-        anyOpen = anyOpen || isOpenProposal(row);
-    }
+    const TitleSummary& titles = checkPage->titleSummary();
+    const bool anyEditable = titles.anyEditable;
+    const bool anyOpen = titles.changes > 0;
     QComboBox* modelSelector = checkPage->modelSelector;
     const QString selectedModel = modelSelector->currentData().toString();
     bool modelInstalled = false;
@@ -443,9 +442,9 @@ void MainWindow::updateActionStates() {
     button("acceptAllButton")->setEnabled(idle && anyOpen);
     button("partialButton")->setEnabled(idle && anyOpen);
     checkPage->applyButton->setEnabled(
-        idle && acceptedCount(currentSnapshot) >= 1 &&
+        idle && titles.acceptedOpen >= 1 &&
         currentSnapshot.value(QStringLiteral("can_apply")).toBool(true));
-    button("reportButton")->setEnabled(idle && !titles.isEmpty());
+    button("reportButton")->setEnabled(idle && titles.all > 0);
 }
 
 // ---- Closing and the language switch ----

@@ -73,8 +73,6 @@ QFrame[compareCard="true"] { background: #101e30; border: 1px solid #324b67; bor
 QListWidget { background: transparent; border: none; padding: 0px; outline: none; }
 QListWidget::item { background: transparent; margin-bottom: 6px; }
 QListWidget::item:selected { background: transparent; }
-QFrame[issue="true"] { background: #102033; border: 1px solid #29415b; border-radius: 8px; }
-QFrame[issue="true"][selected="true"] { background: #1a395b; border-color: #4187d5; }
 QTableWidget { background: transparent; border: none; gridline-color: #263b53; selection-background-color: #1b3b5b; outline: none; }
 QTableWidget::item { padding: 10px 8px; border-bottom: 1px solid #263b53; }
 QHeaderView { background: #152438; }

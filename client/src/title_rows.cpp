@@ -28,25 +28,45 @@ QString titleId(const QJsonObject& row) {
     return QString::number(id.toVariant().toLongLong());
 }
 
-bool isOpenProposal(const QJsonObject& row) {
-    if (!row.value(QStringLiteral("editable")).toBool(true)) {
-        return false;
-    }
-    const QString status = rowText(row, "status");
-    if (status != QLatin1String("ok") && status != QLatin1String("manual")) {
-        return false;
-    }
-    if (status == QLatin1String("ok") && !row.value(QStringLiteral("checked")).toBool(true)) {
-        return false;
-    }
-    const QString proposed = rowText(row, "proposed_text");
-    return !proposed.isEmpty() && proposed != titleOriginalText(row) &&
-           rowText(row, "review") != QLatin1String("applied");
+TitleFacts titleFacts(const QJsonObject& row) {
+    TitleFacts facts;
+    facts.id = titleId(row);
+    facts.original = titleOriginalText(row);
+    facts.proposed = rowText(row, "proposed_text");
+    facts.status = rowText(row, "status");
+    facts.review = rowText(row, "review");
+    facts.track = rowText(row, "track");
+    const QJsonValue start = row.value(QLatin1String("start_frame"));
+    facts.hasStartFrame = !start.isUndefined();
+    facts.startFrame = start.toVariant().toLongLong();
+    facts.editable = row.value(QLatin1String("editable")).toBool(true);
+    const QJsonValue checked = row.value(QLatin1String("checked"));
+    facts.checkedIsBool = checked.isBool();
+    facts.checked = checked.toBool(false);
+    return facts;
 }
 
-QString titleBadge(const QJsonObject& row) {
-    const QString review = rowText(row, "review");
-    const QString status = rowText(row, "status");
+bool isOpenProposal(const TitleFacts& title) {
+    if (!title.editable) {
+        return false;
+    }
+    if (title.status != QLatin1String("ok") && title.status != QLatin1String("manual")) {
+        return false;
+    }
+    if (title.status == QLatin1String("ok") && title.checkedIsBool && !title.checked) {
+        return false;
+    }
+    return !title.proposed.isEmpty() && title.proposed != title.original &&
+           title.review != QLatin1String("applied");
+}
+
+bool isOpenProposal(const QJsonObject& row) {
+    return isOpenProposal(titleFacts(row));
+}
+
+QString titleBadge(const TitleFacts& title) {
+    const QString& review = title.review;
+    const QString& status = title.status;
     const char* badge = "Не проверен";
     if (review == QLatin1String("applied")) {
         badge = "Применено";
@@ -63,11 +83,22 @@ QString titleBadge(const QJsonObject& row) {
     } else if (status == QLatin1String("manual")) {
         badge = "Ручная правка";
     } else if (status == QLatin1String("ok")) {
-        const QString proposed = rowText(row, "proposed_text");
-        badge = !proposed.isEmpty() && proposed != titleOriginalText(row) ? "Предложена правка"
-                                                                          : "Без замечаний";
+        badge = !title.proposed.isEmpty() && title.proposed != title.original ? "Предложена правка"
+                                                                              : "Без замечаний";
     }
     return uiText(QString::fromUtf8(badge));
+}
+
+QString titleBadge(const QJsonObject& row) {
+    return titleBadge(titleFacts(row));
+}
+
+bool isListed(const TitleFacts& title, const QString& filter) {
+    return filter == QLatin1String("all") ||
+           (filter == QLatin1String("changes") && isOpenProposal(title)) ||
+           (filter == QLatin1String("attention") &&
+            (title.status == QLatin1String("warning") || title.status == QLatin1String("error"))) ||
+           (filter == QLatin1String("accepted") && title.review == QLatin1String("accepted"));
 }
 
 QString compactText(const QString& text, int maximum) {
@@ -84,13 +115,7 @@ QList<QJsonObject> filteredTitles(const QJsonObject& snapshot, const QString& fi
     QList<QJsonObject> rows;
     for (const QJsonValue& value : snapshot.value(QStringLiteral("titles")).toArray()) {
         const QJsonObject row = value.toObject();
-        const QString status = rowText(row, "status");
-        if (filter == QLatin1String("all") ||
-            (filter == QLatin1String("changes") && isOpenProposal(row)) ||
-            (filter == QLatin1String("attention") &&
-             (status == QLatin1String("warning") || status == QLatin1String("error"))) ||
-            (filter == QLatin1String("accepted") &&
-             rowText(row, "review") == QLatin1String("accepted"))) {
+        if (isListed(titleFacts(row), filter)) {
             rows.append(row);
         }
     }
@@ -113,8 +138,8 @@ QJsonObject selectedTitle(const QJsonObject& snapshot, const QString& id) {
 int acceptedCount(const QJsonObject& snapshot) {
     int count = 0;
     for (const QJsonValue& value : snapshot.value(QStringLiteral("titles")).toArray()) {
-        const QJsonObject row = value.toObject();
-        if (isOpenProposal(row) && rowText(row, "review") == QLatin1String("accepted")) {
+        const TitleFacts title = titleFacts(value.toObject());
+        if (isOpenProposal(title) && title.review == QLatin1String("accepted")) {
             ++count;
         }
     }

@@ -6,6 +6,33 @@
 #include <QList>
 #include <QString>
 
+// The keys of one TitleRow that the list, the filters and the action rules read, taken out
+// once with their defaults, so thousands of rows are not looked up key by key again and again.
+struct TitleFacts {
+    QString id;
+    QString original;
+    QString proposed;
+    QString status;
+    QString review;
+    QString track;
+    qint64 startFrame = 0;
+    bool hasStartFrame = false;
+    bool editable = true;
+    // `checked` when it is a JSON boolean; a missing or other value reads as the default of
+    // the place that reads it.
+    bool checkedIsBool = false;
+    bool checked = false;
+
+    bool operator==(const TitleFacts&) const = default;
+};
+
+// Returns the facts of one TitleRow.
+TitleFacts titleFacts(const QJsonObject& row);
+// isOpenProposal, titleBadge and the filter over facts; the same rules as for the row.
+bool isOpenProposal(const TitleFacts& title);
+QString titleBadge(const TitleFacts& title);
+bool isListed(const TitleFacts& title, const QString& filter);
+
 // Returns the TitleRow's `original_text`, else its `text`, else the empty text.
 QString titleOriginalText(const QJsonObject& row);
 // Returns the row's `id` when it is a text, else that value as a whole number in decimal.

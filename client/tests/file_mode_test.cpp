@@ -8,6 +8,7 @@
 #include "models_page.hpp"
 #include "settings_page.hpp"
 #include "support/modal_script.hpp"
+#include "title_list.hpp"
 #include "title_rows.hpp"
 #include "titled_drp_fixture.hpp"
 #include "ui_language.hpp"
@@ -66,12 +67,11 @@ QString errorOf(const QJsonObject& result) {
 QStringList cards(const MainWindow& window) {
     QStringList texts;
     for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
-        QWidget* card =
-            window.checkPage->titleList->itemWidget(window.checkPage->titleList->item(row));
+        const QListWidgetItem* item = window.checkPage->titleList->item(row);
         QStringList parts;
-        if (card != nullptr) {
-            for (const QLabel* label : card->findChildren<QLabel*>()) {
-                parts.append(label->text());
+        if (item->data(CardPreviewRole).isValid()) {
+            for (const int role : {CardNumberRole, CardPlaceRole, CardBadgeRole, CardPreviewRole}) {
+                parts.append(item->data(role).toString());
             }
         }
         texts.append(parts.join(QStringLiteral(" | ")));

@@ -7,6 +7,7 @@
 #include "settings_page.hpp"
 #include "support/modal_script.hpp"
 #include "support/sample_snapshots.hpp"
+#include "title_list.hpp"
 #include "title_rows.hpp"
 #include "ui_language.hpp"
 
@@ -378,7 +379,7 @@ void ReviewTest::filtersAndCounts() {
     QCOMPARE(placeholder->text(), QStringLiteral("В этой группе титров нет."));
     QCOMPARE(placeholder->flags(), Qt::NoItemFlags);
     QCOMPARE(placeholder->foreground().color(), QColor(QStringLiteral("#8ca2bc")));
-    QVERIFY(window.checkPage->titleList->itemWidget(placeholder) == nullptr);
+    QVERIFY(!placeholder->data(CardPreviewRole).isValid());
     QVERIFY(window.checkPage->selectedTitleId.isEmpty());
 
     window.checkPage->filterChips.value(QStringLiteral("all"))->click();
@@ -391,31 +392,23 @@ void ReviewTest::filtersAndCounts() {
 void ReviewTest::selectionSurvivesRebuilds() {
     MainWindow window;
     window.applySnapshot(samples::checked());
-    window.checkPage->titleList->setCurrentRow(3);
+    QListWidget* list = window.checkPage->titleList;
+    list->setCurrentRow(3);
     QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("t4"));
-    const auto selectedCards = [&window] {
-        QList<int> rows;
-        for (int index = 0; index < window.checkPage->titleList->count(); ++index) {
-            QWidget* card =
-                window.checkPage->titleList->itemWidget(window.checkPage->titleList->item(index));
-            if (card != nullptr && card->property("selected").toBool()) {
-                rows.append(index);
-            }
-        }
-        return rows;
-    };
-    QCOMPARE(selectedCards(), QList<int>{3});
+    // The card of the current row is the one drawn selected.
+    QCOMPARE(list->selectedItems(), QList<QListWidgetItem*>{list->item(3)});
 
     // A new Snapshot keeps the title selected while it is listed.
     window.applySnapshot(samples::accepted());
     QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("t4"));
-    QCOMPARE(window.checkPage->titleList->currentRow(), 3);
-    QCOMPARE(selectedCards(), QList<int>{3});
+    QCOMPARE(list->currentRow(), 3);
+    QCOMPARE(list->selectedItems(), QList<QListWidgetItem*>{list->item(3)});
 
     // A filter that hides it selects the first listed title.
     window.checkPage->filterChips.value(QStringLiteral("attention"))->click();
     QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("t3"));
-    QCOMPARE(selectedCards(), QList<int>{0});
+    QCOMPARE(list->currentRow(), 0);
+    QCOMPARE(list->selectedItems(), QList<QListWidgetItem*>{list->item(0)});
 }
 
 void ReviewTest::cardsShowNumberPlaceBadgeAndPreview() {
@@ -429,26 +422,20 @@ void ReviewTest::cardsShowNumberPlaceBadgeAndPreview() {
                  QStringLiteral("S2"),          77};
     MainWindow window;
     window.applySnapshot(samples::withTitles(titles));
-    const auto labels = [&window](int row) {
-        QStringList texts;
-        QWidget* card =
-            window.checkPage->titleList->itemWidget(window.checkPage->titleList->item(row));
-        for (const QLabel* label : card->findChildren<QLabel*>()) {
-            texts.append(label->text());
-        }
-        return texts;
+    const auto card = [&window](int row) {
+        const QListWidgetItem* item = window.checkPage->titleList->item(row);
+        return QStringList{
+            item->data(CardNumberRole).toString(), item->data(CardPlaceRole).toString(),
+            item->data(CardBadgeRole).toString(), item->data(CardPreviewRole).toString()};
     };
-    QCOMPARE(labels(0), (QStringList{"01", "S2 · кадр 77", "Предложена правка",
-                                     "Превет ↵ мир → Привет ↵ мир"}));
-    QCOMPARE(labels(9).first(), QStringLiteral("10"));
-    QCOMPARE(labels(99).first(), QStringLiteral("100"));
-    QCOMPARE(labels(99).at(3), QStringLiteral("Текст 100"));
+    QCOMPARE(card(0), (QStringList{"01", "S2 · кадр 77", "Предложена правка",
+                                   "Превет ↵ мир → Привет ↵ мир"}));
+    QCOMPARE(card(9).first(), QStringLiteral("10"));
+    QCOMPARE(card(99).first(), QStringLiteral("100"));
+    QCOMPARE(card(99).at(3), QStringLiteral("Текст 100"));
     QListWidgetItem* item = window.checkPage->titleList->item(0);
     QCOMPARE(item->toolTip(), QStringLiteral("Превет\r\nмир"));
-    QCOMPARE(item->sizeHint(), QSize(0, 80));
-    QWidget* card = window.checkPage->titleList->itemWidget(item);
-    QVERIFY(card->property("issue").toBool());
-    QVERIFY(card->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QCOMPARE(item->data(Qt::UserRole).toString(), QStringLiteral("1"));
 }
 
 void ReviewTest::badges_data() {
@@ -493,10 +480,9 @@ void ReviewTest::badges() {
     QCOMPARE(titleBadge(row), badge);
     MainWindow window;
     window.applySnapshot(withTitle(row));
-    QWidget* card = window.checkPage->titleList->itemWidget(window.checkPage->titleList->item(0));
-    const QList<QLabel*> labels = card->findChildren<QLabel*>();
-    QCOMPARE(labels.at(2)->text(), badge);
-    QCOMPARE(labels.at(2)->styleSheet(), style);
+    const QListWidgetItem* card = window.checkPage->titleList->item(0);
+    QCOMPARE(card->data(CardBadgeRole).toString(), badge);
+    QCOMPARE(QStringLiteral("color:%1;").arg(card->data(CardBadgeColourRole).toString()), style);
 }
 
 void ReviewTest::openProposals_data() {
