@@ -13,6 +13,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QJsonArray>
 #include <QLabel>
@@ -122,6 +123,8 @@ private slots:
     void checkedModeCaptionIsNotCut();
     void partialReviewSendsEveryListedProposal();
     void partialReviewSelectAllAndCancel();
+    void checklistShowsEveryBoxAndTheCurrentRow();
+    void fileDialogListsOnTheDarkBackground();
     void manualEditSendsTheTitleItWasOpenedFor();
     void manualEditRefusesEmptyText();
     void applyLiveAsksAndSendsEmptyParams();
@@ -823,6 +826,97 @@ void ReviewTest::partialReviewSelectAllAndCancel() {
     const QJsonArray items{QJsonObject{{"id", "t1"}, {"decision", "accepted"}},
                            QJsonObject{{"id", "t4"}, {"decision", "accepted"}}};
     QCOMPARE(requests(spy), (QList<Request>{{"review_many", {{"items", items}}}}));
+}
+
+namespace {
+
+// Whether `rect` of `image` holds a pixel within a few steps of `colour`.
+bool hasColour(const QImage& image, const QRect& rect, const QColor& colour) {
+    for (int y = qMax(0, rect.top()); y <= qMin(image.height() - 1, rect.bottom()); ++y) {
+        for (int x = qMax(0, rect.left()); x <= qMin(image.width() - 1, rect.right()); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (qAbs(pixel.red() - colour.red()) + qAbs(pixel.green() - colour.green()) +
+                    qAbs(pixel.blue() - colour.blue()) <=
+                24) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// The checklist draws a box on every item, checked or not, and marks the current row.
+void ReviewTest::checklistShowsEveryBoxAndTheCurrentRow() {
+    QList<Title> titles = samples::checkedTitles(QStringLiteral("accepted"));
+    titles.append({QStringLiteral("t6"), QStringLiteral("один"), QStringLiteral("Один"),
+                   QStringLiteral("ok"), QStringLiteral("pending")});
+    MainWindow window;
+    window.show();
+    window.applySnapshot(samples::withTitles(titles, true));
+    QImage image;
+    QList<QRect> rows;
+    ModalScript script;
+    script.then([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        auto* list = dialog->findChild<QListWidget*>(QStringLiteral("partialReviewList"));
+        list->setFocus();
+        list->setCurrentRow(1);
+        for (int index = 0; index < list->count(); ++index) {
+            rows.append(list->visualItemRect(list->item(index)));
+        }
+        image = list->viewport()->grab().toImage();
+        clickButton(dialog, QDialogButtonBox::Cancel);
+        return true;
+    });
+    button(window, "partialButton")->click();
+    QVERIFY(script.finished());
+    QCOMPARE(rows.size(), 3);
+    const QColor uncheckedBox(QStringLiteral("#7d9cbf"));
+    const QColor checkedBox(QStringLiteral("#2d7edf"));
+    const QColor currentRow(QStringLiteral("#75b3ff"));
+    const auto box = [](const QRect& row) {
+        return QRect(row.left(), row.top(), 40, row.height());
+    };
+    QVERIFY(hasColour(image, box(rows.at(0)), checkedBox));
+    QVERIFY(hasColour(image, box(rows.at(1)), uncheckedBox));
+    QVERIFY(hasColour(image, box(rows.at(2)), uncheckedBox));
+    // Only the current row carries the light frame.
+    QVERIFY(hasColour(image, rows.at(1), currentRow));
+    QVERIFY(!hasColour(image, rows.at(2), currentRow));
+}
+
+// Qt's own file dialog lists its files on the dark background that the light text needs.
+void ReviewTest::fileDialogListsOnTheDarkBackground() {
+    MainWindow window;
+    window.show();
+    window.applySnapshot(samples::checked());
+    QList<QImage> views;
+    ModalScript script;
+    script.then([&views](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        for (QAbstractItemView* view : dialog->findChildren<QAbstractItemView*>()) {
+            if (view->isVisible()) {
+                views.append(view->viewport()->grab().toImage());
+            }
+        }
+        dialog->reject();
+        return true;
+    });
+    window.checkPage->exportReport();
+    QVERIFY(script.finished());
+    QVERIFY(!views.isEmpty());
+    for (const QImage& view : views) {
+        const QColor corner = view.pixelColor(view.width() - 3, view.height() - 3);
+        QVERIFY2(corner.lightness() < 80, qPrintable(corner.name()));
+    }
 }
 
 void ReviewTest::manualEditSendsTheTitleItWasOpenedFor() {
