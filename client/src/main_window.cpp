@@ -25,6 +25,7 @@
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -33,7 +34,6 @@
 #include <QScrollArea>
 #include <QSizeGrip>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -232,6 +232,9 @@ void MainWindow::setStatus(const QString& message, bool error) {
 // ---- The bridge's slots ----
 
 void MainWindow::setBusy(bool busy, const QString& message) {
+    // Focus parked on the cancel button goes back when the request ends, unless the user
+    // moved it meanwhile.
+    const bool restoreFocus = !busy && cancelButton->hasFocus();
     busyState = busy;
     taskProgress->setVisible(busy);
     if (busy) {
@@ -242,6 +245,25 @@ void MainWindow::setBusy(bool busy, const QString& message) {
         setStatus(message);
     }
     updateActionStates();
+    if (restoreFocus) {
+        QWidget* target = focusBeforeBusy;
+        if (target == nullptr || !target->isEnabled() || !target->isVisible()) {
+            target = sensibleFocus();
+        }
+        target->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+QWidget* MainWindow::sensibleFocus() const {
+    if (pageStack->currentIndex() == pageIndex.value(QStringLiteral("check"))) {
+        return checkPage->titleList;
+    }
+    for (auto key = pageIndex.cbegin(); key != pageIndex.cend(); ++key) {
+        if (key.value() == pageStack->currentIndex()) {
+            return navButtons.value(key.key());
+        }
+    }
+    return checkPage->titleList;
 }
 
 void MainWindow::handleEvent(const QJsonObject& event) {
@@ -375,6 +397,23 @@ void MainWindow::applyUiScale(int percent) {
 // ---- Action availability ----
 
 void MainWindow::updateActionStates() {
+    // Disabling the focused control makes Qt hand the focus to the next one of the chain,
+    // often a sidebar button; it is moved to the control that can act instead.
+    QWidget* const focused = focusWidget();
+    setControlStates();
+    if (focused != nullptr && !focused->isEnabled()) {
+        if (busyState && cancelButton->isVisible() && cancelButton->isEnabled()) {
+            if (focused != cancelButton) {
+                focusBeforeBusy = focused;
+            }
+            cancelButton->setFocus(Qt::OtherFocusReason);
+        } else {
+            sensibleFocus()->setFocus(Qt::OtherFocusReason);
+        }
+    }
+}
+
+void MainWindow::setControlStates() {
     const bool idle = !busyState && !applyInProgress;
     const QJsonObject selected = checkPage->selectedRow();
     const bool selectedOpen = isOpenProposal(selected);

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 class CheckPage;
@@ -84,9 +85,16 @@ protected:
 
 private:
     void showDiagnosticDialog(const QString& text);
+    // Sets the enabled states and tooltips of updateActionStates.
+    void setControlStates();
+    // Returns where the keyboard focus goes when its control is disabled: the title list on
+    // the check page, else the current page's navigation button.
+    QWidget* sensibleFocus() const;
 
     QStackedWidget* pageStack = nullptr;
     QSizeGrip* sizeGrip = nullptr;
     // Set when a close was accepted; the results that still arrive show nothing.
     bool closeConfirmed = false;
+    // The control that had the focus when a request disabled it.
+    QPointer<QWidget> focusBeforeBusy;
 };

@@ -134,6 +134,7 @@ private slots:
     void reportExportFixesTheSuffix();
     void requestRefusedOnceTheDialogCloses();
     void closeGuard();
+    void focusStaysOnTheWorkWhileARequestRuns();
     void englishTexts();
 
 private:
@@ -1173,6 +1174,45 @@ void ReviewTest::closeGuard() {
                         QJsonObject{{"ok", true}, {"diagnostic_text", "Resolve: нет ответа"}});
     QTest::qWait(30);
     QCOMPARE(dialogs, 0);
+}
+
+// A request disables the control that sent it: the focus waits on the cancel button, then
+// goes back to that control, or to the title list when the answer disabled it.
+void ReviewTest::focusStaysOnTheWorkWhileARequestRuns() {
+    MainWindow window;
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    window.applySnapshot(samples::withTitles(samples::checkedTitles(), true));
+    QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("t1"));
+    QPushButton* accept = button(window, "acceptButton");
+    QPushButton* scan = button(window, "scanButton");
+
+    scan->setFocus();
+    window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    QCOMPARE(QApplication::focusWidget(), window.cancelButton);
+    window.setBusy(false);
+    QCOMPARE(QApplication::focusWidget(), scan);
+
+    accept->setFocus();
+    window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    QCOMPARE(QApplication::focusWidget(), window.cancelButton);
+    window.setBusy(false);
+    window.handleResult(
+        QStringLiteral("review"),
+        QJsonObject{{"ok", true},
+                    {"message", "Решение сохранено."},
+                    {"snapshot", samples::withTitles(
+                                     samples::checkedTitles(QStringLiteral("accepted")), true)}});
+    QVERIFY(!accept->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), window.checkPage->titleList);
+
+    // Focus the user moved elsewhere while the request ran stays where it is.
+    scan->setFocus();
+    window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    window.checkPage->titleList->setFocus();
+    window.setBusy(false);
+    QCOMPARE(QApplication::focusWidget(), window.checkPage->titleList);
 }
 
 void ReviewTest::englishTexts() {
