@@ -163,8 +163,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     bottomStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
     cancelButton = makeButton(uiText(QStringLiteral("Отменить")), QStringLiteral("cancelButton"));
     cancelButton->hide();
-    connect(cancelButton, &QPushButton::clicked, this,
-            [this] { requestAction(QStringLiteral("cancel")); });
+    connect(cancelButton, &QPushButton::clicked, this, [this] {
+        // The engine answers a cancel only after the running action has ended; until then
+        // the user sees that the click was taken.
+        if (busyState && !applyInProgress) {
+            setStatus(QStringLiteral("Отменяю операцию…"));
+        }
+        requestAction(QStringLiteral("cancel"));
+    });
     auto* statusRow = new QHBoxLayout();
     statusRow->addWidget(bottomStatus, 1);
     statusRow->addWidget(cancelButton);
@@ -317,7 +323,10 @@ void MainWindow::handleResult(const QString& action, const QJsonObject& result) 
                              QMessageBox::Ok);
         return;
     }
-    if (result.contains(QStringLiteral("message"))) {
+    // The answer to a cancel comes after the cancelled action's own result, which already
+    // said how it ended (an action that finished first may well have succeeded).
+    const bool lateCancel = action == QLatin1String("cancel") && !busyState;
+    if (result.contains(QStringLiteral("message")) && !lateCancel) {
         setStatus(result.value(QStringLiteral("message")).toString());
     }
     const QString diagnosticText = result.value(QStringLiteral("diagnostic_text")).toString();
@@ -378,8 +387,10 @@ void MainWindow::applySnapshot(const QJsonObject& snapshot) {
     applyUiScale(settingsPage->scaleSelector->currentData().toInt());
     checkPage->rebuildTitleList();
 
+    // While a request runs the status line belongs to it and its progress; the Snapshot's
+    // status is the one of the action before.
     const QString status = snapshot.value(QStringLiteral("status_message")).toString();
-    if (!status.isEmpty()) {
+    if (!status.isEmpty() && !busyState) {
         setStatus(status);
     }
     updatingFromSnapshot = false;

@@ -71,6 +71,7 @@ private slots:
     void emptyStatusMessageKeepsTheStatus();
     void busyStateAndRefusals();
     void progressEvents();
+    void cancelFeedbackAndLateAnswers();
     void failureResults_data();
     void failureResults();
     void openLogsOnlyForAnExistingFolder();
@@ -363,7 +364,7 @@ void MainWindowTest::busyStateAndRefusals() {
     window.setBusy(false);
     QVERIFY(window.taskProgress->isHidden());
     QVERIFY(window.cancelButton->isHidden());
-    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Дождитесь завершения текущей операции."));
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Отменяю операцию…"));
 
     // While an apply runs even cancel is refused, and closing is refused.
     window.requestAction(QStringLiteral("apply"));
@@ -394,6 +395,39 @@ void MainWindowTest::progressEvents() {
     QCOMPARE(window.bottomStatus->text(), QStringLiteral("строка журнала"));
     window.handleEvent(QJsonObject{{"type", "snapshot"}, {"snapshot", "не объект"}});
     QCOMPARE(window.checkPage->projectValue->text(), QStringLiteral("Проект не выбран"));
+}
+
+// While busy the status line shows the request and its progress, not the status of the
+// Snapshots that arrive; a cancel shows at once that it was taken; its answer, which comes
+// after the action's own result, does not cover that result.
+void MainWindowTest::cancelFeedbackAndLateAnswers() {
+    MainWindow window;
+    QSignalSpy requests(&window, &MainWindow::actionRequested);
+    window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    window.handleEvent(QJsonObject{
+        {"type", "snapshot"},
+        {"snapshot", QJsonObject{{"status_message", "Откройте проект в DaVinci Resolve."}}}});
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Выполняю операцию…"));
+    window.handleEvent(QJsonObject{{"type", "progress"}, {"message", "Читаю проект…"}});
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Читаю проект…"));
+
+    window.cancelButton->click();
+    QCOMPARE(requests.count(), 1);
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Отменяю операцию…"));
+
+    // The action finished before it noticed the cancel.
+    const QString opened = QStringLiteral("Найдено текстовых полей: 3. Можно запускать проверку.");
+    window.setBusy(false);
+    window.handleResult(QStringLiteral("open_drp"),
+                        QJsonObject{{"ok", true},
+                                    {"message", opened},
+                                    {"snapshot", QJsonObject{{"status_message", opened}}}});
+    QCOMPARE(window.bottomStatus->text(), opened);
+    window.handleResult(QStringLiteral("cancel"),
+                        QJsonObject{{"ok", true},
+                                    {"message", "Операция отменена."},
+                                    {"snapshot", QJsonObject{{"status_message", opened}}}});
+    QCOMPARE(window.bottomStatus->text(), opened);
 }
 
 void MainWindowTest::failureResults_data() {
