@@ -12,6 +12,7 @@
 #include "toggle_switch.hpp"
 #include "ui_language.hpp"
 #include "widget_kit.hpp"
+#include "window_frame.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -31,6 +32,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSizeGrip>
 #include <QStackedWidget>
@@ -61,8 +63,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setWindowTitle(uiText(QStringLiteral("Ондривел")));
     setWindowIcon(appIcon());
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-    resize(1480, 940);
-    setMinimumSize(1080, 720);
+    // Never larger than the screen it opens on: a frameless window has no system frame to
+    // pull it back with.
+    const QRect available = screen()->availableGeometry();
+    setMinimumSize(minimumWindowSize(available));
+    setGeometry(initialWindowGeometry(available));
 
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("centralRoot"));
@@ -198,6 +203,13 @@ void MainWindow::showPage(const QString& key) {
     checkPage->reviewActions->setVisible(key == QLatin1String("check"));
     for (auto button = navButtons.constBegin(); button != navButtons.constEnd(); ++button) {
         button.value()->setChecked(button.key() == key);
+    }
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (edgeResizer == nullptr) {
+        edgeResizer = new EdgeResizer(this);
     }
 }
 

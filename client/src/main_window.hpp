@@ -13,6 +13,7 @@
 #include <QString>
 
 class CheckPage;
+class EdgeResizer;
 class HelpPage;
 class ModelsPage;
 class QLabel;
@@ -80,6 +81,7 @@ public slots:
     void changeLanguage();
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
@@ -93,6 +95,7 @@ private:
 
     QStackedWidget* pageStack = nullptr;
     QSizeGrip* sizeGrip = nullptr;
+    EdgeResizer* edgeResizer = nullptr;
     // Set when a close was accepted; the results that still arrive show nothing.
     bool closeConfirmed = false;
     // The control that had the focus when a request disabled it.
