@@ -131,10 +131,15 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
             [this] { host.requestAction(QStringLiteral("scan")); });
 
     // Mode bar.
+    // The modes and the model selector stand side by side, or one above the other on a narrow
+    // page (fitWidth).
     QFrame* modeBar = makePanel(QStringLiteral("modeBar"));
-    auto* modeLayout = new QHBoxLayout(modeBar);
-    modeLayout->setContentsMargins(16, 10, 16, 10);
+    modeBarLayout = new QBoxLayout(QBoxLayout::LeftToRight, modeBar);
+    modeBarLayout->setContentsMargins(16, 10, 16, 10);
+    modeBarLayout->setSpacing(9);
+    auto* modeLayout = new QHBoxLayout();
     modeLayout->setSpacing(9);
+    modeBarLayout->addLayout(modeLayout);
     modeLayout->addWidget(makeLabel(uiText(QStringLiteral("Режим проверки")), "small"));
     auto* modeGroup = new QButtonGroup(this);
     modeGroup->setExclusive(true);
@@ -152,11 +157,15 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
         connect(button, &QPushButton::clicked, this, [this, key] { checkMode = key; });
     }
     modeLayout->addStretch();
-    modeLayout->addWidget(makeLabel(uiText(QStringLiteral("Модель")), "small"));
+    auto* modelLayout = new QHBoxLayout();
+    modelLayout->setSpacing(9);
+    modeBarLayout->addLayout(modelLayout);
+    modelLayout->addStretch();
+    modelLayout->addWidget(makeLabel(uiText(QStringLiteral("Модель")), "small"));
     modelSelector = new QComboBox();
     modelSelector->setObjectName(QStringLiteral("modelSelector"));
     modelSelector->setMinimumWidth(168);
-    modeLayout->addWidget(modelSelector);
+    modelLayout->addWidget(modelSelector);
     layout->addWidget(modeBar);
     connect(modelSelector, &QComboBox::currentIndexChanged, this, [this] {
         if (host.isRendering()) {
@@ -193,7 +202,7 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     });
 
     // Review splitter: the title list and the comparison panel.
-    auto* splitter = new QSplitter(Qt::Horizontal);
+    splitter = new QSplitter(Qt::Horizontal);
     splitter->setObjectName(QStringLiteral("reviewSplitter"));
     splitter->setChildrenCollapsible(false);
     splitter->setHandleWidth(14);
@@ -316,9 +325,12 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     splitter->setSizes({400, 620});
 
     // The review-actions bar; the window places it in its footer.
+    // The summary stands beside the buttons, or above them in a narrow window (fitFooterWidth).
     reviewActions = makePanel(QStringLiteral("reviewActions"));
-    auto* actionsLayout = new QHBoxLayout(reviewActions);
-    actionsLayout->setContentsMargins(16, 14, 16, 14);
+    reviewActionsLayout = new QBoxLayout(QBoxLayout::LeftToRight, reviewActions);
+    reviewActionsLayout->setContentsMargins(16, 14, 16, 14);
+    reviewActionsLayout->setSpacing(8);
+    auto* actionsLayout = new QHBoxLayout();
     actionsLayout->setSpacing(8);
     auto* summaryTexts = new QVBoxLayout();
     summaryTexts->setSpacing(4);
@@ -329,7 +341,8 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
         makeLabel(uiText(QStringLiteral("Запись в проект — только после согласования")), "small");
     reviewNote->setWordWrap(true);
     summaryTexts->addWidget(reviewNote);
-    actionsLayout->addLayout(summaryTexts, 1);
+    reviewActionsLayout->addLayout(summaryTexts, 1);
+    reviewActionsLayout->addLayout(actionsLayout);
     QPushButton* acceptAll =
         makeButton(uiText(QStringLiteral("Принять все")), QStringLiteral("acceptAllButton"));
     actionsLayout->addWidget(acceptAll);
@@ -349,6 +362,51 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
         host.requestAction(QStringLiteral("review_all"),
                            QJsonObject{{QStringLiteral("decision"), QStringLiteral("accepted")}});
     });
+}
+
+// ---- Narrow windows ----
+
+namespace {
+
+// The width `layout` needs to keep its parts side by side.
+int sideBySideWidth(const QBoxLayout* layout) {
+    const QMargins margins = layout->contentsMargins();
+    int width = margins.left() + margins.right();
+    for (int index = 0; index < layout->count(); ++index) {
+        width += layout->itemAt(index)->minimumSize().width() + (index > 0 ? layout->spacing() : 0);
+    }
+    return width;
+}
+
+void arrange(QBoxLayout* layout, bool sideBySide) {
+    layout->setDirection(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+}
+
+// The widest the summary of the review bar may be squeezed to beside the buttons.
+constexpr int SUMMARY_WIDTH = 240;
+
+} // namespace
+
+void CheckPage::fitWidth(int width) {
+    const QMargins margins = layout()->contentsMargins();
+    const int inner = width - margins.left() - margins.right();
+    const int splitWidth = splitter->widget(0)->minimumSizeHint().width() +
+                           splitter->handleWidth() + splitter->widget(1)->minimumSizeHint().width();
+    const bool sideBySide = splitWidth <= inner;
+    if (sideBySide != (splitter->orientation() == Qt::Horizontal)) {
+        splitter->setOrientation(sideBySide ? Qt::Horizontal : Qt::Vertical);
+        // Stacked, each half keeps the height the list had beside the comparison.
+        splitter->setMinimumHeight(sideBySide ? 350 : 2 * 350);
+    }
+    arrange(modeBarLayout, sideBySideWidth(modeBarLayout) <= inner);
+}
+
+void CheckPage::fitFooterWidth(int width) {
+    const QMargins margins = reviewActionsLayout->contentsMargins();
+    const int buttons = reviewActionsLayout->itemAt(1)->minimumSize().width();
+    arrange(reviewActionsLayout, margins.left() + SUMMARY_WIDTH + reviewActionsLayout->spacing() +
+                                         buttons + margins.right() <=
+                                     width);
 }
 
 // ---- The project strip ----

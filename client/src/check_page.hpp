@@ -13,12 +13,14 @@
 #include <QWidget>
 
 class PageHost;
+class QBoxLayout;
 class QComboBox;
 class QFrame;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QSplitter;
 class TitleCardDelegate;
 
 // Counts over every TitleRow of a Snapshot, whatever the filter.
@@ -48,6 +50,10 @@ public:
     void handleTitleRowChanged(int row);
     // Sizes the title cards for the interface scale in percent.
     void setUiScale(int percent);
+    // Stacks the halves of the page that no longer fit side by side in `width` pixels.
+    void fitWidth(int width);
+    // Puts the review summary above its buttons when the footer is narrower than both.
+    void fitFooterWidth(int width);
     // Renders the comparison panel for the selected TitleRow.
     void updateComparison();
     // Shows "label · count" on the chip of a filter key; an unknown key changes nothing.
@@ -92,6 +98,9 @@ private:
 
     PageHost& host;
     TitleCardDelegate* titleCards = nullptr;
+    QBoxLayout* modeBarLayout = nullptr;
+    QSplitter* splitter = nullptr;
+    QBoxLayout* reviewActionsLayout = nullptr;
     // The titles the facts were read from, their facts and counts.
     mutable QJsonArray factsSource;
     mutable QList<TitleFacts> facts;

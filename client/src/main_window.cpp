@@ -145,10 +145,17 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         auto* scroll = new QScrollArea(pageStack);
         scroll->setObjectName(QStringLiteral("scroll_") + key);
         scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // A page wider than a small screen scrolls sideways rather than losing its right edge.
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         scroll->setWidget(page);
         pageIndex.insert(key, pageStack->addWidget(scroll));
+        if (page == checkPage) {
+            checkScroll = scroll;
+        }
     }
+    // The check page and the review bar rearrange themselves to the width they are given.
+    checkScroll->viewport()->installEventFilter(this);
+    checkPage->reviewActions->installEventFilter(this);
 
     auto* footer = new QFrame(central);
     footer->setObjectName(QStringLiteral("globalFooter"));
@@ -204,6 +211,17 @@ void MainWindow::showPage(const QString& key) {
     for (auto button = navButtons.constBegin(); button != navButtons.constEnd(); ++button) {
         button.value()->setChecked(button.key() == key);
     }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize) {
+        if (watched == checkScroll->viewport()) {
+            checkPage->fitWidth(checkScroll->viewport()->width());
+        } else if (watched == checkPage->reviewActions) {
+            checkPage->fitFooterWidth(checkPage->reviewActions->width());
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
@@ -414,6 +432,8 @@ void MainWindow::applyUiScale(int percent) {
     ::applyUiScale(this, uiScale, percent);
     if (uiScale != before) {
         checkPage->setUiScale(uiScale);
+        checkPage->fitWidth(checkScroll->viewport()->width());
+        checkPage->fitFooterWidth(checkPage->reviewActions->width());
     }
 }
 

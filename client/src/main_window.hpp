@@ -19,6 +19,7 @@ class ModelsPage;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QSizeGrip;
 class QStackedWidget;
 class SettingsPage;
@@ -81,6 +82,7 @@ public slots:
     void changeLanguage();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -94,6 +96,7 @@ private:
     QWidget* sensibleFocus() const;
 
     QStackedWidget* pageStack = nullptr;
+    QScrollArea* checkScroll = nullptr;
     QSizeGrip* sizeGrip = nullptr;
     EdgeResizer* edgeResizer = nullptr;
     // Set when a close was accepted; the results that still arrive show nothing.

@@ -83,7 +83,8 @@ int initialChoice(const QList<QPair<QString, QString>>& models, const QString& c
 QString modelSizeText(const QJsonObject& row) {
     const QString sizeText = row.value(QStringLiteral("size_text")).toString();
     if (!sizeText.isEmpty()) {
-        return sizeText;
+        // The engine's size texts carry a Russian unit.
+        return uiText(sizeText);
     }
     const double bytes = row.value(QStringLiteral("size_bytes")).toDouble(0);
     if (bytes > 0) {
@@ -387,9 +388,10 @@ void ModelsPage::updateModelsView() {
                                  : uiText(QStringLiteral("Установленные модели не обнаружены")));
 
     const QJsonObject device = host.snapshot().value(QStringLiteral("device")).toObject();
+    // The engine names an undetected device with one of its sentences, shown in English too.
     const QJsonValue deviceName = device.value(QStringLiteral("name"));
     deviceNameLabel->setText(deviceName.isString()
-                                 ? deviceName.toString()
+                                 ? uiText(deviceName.toString())
                                  : uiText(QStringLiteral("Устройство ещё не определено")));
     deviceMemoryLabel->setText(device.value(QStringLiteral("memory_text")).toString());
     const QJsonValue message = device.value(QStringLiteral("message"));

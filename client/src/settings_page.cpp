@@ -72,7 +72,7 @@ void settingRow(SettingsPage* page, const PageHost* host, QVBoxLayout* section,
     row->setSpacing(16);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(5);
-    texts->addWidget(makeLabel(title));
+    texts->addWidget(wrapped(makeLabel(title)));
     texts->addWidget(wrapped(makeLabel(uiText(QString::fromUtf8(setting.description)), "small")));
     row->addLayout(texts, 1);
     if (!setting.editable) {

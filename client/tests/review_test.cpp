@@ -879,14 +879,14 @@ void ReviewTest::checklistShowsEveryBoxAndTheCurrentRow() {
     QCOMPARE(rows.size(), 3);
     const QColor uncheckedBox(QStringLiteral("#7d9cbf"));
     const QColor checkedBox(QStringLiteral("#2d7edf"));
-    const QColor currentRow(QStringLiteral("#75b3ff"));
+    const QColor currentRow(QStringLiteral("#225488"));
     const auto box = [](const QRect& row) {
         return QRect(row.left(), row.top(), 40, row.height());
     };
     QVERIFY(hasColour(image, box(rows.at(0)), checkedBox));
     QVERIFY(hasColour(image, box(rows.at(1)), uncheckedBox));
     QVERIFY(hasColour(image, box(rows.at(2)), uncheckedBox));
-    // Only the current row carries the light frame.
+    // Only the current row carries the selection colour.
     QVERIFY(hasColour(image, rows.at(1), currentRow));
     QVERIFY(!hasColour(image, rows.at(2), currentRow));
 }

@@ -108,19 +108,19 @@ void TitleListTest::previewShowsTheChange() {
 
 void TitleListTest::cardHeightFollowsItsText_data() {
     QTest::addColumn<int>("percent");
-    QTest::addColumn<int>("windowWidth");
-    QTest::newRow("100 %, wide") << 100 << 1400;
-    QTest::newRow("100 %, narrow") << 100 << 1100;
-    QTest::newRow("150 %") << 150 << 1400;
+    QTest::addColumn<int>("listWidth");
+    QTest::newRow("100 %, wide") << 100 << 600;
+    QTest::newRow("100 %, narrow") << 100 << 380;
+    QTest::newRow("150 %") << 150 << 600;
 }
 
 // A card is as tall as its header and its wrapped preview, never the fixed height that cut a
 // long preview; narrower lists and larger scales make long cards taller.
 void TitleListTest::cardHeightFollowsItsText() {
     QFETCH(int, percent);
-    QFETCH(int, windowWidth);
+    QFETCH(int, listWidth);
     MainWindow window;
-    window.resize(windowWidth, 900);
+    window.resize(1800, 1000);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.applySnapshot(samples::withTitles({
@@ -130,6 +130,9 @@ void TitleListTest::cardHeightFollowsItsText() {
     }));
     window.applyUiScale(percent);
     QListWidget* list = window.checkPage->titleList;
+    auto* splitter = window.findChild<QSplitter*>(QStringLiteral("reviewSplitter"));
+    QTRY_COMPARE(splitter->orientation(), Qt::Horizontal);
+    splitter->setSizes({listWidth, 1800});
     QTest::qWait(20);
     const QRect shortCard = list->visualItemRect(list->item(0));
     const QRect longCard = list->visualItemRect(list->item(1));

@@ -1,6 +1,7 @@
 // The frameless window's frame duties: it opens within the screen's free area, at the sizes of
 // small screens too, and finds the edges a press resizes from. The screen comes from the
 // offscreen platform's configuration (EXPECTED_SCREEN names its size).
+#include "check_page.hpp"
 #include "main_window.hpp"
 #include "ui_language.hpp"
 #include "window_frame.hpp"
@@ -8,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 
 class WindowFrameTest : public QObject {
@@ -79,6 +81,15 @@ void WindowFrameTest::windowFitsTheScreen() {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QVERIFY2(available.contains(window.frameGeometry()),
              qPrintable(QStringLiteral("%1 x %2").arg(window.width()).arg(window.height())));
+    // Nothing of the check page or of the review bar is cut or pushed out sideways.
+    QTRY_VERIFY(
+        window.checkPage->width() <=
+        window.findChild<QScrollArea*>(QStringLiteral("scroll_check"))->viewport()->width());
+    for (const char* name : {"acceptAllButton", "partialButton", "applyButton", "reportButton",
+                             "checkButton", "scanButton"}) {
+        auto* button = window.findChild<QPushButton*>(QString::fromLatin1(name));
+        QVERIFY2(button->width() >= button->minimumSizeHint().width(), name);
+    }
     for (QWidget* widget :
          {static_cast<QWidget*>(window.findChild<QPushButton*>(QStringLiteral("closeButton"))),
           static_cast<QWidget*>(window.bottomStatus)}) {
