@@ -568,7 +568,9 @@ void CheckPage::updateComparison() {
     } else if (status == QLatin1String("checking")) {
         explanation = uiText(QStringLiteral("Проверка выполняется…"));
     } else if (!rowExplanation.isEmpty()) {
-        explanation = rowExplanation;
+        // The engine's own warnings are fixed sentences with an English text; the model's
+        // explanations have none and stay as they are.
+        explanation = uiText(rowExplanation);
     } else if (status == QLatin1String("ok") && after == before) {
         explanation = uiText(QStringLiteral("Проверка завершена. Изменения не требуются."));
     } else if (status == QLatin1String("ok")) {

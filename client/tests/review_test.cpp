@@ -1218,6 +1218,18 @@ void ReviewTest::focusStaysOnTheWorkWhileARequestRuns() {
 void ReviewTest::englishTexts() {
     setUiLanguage(QStringLiteral("en"));
     MainWindow window;
+    // The engine's own warning has an English text; the model's explanation stays as it came.
+    const auto explanationOf = [&window](const QString& explanation) {
+        window.applySnapshot(samples::withTitles(
+            {{QStringLiteral("w"), QStringLiteral("текст"), QString(), QStringLiteral("warning"),
+              QString(), true, QStringLiteral("V1"), 0, explanation}}));
+        return window.checkPage->explanationText->text();
+    };
+    QCOMPARE(explanationOf(QStringLiteral("Титр изменился после проверки. Требуется повторная "
+                                          "проверка.")),
+             QStringLiteral("The title changed after the check. It needs to be checked again."));
+    QCOMPARE(explanationOf(QStringLiteral("Исправлена опечатка в слове.")),
+             QStringLiteral("Исправлена опечатка в слове."));
     window.applySnapshot(samples::accepted());
     setUiLanguage(QStringLiteral("ru"));
     QCOMPARE(chipTexts(window),
