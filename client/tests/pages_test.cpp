@@ -108,6 +108,7 @@ private slots:
     void settingsRendering();
     void scaleSelector();
     void settingsButtons();
+    void disabledThemeLooksDisabled();
     void englishSettings();
     void helpQuestionsOpenAndClose();
     void helpDiagnosticsRows();
@@ -526,6 +527,28 @@ void PagesTest::settingsButtons() {
     button(window, QStringLiteral("openLogsButton"))->click();
     QCOMPARE(spy.count(), 3);
     QCOMPARE(window.bottomStatus->text(), QStringLiteral("Дождитесь завершения текущей операции."));
+}
+
+// The theme box, disabled for good, is drawn in the disabled colours, not as a live control.
+void PagesTest::disabledThemeLooksDisabled() {
+    MainWindow window;
+    window.showPage(QStringLiteral("settings"));
+    window.show();
+    QComboBox* theme = nullptr;
+    for (QComboBox* box : window.settingsPage->findChildren<QComboBox*>()) {
+        if (!box->isEnabled()) {
+            theme = box;
+        }
+    }
+    QVERIFY(theme != nullptr);
+    QComboBox* scale = window.settingsPage->scaleSelector;
+    QVERIFY(scale->isEnabled());
+    const auto fill = [](QComboBox* box) {
+        const QImage image = box->grab().toImage();
+        return image.pixelColor(image.width() / 2, image.height() - 4);
+    };
+    QCOMPARE(fill(theme), QColor(QStringLiteral("#142235")));
+    QCOMPARE(fill(scale), QColor(QStringLiteral("#0e1a2b")));
 }
 
 void PagesTest::englishSettings() {
