@@ -170,15 +170,21 @@ QString readSource(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-// A literal that is sent as it stands: not a prefix, a suffix or a template to fill in, and no
-// pattern of the host's regular expressions.
+// A literal that is sent as it stands: not a prefix, a suffix or a template to fill in, not a
+// piece that continues a sentence (it starts in lower case), no lone word or letter list of
+// the spelling data, and no pattern of the host's regular expressions.
 bool isFixedSentence(const SourceLiteral& literal) {
     static const QRegularExpression pattern(
         QStringLiteral("\\(\\?|\\[[^\\]]*[\\x{0400}-\\x{04FF}]-[\\x{0400}-\\x{04FF}]"));
     static const QRegularExpression format(QStringLiteral("\\{[}:0-9]|%[0-9a-z]"));
+    static const QRegularExpression space(QStringLiteral("\\s"));
     const QString& text = literal.text;
-    return literal.standalone && hasCyrillic(text) && !text.isEmpty() && !text.front().isSpace() &&
-           !text.back().isSpace() && !text.contains(pattern) && !text.contains(format);
+    if (!literal.standalone || !hasCyrillic(text) || text.isEmpty() || text.front().isSpace() ||
+        text.back().isSpace() || text.front().isLower() || text.contains(pattern) ||
+        text.contains(format)) {
+        return false;
+    }
+    return text.contains(space) || QStringLiteral(".!?…").contains(text.back());
 }
 
 // Lists every missing text (QtTest cuts a long failure message), then fails naming the first.
@@ -284,6 +290,10 @@ void UiLanguageTest::sourceLiteralsAreJoinedAndJudged_data() {
                                   << QStringList{R"(Сырой "текст")"};
     QTest::newRow("a pattern") << R"(std::regex r("(?<!\w)[а-яё]+");)" << QStringList();
     QTest::newRow("a format") << R"(f("Загружено {} МБ");)" << QStringList();
+    QTest::newRow("spelling data")
+        << R"(const char* pairs[] = {"ао", "шщ", "анти-"};)" << QStringList();
+    QTest::newRow("a continuation") << R"(fail(name, "архив обрывается.");)" << QStringList();
+    QTest::newRow("one word with a stop") << R"(throw Error("Готово.");)" << QStringList{"Готово."};
 }
 
 void UiLanguageTest::sourceLiteralsAreJoinedAndJudged() {
