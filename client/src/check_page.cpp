@@ -12,6 +12,7 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
@@ -330,8 +331,8 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     reviewActionsLayout = new QBoxLayout(QBoxLayout::LeftToRight, reviewActions);
     reviewActionsLayout->setContentsMargins(16, 14, 16, 14);
     reviewActionsLayout->setSpacing(8);
-    auto* actionsLayout = new QHBoxLayout();
-    actionsLayout->setSpacing(8);
+    reviewButtonsLayout = new QGridLayout();
+    reviewButtonsLayout->setSpacing(8);
     auto* summaryTexts = new QVBoxLayout();
     summaryTexts->setSpacing(4);
     reviewSummary = makeLabel(uiText(QStringLiteral("Титры ещё не считаны")));
@@ -342,19 +343,20 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     reviewNote->setWordWrap(true);
     summaryTexts->addWidget(reviewNote);
     reviewActionsLayout->addLayout(summaryTexts, 1);
-    reviewActionsLayout->addLayout(actionsLayout);
+    reviewActionsLayout->addLayout(reviewButtonsLayout);
     QPushButton* acceptAll =
         makeButton(uiText(QStringLiteral("Принять все")), QStringLiteral("acceptAllButton"));
-    actionsLayout->addWidget(acceptAll);
+    reviewButtons.append(acceptAll);
     QPushButton* partial =
         makeButton(uiText(QStringLiteral("Выбрать правки…")), QStringLiteral("partialButton"));
-    actionsLayout->addWidget(partial);
+    reviewButtons.append(partial);
     applyButton = makeButton(uiText(QStringLiteral("Применить в Resolve")),
                              QStringLiteral("applyButton"), true);
-    actionsLayout->addWidget(applyButton);
+    reviewButtons.append(applyButton);
     QPushButton* report =
         makeButton(uiText(QStringLiteral("Экспорт отчёта")), QStringLiteral("reportButton"));
-    actionsLayout->addWidget(report);
+    reviewButtons.append(report);
+    placeReviewButtons(static_cast<int>(reviewButtons.size()));
     connect(partial, &QPushButton::clicked, this, &CheckPage::partialReview);
     connect(applyButton, &QPushButton::clicked, this, &CheckPage::applyCorrections);
     connect(report, &QPushButton::clicked, this, &CheckPage::exportReport);
@@ -401,12 +403,24 @@ void CheckPage::fitWidth(int width) {
     arrange(modeBarLayout, sideBySideWidth(modeBarLayout) <= inner);
 }
 
+void CheckPage::placeReviewButtons(int columns) {
+    for (int index = 0; index < reviewButtons.size(); ++index) {
+        reviewButtonsLayout->removeWidget(reviewButtons.at(index));
+        reviewButtonsLayout->addWidget(reviewButtons.at(index), index / columns, index % columns);
+    }
+}
+
 void CheckPage::fitFooterWidth(int width) {
     const QMargins margins = reviewActionsLayout->contentsMargins();
-    const int buttons = reviewActionsLayout->itemAt(1)->minimumSize().width();
-    arrange(reviewActionsLayout, margins.left() + SUMMARY_WIDTH + reviewActionsLayout->spacing() +
-                                         buttons + margins.right() <=
-                                     width);
+    const int inner = width - margins.left() - margins.right();
+    int row = reviewButtonsLayout->horizontalSpacing() * static_cast<int>(reviewButtons.size() - 1);
+    for (QPushButton* button : reviewButtons) {
+        row += button->minimumSizeHint().width();
+    }
+    // One row of buttons beside the summary, below it, or two rows of two below it.
+    const bool oneRow = row <= inner;
+    placeReviewButtons(oneRow ? static_cast<int>(reviewButtons.size()) : 2);
+    arrange(reviewActionsLayout, SUMMARY_WIDTH + reviewActionsLayout->spacing() + row <= inner);
 }
 
 // ---- The project strip ----

@@ -15,6 +15,7 @@
 class PageHost;
 class QBoxLayout;
 class QComboBox;
+class QGridLayout;
 class QFrame;
 class QLabel;
 class QListWidget;
@@ -93,6 +94,8 @@ public:
     QPushButton* applyButton = nullptr;
 
 private:
+    // Lays the review buttons out in rows of `columns`.
+    void placeReviewButtons(int columns);
     // Reads the facts of the host's titles again when they are not the ones read last.
     void refreshFacts() const;
 
@@ -101,6 +104,8 @@ private:
     QBoxLayout* modeBarLayout = nullptr;
     QSplitter* splitter = nullptr;
     QBoxLayout* reviewActionsLayout = nullptr;
+    QGridLayout* reviewButtonsLayout = nullptr;
+    QList<QPushButton*> reviewButtons;
     // The titles the facts were read from, their facts and counts.
     mutable QJsonArray factsSource;
     mutable QList<TitleFacts> facts;
