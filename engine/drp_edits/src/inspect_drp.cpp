@@ -133,9 +133,9 @@ Gathered scan_archive(const std::filesystem::path& path,
     std::error_code size_error;
     const std::uintmax_t size = std::filesystem::file_size(path, size_error);
     const std::uint64_t limit = scan_work_limit(size_error ? 0 : size);
-    core::WorkBudget budget(limit, "Проект слишком велик для проверки: его распакованные данные "
-                                   "превышают " +
-                                       std::to_string(limit >> 20) + " МБ.");
+    core::WorkBudget budget(
+        limit, "Проект слишком велик для проверки: его распакованные данные превышают допустимый "
+               "объём.");
     const core::ScopedWorkBudget scoped(budget);
     Gathered gathered;
     std::optional<ZipReader> reader;

@@ -20,8 +20,8 @@ namespace {
 using core::Json;
 using test_support::ZipMember;
 
-constexpr const char* TOO_MUCH = "Проект слишком велик для проверки: его распакованные данные "
-                                 "превышают 128 МБ.";
+constexpr const char* TOO_MUCH =
+    "Проект слишком велик для проверки: его распакованные данные превышают допустимый объём.";
 
 struct HostileArchive {
     std::string name;
