@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 namespace fake_llama {
 
@@ -93,8 +94,10 @@ void Endpoints::record(const Request& request, Json timing) {
     for (const auto& [name, value] : request.headers) {
         headers[name] = value;
     }
-    line["headers"] = std::move(headers);
-    line["body"] = request.body;
+    if (m_script.record_bodies) {
+        line["headers"] = std::move(headers);
+        line["body"] = request.body;
+    }
     line["handle_us"] = std::move(timing);
     const std::lock_guard<std::mutex> guard(m_record_lock);
     std::ofstream file(m_script.record, std::ios::app | std::ios::binary);
@@ -219,7 +222,13 @@ Response Endpoints::chat(const Request& request) {
         step = Json{{"result",
                      {{"decision", "unchanged"}, {"corrected_text", title}, {"explanation", ""}}}};
     }
-    return step_answer(step, body, title, prompt_tokens);
+    // The one slot generates one answer at a time: a slow answer holds the next back.
+    Response response = step_answer(step, body, title, prompt_tokens);
+    if (response.delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(response.delay_ms));
+        response.delay_ms = 0;
+    }
+    return response;
 }
 
 Response Endpoints::step_answer(const Json& step, const Json& body, const std::string& title,

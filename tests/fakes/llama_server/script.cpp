@@ -73,6 +73,7 @@ Script load_script(const std::string& program) {
         take(root, "model_mib", script.model_mib);
         take(root, "evidence_delay_ms", script.evidence_delay_ms);
         take(root, "record", script.record);
+        take(root, "record_bodies", script.record_bodies);
         if (root.contains("models_body")) {
             script.models_body = root["models_body"];
         }

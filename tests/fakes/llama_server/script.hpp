@@ -32,7 +32,8 @@ struct Script {
     int n_layer = 2;
     double model_mib = 15.91;
     long evidence_delay_ms = 0;
-    std::string record; // requests are appended here as JSON lines
+    std::string record;        // requests are appended here as JSON lines
+    bool record_bodies = true; // false: method, path and timing only
     std::optional<Json> models_body;
     Json answers = Json::object(); // title text -> step or list of steps
     std::optional<Json> default_step;
