@@ -6,8 +6,9 @@
 
 namespace model_host::detail {
 
-// The id of the first model of GET <endpoint>/v1/models, or nothing when anything fails:
-// no server, a refusal, a time-out, an answer that is not the model list or names none.
+// The id of the model the server at `endpoint` has loaded (the proofreading pass's own
+// question), or nothing when anything fails: no server, a refusal, a time-out, an answer
+// that is not the model list or names none.
 std::optional<std::string> loaded_model_id(const std::string& endpoint);
 
 } // namespace model_host::detail

@@ -225,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                   .script = {{"never_answer", true}},
                   .refusal = "Истекло время запуска CPU. Лог: ",
                   .log_tail_holds = "listening on http://127.0.0.1:",
-                  .within = 3s},
+                  // One question waits out its 5-second time-out; the deadline ends the rest.
+                  .within = 8s},
         StartCase{.name = "ExitsAtOnceWithCode3",
                   .script = {{"exit_after_ms", 0}, {"exit_code", 3}, {"exit_lines", {"boom"}}},
                   .refusal = "llama.cpp CPU завершился с кодом 3. Лог: ",
