@@ -15,7 +15,8 @@ namespace {
 std::string resolve_line() {
     // The live link to the running editor is not part of this build; its failure is the
     // line, as any failure to connect would be.
-    return "Resolve: Эта операция пока недоступна в этой версии программы.";
+    constexpr const char* UNAVAILABLE = "Эта операция пока недоступна в этой версии программы.";
+    return std::string("Resolve: ") + UNAVAILABLE;
 }
 
 } // namespace
