@@ -132,6 +132,24 @@ TEST_F(CommandLine, AFailedOperationEndsWithItsMessageAndStatusOne) {
     EXPECT_EQ(ran.out, "");
 }
 
+TEST_F(CommandLine, ARelativeHomeGivesAnAbsoluteDataFolderFixedAtStart) {
+    std::filesystem::create_directories(folder / "work");
+    // The program is started from `work` with a relative home and no data-folder setting.
+    test_support::ChildProcess child(
+        "/bin/sh",
+        {"-c", "cd '" + (folder / "work").string() + "' && exec '" MODEL_HOST_CLI "' diagnose"},
+        {{"LOCALAPPDATA", ""},
+         {"XDG_DATA_HOME", ""},
+         {"HOME", "home"},
+         {"PATH", (folder / "bin").string()}});
+    const std::string out = child.read_rest(30s);
+    EXPECT_EQ(child.wait(30s), 0) << child.error_text();
+    EXPECT_EQ(
+        out, (folder / "work" / "home" / ".local" / "share" / "Ondrivel" / "GPU_DIAGNOSTIC_R10.txt")
+                     .string() +
+                 "\n");
+}
+
 // The children of a process, when the system lists them.
 std::vector<int> children_of(int pid) {
     const std::string text = read_file_or_empty("/proc/" + std::to_string(pid) + "/task/" +
@@ -174,11 +192,12 @@ protected:
     }
 };
 
-TEST_F(Serve, StartsThenWaitsWhileTheServerAnswers) {
+// Both runs share the catalogue's fixed port, so they run one after the other.
+TEST_F(Serve, WaitsWhileTheServerAnswersAndStopsItWhenInterrupted) {
     if (!port_free()) {
         GTEST_SKIP() << "port 18194 is taken on this computer";
     }
-    // The server ends by itself a while after it answers.
+    // The server ends by itself a while after it answers: the command ends too.
     const std::map<std::string, std::string> extra = prepared({{"exit_after_ms", 1500}});
     const auto started = std::chrono::steady_clock::now();
     const Run ran = run({"serve", "--model", "27b", "--backend", "cpu"}, extra);
@@ -189,14 +208,11 @@ TEST_F(Serve, StartsThenWaitsWhileTheServerAnswers) {
     EXPECT_THAT(ran.out,
                 EndsWith("ИИ 27B запущен · CPU · локально\nStarted: ondrivel-qwen35-27b\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-}
 
-TEST_F(Serve, AnInterruptionEndsTheWaitQuietlyAndStopsTheServer) {
-    if (!port_free()) {
-        GTEST_SKIP() << "port 18194 is taken on this computer";
-    }
+    // An interruption while it waits ends the command quietly and stops the server.
+    write_file(folder / "engine" / "fake-llama-script.json", "{}");
     std::map<std::string, std::string> all = environment();
-    for (const auto& [name, value] : prepared(core::Json::object())) {
+    for (const auto& [name, value] : extra) {
         all[name] = value;
     }
     test_support::ChildProcess child(MODEL_HOST_CLI,
