@@ -80,6 +80,8 @@ void LogPattern::for_each(std::string_view subject,
         throw std::bad_alloc();
     }
     const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
+    Groups groups(pairs);
     PCRE2_SIZE start = 0;
     while (start <= subject.size()) {
         const int found = pcre2_match(m_code->code, text, subject.size(), start, PCRE2_NO_UTF_CHECK,
@@ -91,14 +93,10 @@ void LogPattern::for_each(std::string_view subject,
             throw std::runtime_error("pattern match failed");
         }
         const PCRE2_SIZE* spans = pcre2_get_ovector_pointer(data.get());
-        const std::uint32_t pairs = pcre2_get_ovector_count(data.get());
-        Groups groups;
-        groups.reserve(pairs);
         for (std::uint32_t i = 0; i < pairs; ++i) {
             const PCRE2_SIZE from = spans[2 * i];
-            const PCRE2_SIZE to = spans[2 * i + 1];
-            groups.push_back(from == PCRE2_UNSET ? std::string_view{}
-                                                 : subject.substr(from, to - from));
+            groups[i] = from == PCRE2_UNSET ? std::string_view{}
+                                            : subject.substr(from, spans[2 * i + 1] - from);
         }
         visit(groups);
         const PCRE2_SIZE end = spans[1];

@@ -100,12 +100,18 @@ GpuOffloadReport gpu_offload_report(const std::filesystem::path& log_path, std::
     if (backend) {
         report.backend = std::string(*backend);
     }
-    const std::optional<std::string> bytes = read_window(log_path, offset, EVIDENCE_WINDOW_BYTES);
+    std::optional<std::string> bytes = read_window(log_path, offset, EVIDENCE_WINDOW_BYTES);
     if (!bytes) {
         report.reason = "Файл журнала недоступен";
         return report;
     }
-    const std::string text = colour_sequence().remove_all(core::utf8_replace_invalid(*bytes));
+    // A log in valid UTF-8 (the usual case) is used as it was read, without a copy.
+    std::string text =
+        core::is_valid_utf8(*bytes) ? std::move(*bytes) : core::utf8_replace_invalid(*bytes);
+    // The server runs with colours off; a log written with them has its sequences removed.
+    if (text.find('\x1b') != std::string::npos) {
+        text = colour_sequence().remove_all(text);
+    }
 
     layers_line().for_each(text, [&](const detail::LogPattern::Groups& groups) {
         if (const std::optional<std::int64_t> count = detail::digits_value(groups[1])) {

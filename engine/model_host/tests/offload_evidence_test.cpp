@@ -176,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "f\xc2\x85g\xe2\x80\xa8h\n",
                              {},
                              "a\nb\nc\nd\ne\nf\ng\nh"},
-                    TailCase{"BrokenBytesReplaced", "ok \xff\n", {}, "ok \xef\xbf\xbd"}),
+                    TailCase{"BrokenBytesReplaced", "ok \xff\n", {}, "ok \xef\xbf\xbd"},
+        // A last empty line joins as a final line end, as the host's line split gives it.
+        TailCase{"ALastEmptyLine", "a\n\n", {}, "a\n"}),
     [](const auto& param) { return param.param.name; });
 
 TEST(TailWindow, OnlyTheLast16000BytesAndAMissingFile) {
