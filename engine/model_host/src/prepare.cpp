@@ -22,22 +22,21 @@ namespace model_host {
 
 bool _existing_owned_match(std::string_view model_key, std::string_view mode) {
     OwnedServer* server = owned_server(model_key);
-    if (server == nullptr || server->process.poll() || !ready(model_key)) {
+    if (server == nullptr || server->process.poll()) {
         return false;
     }
-    // ready() asked over the network; the entry may only change on this thread.
-    server = owned_server(model_key);
-    if (server == nullptr) {
+    const std::string backend = server->backend;
+    if (!ready(model_key)) {
         return false;
     }
     if (mode == "auto") {
         return true;
     }
     if (mode == "cpu") {
-        return server->backend == "cpu";
+        return backend == "cpu";
     }
     if (mode == "gpu") {
-        return server->backend != "cpu";
+        return backend != "cpu";
     }
     return false;
 }
