@@ -43,6 +43,11 @@ protected:
         return found;
     }
 
+    // The working state of a project as the test set the world.
+    Json project_state_of(const std::string& name) const {
+        return fake::project_state(resolve_world.world, name);
+    }
+
     std::vector<std::string> backup_names() const {
         std::vector<std::string> names;
         if (std::filesystem::is_directory(backups)) {

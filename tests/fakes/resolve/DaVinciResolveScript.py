@@ -11,7 +11,8 @@ in the world ("archive_tool").
 
 Tests steer it through the same file:
   faults  per call: raise, return a given value, export a damaged file; once, a number
-          of times, or after a number of matching calls;
+          of times, or after a number of matching calls; matched by object kind, method,
+          arguments, the object's project or name, and the current project;
   hooks   changes of the world before or after a call (switch timeline, edit a text,
           close the project, ...);
   journal every call, one JSON line in "journal_file".
@@ -153,6 +154,8 @@ class World:
             if "project" in rule and rule["project"] != proxy._owner:
                 continue
             if "name" in rule and rule["name"] != proxy._name():
+                continue
+            if "current" in rule and rule["current"] != self.current():
                 continue
             if "args" in rule and describe(list(args)) != rule["args"]:
                 continue
