@@ -61,6 +61,11 @@ void start_interpreter() {
     PyPreConfig preconfig;
     PyPreConfig_InitIsolatedConfig(&preconfig);
     preconfig.utf8_mode = 1;
+#if defined(__SANITIZE_ADDRESS__)
+    // Objects in the interpreter's own arenas would hide what they point to from the leak
+    // checker; with the C allocator everything it holds stays visible.
+    preconfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+#endif
     PyStatus status = Py_PreInitialize(&preconfig);
     if (PyStatus_Exception(status) != 0) {
         refuse_start(status);

@@ -30,12 +30,14 @@ std::string tool_text(const Json& item, const std::vector<std::string>& path) {
     const Json* tools = &item["comps"][0]["tools"];
     const Json* tool = nullptr;
     for (const std::string& name : path) {
+        if (tool != nullptr) {
+            tools = &tool->at("children");
+        }
         for (const Json& candidate : *tools) {
             if (candidate["name"] == name) {
                 tool = &candidate;
             }
         }
-        tools = &(*tool)["children"];
     }
     return (*tool)["text"].get<std::string>();
 }
