@@ -1,20 +1,23 @@
-// The check page: project strip, mode bar, check button, the review splitter and the widgets
-// of the window's footer (review actions, progress, status, cancel); the comparison panel's
-// rendering.
-#include "main_window.hpp"
+// Sections: building the page; the project strip; the comparison panel.
+#include "check_page.hpp"
 
+#include "page_host.hpp"
+#include "review_dialogs.hpp"
 #include "style.hpp"
+#include "title_list.hpp"
+#include "title_rows.hpp"
 #include "ui_language.hpp"
+#include "widget_kit.hpp"
 
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTextCursor>
@@ -99,14 +102,13 @@ QPlainTextEdit* addCompareCard(QHBoxLayout* row, const QString& caption,
 
 } // namespace
 
-QWidget* buildCheckPage(MainWindow* window) {
-    auto* page = new QWidget();
-    window->resolveConnection = makeLabel(uiText(QStringLiteral("Resolve не подключён")), "pill");
-    window->resolveConnection->setObjectName(QStringLiteral("resolveConnection"));
+CheckPage::CheckPage(PageHost& host_) : host(host_) {
+    resolveConnection = makeLabel(uiText(QStringLiteral("Resolve не подключён")), "pill");
+    resolveConnection->setObjectName(QStringLiteral("resolveConnection"));
     QVBoxLayout* layout = beginPage(
-        page, uiText(QStringLiteral("Проверка титров")),
+        this, uiText(QStringLiteral("Проверка титров")),
         uiText(QStringLiteral("Проверяйте титры прямо из активного таймлайна DaVinci Resolve.")),
-        window->resolveConnection);
+        resolveConnection);
     layout->setSpacing(12);
 
     // Project strip.
@@ -118,24 +120,29 @@ QWidget* buildCheckPage(MainWindow* window) {
     resolveIcon->setPixmap(
         lineIcon(QStringLiteral("resolve"), QColor(QStringLiteral("#72b9ff")), 32).pixmap(32, 32));
     stripLayout->addWidget(resolveIcon);
-    window->projectValue = addInfoField(stripLayout, uiText(QStringLiteral("Активный проект")), 4);
-    window->timelineValue = addInfoField(stripLayout, uiText(QStringLiteral("Таймлайн")), 3);
-    window->tracksValue = addInfoField(stripLayout, uiText(QStringLiteral("Дорожки")), 2);
+    projectValue = addInfoField(stripLayout, uiText(QStringLiteral("Активный проект")), 4);
+    timelineValue = addInfoField(stripLayout, uiText(QStringLiteral("Таймлайн")), 3);
+    tracksValue = addInfoField(stripLayout, uiText(QStringLiteral("Дорожки")), 2);
     QPushButton* scan =
         makeButton(uiText(QStringLiteral("Обновить таймлайн")), QStringLiteral("scanButton"));
     scan->setIcon(lineIcon(QStringLiteral("refresh"), QColor(QStringLiteral("#abc3df")), 22));
     stripLayout->addWidget(scan);
     layout->addWidget(strip);
-    QObject::connect(scan, &QPushButton::clicked, window,
-                     [window] { window->requestAction(QStringLiteral("scan")); });
+    connect(scan, &QPushButton::clicked, this,
+            [this] { host.requestAction(QStringLiteral("scan")); });
 
     // Mode bar.
+    // The modes and the model selector stand side by side, or one above the other on a narrow
+    // page (fitWidth).
     QFrame* modeBar = makePanel(QStringLiteral("modeBar"));
-    auto* modeLayout = new QHBoxLayout(modeBar);
-    modeLayout->setContentsMargins(16, 10, 16, 10);
+    modeBarLayout = new QBoxLayout(QBoxLayout::LeftToRight, modeBar);
+    modeBarLayout->setContentsMargins(16, 10, 16, 10);
+    modeBarLayout->setSpacing(9);
+    auto* modeLayout = new QHBoxLayout();
     modeLayout->setSpacing(9);
+    modeBarLayout->addLayout(modeLayout);
     modeLayout->addWidget(makeLabel(uiText(QStringLiteral("Режим проверки")), "small"));
-    auto* modeGroup = new QButtonGroup(window);
+    auto* modeGroup = new QButtonGroup(this);
     modeGroup->setExclusive(true);
     for (const CheckMode& mode : CHECK_MODES) {
         const QString key = QString::fromLatin1(mode.key);
@@ -144,28 +151,31 @@ QWidget* buildCheckPage(MainWindow* window) {
         button->setCursor(Qt::PointingHandCursor);
         button->setProperty("mode", true);
         button->setCheckable(true);
-        button->setChecked(key == window->checkMode);
+        button->setChecked(key == checkMode);
         button->setToolTip(uiText(QString::fromUtf8(mode.tooltip)));
         modeGroup->addButton(button);
         modeLayout->addWidget(button);
-        QObject::connect(button, &QPushButton::clicked, window,
-                         [window, key] { window->checkMode = key; });
+        connect(button, &QPushButton::clicked, this, [this, key] { checkMode = key; });
     }
     modeLayout->addStretch();
-    modeLayout->addWidget(makeLabel(uiText(QStringLiteral("Модель")), "small"));
-    window->modelSelector = new QComboBox();
-    window->modelSelector->setObjectName(QStringLiteral("modelSelector"));
-    window->modelSelector->setMinimumWidth(168);
-    modeLayout->addWidget(window->modelSelector);
+    auto* modelLayout = new QHBoxLayout();
+    modelLayout->setSpacing(9);
+    modeBarLayout->addLayout(modelLayout);
+    modelLayout->addStretch();
+    modelLayout->addWidget(makeLabel(uiText(QStringLiteral("Модель")), "small"));
+    modelSelector = new QComboBox();
+    modelSelector->setObjectName(QStringLiteral("modelSelector"));
+    modelSelector->setMinimumWidth(168);
+    modelLayout->addWidget(modelSelector);
     layout->addWidget(modeBar);
-    QObject::connect(window->modelSelector, &QComboBox::currentIndexChanged, window, [window] {
-        if (window->updatingFromSnapshot) {
+    connect(modelSelector, &QComboBox::currentIndexChanged, this, [this] {
+        if (host.isRendering()) {
             return;
         }
-        const QString model = window->modelSelector->currentData().toString();
+        const QString model = modelSelector->currentData().toString();
         if (!model.isEmpty()) {
-            window->requestAction(QStringLiteral("model_select"),
-                                  QJsonObject{{QStringLiteral("model"), model}});
+            host.requestAction(QStringLiteral("model_select"),
+                               QJsonObject{{QStringLiteral("model"), model}});
         }
     });
 
@@ -185,20 +195,15 @@ QWidget* buildCheckPage(MainWindow* window) {
     check->setStyleSheet(QStringLiteral("font-size:14px;"));
     checkRow->addWidget(check, 1);
     layout->addLayout(checkRow);
-    window->cancelButton =
-        makeButton(uiText(QStringLiteral("Отменить")), QStringLiteral("cancelButton"));
-    window->cancelButton->hide();
-    QObject::connect(check, &QPushButton::clicked, window, [window] {
-        window->requestAction(QStringLiteral("check"),
-                              QJsonObject{{QStringLiteral("mode"), window->checkMode},
-                                          {QStringLiteral("model"),
-                                           window->modelSelector->currentData().toString()}});
+    connect(check, &QPushButton::clicked, this, [this] {
+        host.requestAction(
+            QStringLiteral("check"),
+            QJsonObject{{QStringLiteral("mode"), checkMode},
+                        {QStringLiteral("model"), modelSelector->currentData().toString()}});
     });
-    QObject::connect(window->cancelButton, &QPushButton::clicked, window,
-                     [window] { window->requestAction(QStringLiteral("cancel")); });
 
     // Review splitter: the title list and the comparison panel.
-    auto* splitter = new QSplitter(Qt::Horizontal);
+    splitter = new QSplitter(Qt::Horizontal);
     splitter->setObjectName(QStringLiteral("reviewSplitter"));
     splitter->setChildrenCollapsible(false);
     splitter->setHandleWidth(14);
@@ -211,14 +216,14 @@ QWidget* buildCheckPage(MainWindow* window) {
     issuesHeader->addWidget(
         makeLabel(uiText(QStringLiteral("Список титров и замечаний")), "section"));
     issuesHeader->addStretch();
-    window->titleCountBadge = makeLabel(QStringLiteral("0"));
-    window->titleCountBadge->setStyleSheet(QStringLiteral(
+    titleCountBadge = makeLabel(QStringLiteral("0"));
+    titleCountBadge->setStyleSheet(QStringLiteral(
         "background:#203c5a;border-radius:6px;padding:4px 9px;font-weight:600;color:#b9d9fc;"));
-    issuesHeader->addWidget(window->titleCountBadge);
+    issuesHeader->addWidget(titleCountBadge);
     issuesLayout->addLayout(issuesHeader);
     auto* chipRow = new QHBoxLayout();
     chipRow->setSpacing(6);
-    auto* chipGroup = new QButtonGroup(window);
+    auto* chipGroup = new QButtonGroup(this);
     chipGroup->setExclusive(true);
     for (const FilterChip& chip : FILTER_CHIPS) {
         const QString key = QString::fromLatin1(chip.key);
@@ -229,24 +234,27 @@ QWidget* buildCheckPage(MainWindow* window) {
         button->setCheckable(true);
         button->setChecked(key == QLatin1String("all"));
         chipGroup->addButton(button);
-        window->filterChips.insert(key, button);
+        filterChips.insert(key, button);
         chipRow->addWidget(button);
-        QObject::connect(button, &QPushButton::clicked, window, [window, key] {
-            window->currentFilter = key;
-            window->rebuildTitleList();
+        connect(button, &QPushButton::clicked, this, [this, key] {
+            currentFilter = key;
+            rebuildTitleList();
         });
     }
     chipRow->addStretch();
     issuesLayout->addLayout(chipRow);
-    auto* titleList = new QListWidget();
+    titleList = new QListWidget();
     titleList->setObjectName(QStringLiteral("titleList"));
     titleList->setSelectionMode(QAbstractItemView::SingleSelection);
     titleList->setSpacing(0);
     titleList->setMinimumWidth(320);
+    // Cards follow the list's width: their previews wrap again when it changes.
+    titleList->setResizeMode(QListView::Adjust);
+    titleList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    titleCards = new TitleCardDelegate(titleList);
+    titleList->setItemDelegate(titleCards);
     issuesLayout->addWidget(titleList, 1);
-    window->titleList = titleList;
-    QObject::connect(titleList, &QListWidget::currentRowChanged, window,
-                     &MainWindow::handleTitleRowChanged);
+    connect(titleList, &QListWidget::currentRowChanged, this, &CheckPage::handleTitleRowChanged);
     splitter->addWidget(issues);
 
     QFrame* comparison = makePanel(QStringLiteral("comparisonPanel"));
@@ -255,41 +263,39 @@ QWidget* buildCheckPage(MainWindow* window) {
     auto* headerTexts = new QVBoxLayout();
     headerTexts->setSpacing(3);
     headerTexts->addWidget(makeLabel(uiText(QStringLiteral("Сравнение и исправление")), "section"));
-    window->comparisonMeta = makeLabel(QString(), "small");
-    window->comparisonMeta->setWordWrap(true);
-    headerTexts->addWidget(window->comparisonMeta);
+    comparisonMeta = makeLabel(QString(), "small");
+    comparisonMeta->setWordWrap(true);
+    headerTexts->addWidget(comparisonMeta);
     comparisonHeader->addLayout(headerTexts, 1);
     comparisonHeader->addStretch();
     QPushButton* previous = makeButton(QStringLiteral("‹"), QStringLiteral("previousTitle"));
     previous->setFixedWidth(35);
     comparisonHeader->addWidget(previous);
-    window->comparisonPosition = makeLabel(QStringLiteral("—"), "small");
-    comparisonHeader->addWidget(window->comparisonPosition);
+    comparisonPosition = makeLabel(QStringLiteral("—"), "small");
+    comparisonHeader->addWidget(comparisonPosition);
     QPushButton* next = makeButton(QStringLiteral("›"), QStringLiteral("nextTitle"));
     next->setFixedWidth(35);
     comparisonHeader->addWidget(next);
-    QObject::connect(previous, &QPushButton::clicked, window, [titleList] {
-        titleList->setCurrentRow(qMax(0, titleList->currentRow() - 1));
-    });
-    QObject::connect(next, &QPushButton::clicked, window, [titleList] {
+    connect(previous, &QPushButton::clicked, this,
+            [this] { titleList->setCurrentRow(qMax(0, titleList->currentRow() - 1)); });
+    connect(next, &QPushButton::clicked, this, [this] {
         titleList->setCurrentRow(qMin(titleList->currentRow() + 1, titleList->count() - 1));
     });
     comparisonLayout->addLayout(comparisonHeader);
     auto* cards = new QHBoxLayout();
     cards->setSpacing(12);
-    window->beforeText = addCompareCard(cards, uiText(QStringLiteral("До · в проекте")),
-                                        QStringLiteral("beforeText"));
-    window->afterText = addCompareCard(cards, uiText(QStringLiteral("После · предложение")),
-                                       QStringLiteral("afterText"));
+    beforeText = addCompareCard(cards, uiText(QStringLiteral("До · в проекте")),
+                                QStringLiteral("beforeText"));
+    afterText = addCompareCard(cards, uiText(QStringLiteral("После · предложение")),
+                               QStringLiteral("afterText"));
     comparisonLayout->addLayout(cards);
     QFrame* explanationCard = makePanel(QStringLiteral("explanationCard"), true);
     QVBoxLayout* explanationLayout = makeVBox(explanationCard, 14, 5);
     explanationLayout->addWidget(makeLabel(uiText(QStringLiteral("Объяснение"))));
-    QLabel* explanationText =
+    explanationText =
         makeLabel(uiText(QStringLiteral(
                       "Выберите титр. После проверки здесь появится объяснение результата.")),
                   "dim");
-    window->explanationText = explanationText;
     explanationText->setObjectName(QStringLiteral("explanationText"));
     explanationText->setWordWrap(true);
     explanationText->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -307,73 +313,186 @@ QWidget* buildCheckPage(MainWindow* window) {
         makeButton(uiText(QStringLiteral("Принять")), QStringLiteral("acceptButton"), true);
     titleActions->addWidget(accept);
     comparisonLayout->addLayout(titleActions);
-    QObject::connect(manual, &QPushButton::clicked, window, &MainWindow::manualEdit);
-    const auto review = [window](const QString& decision) {
-        window->requestAction(QStringLiteral("review"),
-                              QJsonObject{{QStringLiteral("id"), window->selectedTitleId},
-                                          {QStringLiteral("decision"), decision}});
+    connect(manual, &QPushButton::clicked, this, &CheckPage::manualEdit);
+    const auto review = [this](const QString& decision) {
+        host.requestAction(QStringLiteral("review"),
+                           QJsonObject{{QStringLiteral("id"), selectedTitleId},
+                                       {QStringLiteral("decision"), decision}});
     };
-    QObject::connect(skip, &QPushButton::clicked, window,
-                     [review] { review(QStringLiteral("rejected")); });
-    QObject::connect(accept, &QPushButton::clicked, window,
-                     [review] { review(QStringLiteral("accepted")); });
+    connect(skip, &QPushButton::clicked, this, [review] { review(QStringLiteral("rejected")); });
+    connect(accept, &QPushButton::clicked, this, [review] { review(QStringLiteral("accepted")); });
     comparisonLayout->addStretch();
     splitter->addWidget(comparison);
     splitter->setSizes({400, 620});
 
-    // The footer's widgets; the window places them under every page.
-    window->reviewActions = makePanel(QStringLiteral("reviewActions"));
-    auto* actionsLayout = new QHBoxLayout(window->reviewActions);
-    actionsLayout->setContentsMargins(16, 14, 16, 14);
-    actionsLayout->setSpacing(8);
-    auto* summary = new QVBoxLayout();
-    summary->setSpacing(4);
-    window->reviewSummary = makeLabel(uiText(QStringLiteral("Титры ещё не считаны")));
-    window->reviewSummary->setWordWrap(true);
-    summary->addWidget(window->reviewSummary);
-    window->reviewNote =
+    // The review-actions bar; the window places it in its footer.
+    // The summary stands beside the buttons, or above them in a narrow window (fitFooterWidth).
+    reviewActions = makePanel(QStringLiteral("reviewActions"));
+    reviewActionsLayout = new QBoxLayout(QBoxLayout::LeftToRight, reviewActions);
+    reviewActionsLayout->setContentsMargins(16, 14, 16, 14);
+    reviewActionsLayout->setSpacing(8);
+    reviewButtonsLayout = new QGridLayout();
+    reviewButtonsLayout->setSpacing(8);
+    auto* summaryTexts = new QVBoxLayout();
+    summaryTexts->setSpacing(4);
+    reviewSummary = makeLabel(uiText(QStringLiteral("Титры ещё не считаны")));
+    reviewSummary->setWordWrap(true);
+    summaryTexts->addWidget(reviewSummary);
+    reviewNote =
         makeLabel(uiText(QStringLiteral("Запись в проект — только после согласования")), "small");
-    window->reviewNote->setWordWrap(true);
-    summary->addWidget(window->reviewNote);
-    actionsLayout->addLayout(summary, 1);
+    reviewNote->setWordWrap(true);
+    summaryTexts->addWidget(reviewNote);
+    reviewActionsLayout->addLayout(summaryTexts, 1);
+    reviewActionsLayout->addLayout(reviewButtonsLayout);
     QPushButton* acceptAll =
         makeButton(uiText(QStringLiteral("Принять все")), QStringLiteral("acceptAllButton"));
-    actionsLayout->addWidget(acceptAll);
+    reviewButtons.append(acceptAll);
     QPushButton* partial =
         makeButton(uiText(QStringLiteral("Выбрать правки…")), QStringLiteral("partialButton"));
-    actionsLayout->addWidget(partial);
-    window->applyButton = makeButton(uiText(QStringLiteral("Применить в Resolve")),
-                                     QStringLiteral("applyButton"), true);
-    actionsLayout->addWidget(window->applyButton);
+    reviewButtons.append(partial);
+    applyButton = makeButton(uiText(QStringLiteral("Применить в Resolve")),
+                             QStringLiteral("applyButton"), true);
+    reviewButtons.append(applyButton);
     QPushButton* report =
         makeButton(uiText(QStringLiteral("Экспорт отчёта")), QStringLiteral("reportButton"));
-    actionsLayout->addWidget(report);
-    QObject::connect(partial, &QPushButton::clicked, window, &MainWindow::partialReview);
-    QObject::connect(window->applyButton, &QPushButton::clicked, window,
-                     &MainWindow::applyCorrections);
-    QObject::connect(report, &QPushButton::clicked, window, &MainWindow::exportReport);
-    QObject::connect(acceptAll, &QPushButton::clicked, window, [window] {
-        window->requestAction(
-            QStringLiteral("review_all"),
-            QJsonObject{{QStringLiteral("decision"), QStringLiteral("accepted")}});
+    reviewButtons.append(report);
+    placeReviewButtons(static_cast<int>(reviewButtons.size()));
+    connect(partial, &QPushButton::clicked, this, &CheckPage::partialReview);
+    connect(applyButton, &QPushButton::clicked, this, &CheckPage::applyCorrections);
+    connect(report, &QPushButton::clicked, this, &CheckPage::exportReport);
+    connect(acceptAll, &QPushButton::clicked, this, [this] {
+        host.requestAction(QStringLiteral("review_all"),
+                           QJsonObject{{QStringLiteral("decision"), QStringLiteral("accepted")}});
     });
+}
 
-    window->taskProgress = new QProgressBar();
-    window->taskProgress->setObjectName(QStringLiteral("taskProgress"));
-    window->taskProgress->setTextVisible(false);
-    window->taskProgress->hide();
+// ---- Narrow windows ----
 
-    window->bottomStatus = makeLabel(uiText(
-        QStringLiteral("Откройте Resolve и активный таймлайн, затем обновите список титров.")));
-    window->bottomStatus->setObjectName(QStringLiteral("bottomStatus"));
-    window->bottomStatus->setWordWrap(true);
-    window->bottomStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    return page;
+namespace {
+
+// The width `layout` needs to keep its parts side by side.
+int sideBySideWidth(const QBoxLayout* layout) {
+    const QMargins margins = layout->contentsMargins();
+    int width = margins.left() + margins.right();
+    for (int index = 0; index < layout->count(); ++index) {
+        width += layout->itemAt(index)->minimumSize().width() + (index > 0 ? layout->spacing() : 0);
+    }
+    return width;
+}
+
+void arrange(QBoxLayout* layout, bool sideBySide) {
+    layout->setDirection(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+}
+
+// The widest the summary of the review bar may be squeezed to beside the buttons.
+constexpr int SUMMARY_WIDTH = 240;
+
+} // namespace
+
+void CheckPage::fitWidth(int width) {
+    const QMargins margins = layout()->contentsMargins();
+    const int inner = width - margins.left() - margins.right();
+    const int splitWidth = splitter->widget(0)->minimumSizeHint().width() +
+                           splitter->handleWidth() + splitter->widget(1)->minimumSizeHint().width();
+    const bool sideBySide = splitWidth <= inner;
+    if (sideBySide != (splitter->orientation() == Qt::Horizontal)) {
+        splitter->setOrientation(sideBySide ? Qt::Horizontal : Qt::Vertical);
+        // Stacked, each half keeps the height the list had beside the comparison.
+        splitter->setMinimumHeight(sideBySide ? 350 : 2 * 350);
+    }
+    arrange(modeBarLayout, sideBySideWidth(modeBarLayout) <= inner);
+}
+
+void CheckPage::placeReviewButtons(int columns) {
+    for (int index = 0; index < reviewButtons.size(); ++index) {
+        reviewButtonsLayout->removeWidget(reviewButtons.at(index));
+        reviewButtonsLayout->addWidget(reviewButtons.at(index), index / columns, index % columns);
+    }
+}
+
+void CheckPage::fitFooterWidth(int width) {
+    const QMargins margins = reviewActionsLayout->contentsMargins();
+    const int inner = width - margins.left() - margins.right();
+    int row = reviewButtonsLayout->horizontalSpacing() * static_cast<int>(reviewButtons.size() - 1);
+    for (QPushButton* button : reviewButtons) {
+        row += button->minimumSizeHint().width();
+    }
+    // One row of buttons beside the summary, below it, or two rows of two below it.
+    const bool oneRow = row <= inner;
+    placeReviewButtons(oneRow ? static_cast<int>(reviewButtons.size()) : 2);
+    arrange(reviewActionsLayout, SUMMARY_WIDTH + reviewActionsLayout->spacing() + row <= inner);
+}
+
+// ---- The project strip ----
+
+void CheckPage::renderProject() {
+    const QJsonObject project = host.snapshot().value(QStringLiteral("project")).toObject();
+    const bool connected = project.value(QStringLiteral("connected")).toBool(false);
+    const bool fileMode =
+        project.value(QStringLiteral("source")).toString() == QLatin1String("drp");
+    if (fileMode) {
+        setPill(resolveConnection, uiText(QStringLiteral("Открыт файл проекта")),
+                QStringLiteral("neutral"));
+    } else if (connected) {
+        setPill(resolveConnection, uiText(QStringLiteral("●  DaVinci Resolve подключён")),
+                QString());
+    } else {
+        setPill(resolveConnection, uiText(QStringLiteral("Resolve не подключён")),
+                QStringLiteral("neutral"));
+    }
+
+    const QJsonValue name = project.value(QStringLiteral("name"));
+    const QString projectText =
+        name.isString() ? name.toString() : uiText(QStringLiteral("Проект не выбран"));
+    projectValue->setText(projectText);
+    projectValue->setToolTip(projectText);
+    const QJsonValue timeline = project.value(QStringLiteral("timeline"));
+    timelineValue->setText(timeline.isString() ? timeline.toString() : QStringLiteral("—"));
+
+    const QJsonValue tracks = project.value(QStringLiteral("tracks"));
+    QString tracksText = tracks.toString();
+    if (tracks.isArray()) {
+        QStringList labels;
+        for (const QJsonValue& label : tracks.toArray()) {
+            labels.append(label.toString());
+        }
+        tracksText = labels.join(QStringLiteral(" · "));
+    }
+    if (tracksText.isEmpty()) {
+        refreshFacts();
+        QStringList labels;
+        for (const TitleFacts& title : facts) {
+            if (!title.track.isEmpty() && !labels.contains(title.track)) {
+                labels.append(title.track);
+            }
+        }
+        tracksText = labels.join(QStringLiteral(" · "));
+    }
+    tracksValue->setText(tracksText.isEmpty() ? QStringLiteral("—") : tracksText);
+
+    applyButton->setText(fileMode ? uiText(QStringLiteral("Сохранить исправленный DRP"))
+                                  : uiText(QStringLiteral("Применить в Resolve")));
+}
+
+void CheckPage::partialReview() {
+    ::partialReview(host);
+}
+
+void CheckPage::manualEdit() {
+    ::manualEdit(host, selectedTitleId);
+}
+
+void CheckPage::applyCorrections() {
+    ::applyCorrections(host);
+}
+
+void CheckPage::exportReport() {
+    ::exportReport(host);
 }
 
 // ---- The comparison panel ----
 
-void MainWindow::setFilterChipCaption(const QString& key, const QString& label, int count) {
+void CheckPage::setFilterChipCaption(const QString& key, const QString& label, int count) {
     if (QPushButton* chip = filterChips.value(key)) {
         chip->setText(QStringLiteral("%1 · %2").arg(label, QString::number(count)));
     }
@@ -414,8 +533,8 @@ void highlightChanges(QPlainTextEdit* editor, const QString& text, int start, in
     editor->setExtraSelections({selection});
 }
 
-void MainWindow::updateComparison() {
-    const QJsonObject row = selectedTitle(this);
+void CheckPage::updateComparison() {
+    const QJsonObject row = selectedRow();
     const QString before = titleOriginalText(row);
     const QJsonValue statusValue = row.value(QStringLiteral("status"));
     const QString status =
@@ -463,7 +582,9 @@ void MainWindow::updateComparison() {
     } else if (status == QLatin1String("checking")) {
         explanation = uiText(QStringLiteral("Проверка выполняется…"));
     } else if (!rowExplanation.isEmpty()) {
-        explanation = rowExplanation;
+        // The engine's own warnings are fixed sentences with an English text; the model's
+        // explanations have none and stay as they are.
+        explanation = uiText(rowExplanation);
     } else if (status == QLatin1String("ok") && after == before) {
         explanation = uiText(QStringLiteral("Проверка завершена. Изменения не требуются."));
     } else if (status == QLatin1String("ok")) {
@@ -494,6 +615,6 @@ void MainWindow::updateComparison() {
     comparisonPosition->setText(row.isEmpty() ? QStringLiteral("—")
                                               : uiText(QStringLiteral("%1 из %2"))
                                                     .arg(titleList->currentRow() + 1)
-                                                    .arg(filteredTitles(this).size()));
-    updateActionStates();
+                                                    .arg(listed.size()));
+    host.updateActionStates();
 }

@@ -99,10 +99,17 @@ void EngineBridge::readStandardError() {
                                 {QStringLiteral("message"), text.left(MAX_LOG_CHARACTERS)}});
 }
 
-void EngineBridge::onErrorOccurred() {
-    if (!shuttingDown) {
-        failAll(QStringLiteral("Не удалось запустить движок: ") + engineProcess.errorString());
+void EngineBridge::onErrorOccurred(QProcess::ProcessError error) {
+    if (shuttingDown) {
+        return;
     }
+    if (error == QProcess::FailedToStart) {
+        failAll(QStringLiteral("Не удалось запустить движок: ") + engineProcess.errorString());
+    } else if (engineProcess.state() != QProcess::NotRunning) {
+        failAll(QStringLiteral("Нарушена связь с движком: ") + engineProcess.errorString());
+    }
+    // An engine that has ended (a crash among them) is reported by the finished handler as
+    // a stop: it did start, and one message is enough.
 }
 
 void EngineBridge::onFinished(int exitCode) {

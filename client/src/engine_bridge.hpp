@@ -51,7 +51,7 @@ private:
     void pollTick();
     void onStarted();
     void readStandardError();
-    void onErrorOccurred();
+    void onErrorOccurred(QProcess::ProcessError error);
     void onFinished(int exitCode);
     void onStartupTimeout();
     void setBusyState(bool busy, const QString& message);

@@ -1,12 +1,18 @@
-// Sections: construction and navigation; page-building functions; requests, status and
-// pills; the bridge's slots; Snapshot rendering; action availability; closing and the
-// language switch.
+// Sections: construction and navigation; requests and status; the bridge's slots; Snapshot
+// rendering; action availability; closing and the language switch.
 #include "main_window.hpp"
 
+#include "check_page.hpp"
+#include "help_page.hpp"
+#include "models_page.hpp"
+#include "settings_page.hpp"
 #include "style.hpp"
 #include "title_bar.hpp"
+#include "title_rows.hpp"
 #include "toggle_switch.hpp"
 #include "ui_language.hpp"
+#include "widget_kit.hpp"
+#include "window_frame.hpp"
 
 #include <QApplication>
 #include <QClipboard>
@@ -20,15 +26,16 @@
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSizeGrip>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -56,8 +63,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setWindowTitle(uiText(QStringLiteral("Ондривел")));
     setWindowIcon(appIcon());
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
-    resize(1480, 940);
-    setMinimumSize(1080, 720);
+    // Never larger than the screen it opens on: a frameless window has no system frame to
+    // pull it back with.
+    const QRect available = screen()->availableGeometry();
+    setMinimumSize(minimumWindowSize(available));
+    setGeometry(initialWindowGeometry(available));
 
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("centralRoot"));
@@ -69,7 +79,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     body->setSpacing(0);
     rootLayout->addLayout(body, 1);
 
-    sidebar = new QFrame(central);
+    auto* sidebar = new QFrame(central);
     sidebar->setObjectName(QStringLiteral("sidebar"));
     sidebar->setFixedWidth(218);
     auto* sidebarLayout = new QVBoxLayout(sidebar);
@@ -105,13 +115,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     auto* hintTexts = new QVBoxLayout();
     hintTexts->setSpacing(4);
     // The sidebar is narrow; wider fonts than the intended one wrap instead of being cut.
-    QLabel* hintTitle = makeLabel(uiText(QStringLiteral("Работа с Resolve")));
-    hintTitle->setWordWrap(true);
-    hintTexts->addWidget(hintTitle);
-    QLabel* hintText =
-        makeLabel(uiText(QStringLiteral("Активный таймлайн ·\nсогласование исправлений")), "small");
-    hintText->setWordWrap(true);
-    hintTexts->addWidget(hintText);
+    hintTexts->addWidget(wrapped(makeLabel(uiText(QStringLiteral("Работа с Resolve")))));
+    hintTexts->addWidget(wrapped(makeLabel(
+        uiText(QStringLiteral("Активный таймлайн ·\nсогласование исправлений")), "small")));
     hintLayout->addLayout(hintTexts);
     sidebarLayout->addWidget(hint);
     body->addWidget(sidebar);
@@ -124,28 +130,59 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     pageStack->setObjectName(QStringLiteral("pageStack"));
     column->addWidget(pageStack, 1);
 
+    checkPage = new CheckPage(*this);
+    modelsPage = new ModelsPage(*this, checkPage->modelSelector);
+    settingsPage = new SettingsPage(*this);
+    helpPage = new HelpPage(*this);
+    connect(settingsPage, &SettingsPage::languageChosen, this, &MainWindow::changeLanguage);
     const QList<QPair<QString, QWidget*>> pages = {
-        {QStringLiteral("check"), buildCheckPage(this)},
-        {QStringLiteral("models"), buildModelsPage(this)},
-        {QStringLiteral("settings"), buildSettingsPage(this)},
-        {QStringLiteral("help"), buildHelpPage(this)},
+        {QStringLiteral("check"), checkPage},
+        {QStringLiteral("models"), modelsPage},
+        {QStringLiteral("settings"), settingsPage},
+        {QStringLiteral("help"), helpPage},
     };
     for (const auto& [key, page] : pages) {
         auto* scroll = new QScrollArea(pageStack);
         scroll->setObjectName(QStringLiteral("scroll_") + key);
         scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // A page wider than a small screen scrolls sideways rather than losing its right edge.
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         scroll->setWidget(page);
         pageIndex.insert(key, pageStack->addWidget(scroll));
+        if (page == checkPage) {
+            checkScroll = scroll;
+        }
     }
+    // The check page and the review bar rearrange themselves to the width they are given.
+    checkScroll->viewport()->installEventFilter(this);
+    checkPage->reviewActions->installEventFilter(this);
 
     auto* footer = new QFrame(central);
     footer->setObjectName(QStringLiteral("globalFooter"));
     auto* footerLayout = new QVBoxLayout(footer);
     footerLayout->setContentsMargins(25, 0, 25, 10);
     footerLayout->setSpacing(8);
-    footerLayout->addWidget(reviewActions);
+    footerLayout->addWidget(checkPage->reviewActions);
+    taskProgress = new QProgressBar(footer);
+    taskProgress->setObjectName(QStringLiteral("taskProgress"));
+    taskProgress->setTextVisible(false);
+    taskProgress->hide();
     footerLayout->addWidget(taskProgress);
+    bottomStatus = makeLabel(uiText(
+        QStringLiteral("Откройте Resolve и активный таймлайн, затем обновите список титров.")));
+    bottomStatus->setObjectName(QStringLiteral("bottomStatus"));
+    bottomStatus->setWordWrap(true);
+    bottomStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    cancelButton = makeButton(uiText(QStringLiteral("Отменить")), QStringLiteral("cancelButton"));
+    cancelButton->hide();
+    connect(cancelButton, &QPushButton::clicked, this, [this] {
+        // The engine answers a cancel only after the running action has ended; until then
+        // the user sees that the click was taken.
+        if (busyState && !applyInProgress) {
+            setStatus(QStringLiteral("Отменяю операцию…"));
+        }
+        requestAction(QStringLiteral("cancel"));
+    });
     auto* statusRow = new QHBoxLayout();
     statusRow->addWidget(bottomStatus, 1);
     statusRow->addWidget(cancelButton);
@@ -170,9 +207,27 @@ void MainWindow::showPage(const QString& key) {
         return;
     }
     pageStack->setCurrentIndex(found.value());
-    reviewActions->setVisible(key == QLatin1String("check"));
+    checkPage->reviewActions->setVisible(key == QLatin1String("check"));
     for (auto button = navButtons.constBegin(); button != navButtons.constEnd(); ++button) {
         button.value()->setChecked(button.key() == key);
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize) {
+        if (watched == checkScroll->viewport()) {
+            checkPage->fitWidth(checkScroll->viewport()->width());
+        } else if (watched == checkPage->reviewActions) {
+            checkPage->fitFooterWidth(checkPage->reviewActions->width());
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (edgeResizer == nullptr) {
+        edgeResizer = new EdgeResizer(this);
     }
 }
 
@@ -188,81 +243,7 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
     sizeGrip->raise();
 }
 
-// ---- Page-building functions ----
-
-QLabel* makeLabel(const QString& text, const char* property) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    if (property != nullptr) {
-        label->setProperty(property, true);
-    }
-    return label;
-}
-
-QFrame* makePanel(const QString& objectName, bool sub) {
-    auto* panel = new QFrame();
-    panel->setProperty(sub ? "subpanel" : "panel", true);
-    if (!objectName.isEmpty()) {
-        panel->setObjectName(objectName);
-    }
-    panel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    return panel;
-}
-
-QVBoxLayout* makeVBox(QWidget* widget, int margin, int spacing) {
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(margin, margin, margin, margin);
-    layout->setSpacing(spacing);
-    return layout;
-}
-
-QVBoxLayout* beginPage(QWidget* page, const QString& heading, const QString& description,
-                       QWidget* headerWidget) {
-    page->setObjectName(QStringLiteral("pageContent"));
-    auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(25, 22, 25, 20);
-    layout->setSpacing(15);
-    auto* header = new QHBoxLayout();
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(6);
-    texts->addWidget(makeLabel(heading, "heading"));
-    QLabel* descriptionLabel = makeLabel(description, "dim");
-    descriptionLabel->setWordWrap(true);
-    texts->addWidget(descriptionLabel);
-    header->addLayout(texts, 1);
-    if (headerWidget != nullptr) {
-        header->addWidget(headerWidget, 0, Qt::AlignVCenter);
-    }
-    layout->addLayout(header);
-    return layout;
-}
-
-QFrame* makeSeparator() {
-    auto* line = new QFrame();
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background:#293f55;border:none;"));
-    return line;
-}
-
-QPushButton* makeButton(const QString& text, const QString& objectName, bool primary) {
-    auto* button = new QPushButton(text);
-    button->setObjectName(objectName);
-    button->setCursor(Qt::PointingHandCursor);
-    if (primary) {
-        button->setProperty("primary", true);
-    }
-    return button;
-}
-
-QString titleOriginalText(const QJsonObject& row) {
-    const QJsonValue original = row.value(QStringLiteral("original_text"));
-    if (original.isString()) {
-        return original.toString();
-    }
-    return row.value(QStringLiteral("text")).toString();
-}
-
-// ---- Requests, status and pills ----
+// ---- Requests and status ----
 
 void MainWindow::requestAction(const QString& action, const QJsonObject& params) {
     if (applyInProgress || (busyState && action != QLatin1String("cancel"))) {
@@ -284,17 +265,12 @@ void MainWindow::setStatus(const QString& message, bool error) {
     bottomStatus->setToolTip(shown);
 }
 
-void MainWindow::setPill(QLabel* label, const QString& text, const QString& tone) {
-    label->setText(text);
-    label->setProperty("tone", tone);
-    label->style()->unpolish(label);
-    label->style()->polish(label);
-    label->update();
-}
-
 // ---- The bridge's slots ----
 
 void MainWindow::setBusy(bool busy, const QString& message) {
+    // Focus parked on the cancel button goes back when the request ends, unless the user
+    // moved it meanwhile.
+    const bool restoreFocus = !busy && cancelButton->hasFocus();
     busyState = busy;
     taskProgress->setVisible(busy);
     if (busy) {
@@ -305,6 +281,25 @@ void MainWindow::setBusy(bool busy, const QString& message) {
         setStatus(message);
     }
     updateActionStates();
+    if (restoreFocus) {
+        QWidget* target = focusBeforeBusy;
+        if (target == nullptr || !target->isEnabled() || !target->isVisible()) {
+            target = sensibleFocus();
+        }
+        target->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+QWidget* MainWindow::sensibleFocus() const {
+    if (pageStack->currentIndex() == pageIndex.value(QStringLiteral("check"))) {
+        return checkPage->titleList;
+    }
+    for (auto key = pageIndex.cbegin(); key != pageIndex.cend(); ++key) {
+        if (key.value() == pageStack->currentIndex()) {
+            return navButtons.value(key.key());
+        }
+    }
+    return checkPage->titleList;
 }
 
 void MainWindow::handleEvent(const QJsonObject& event) {
@@ -338,6 +333,11 @@ void MainWindow::handleResult(const QString& action, const QJsonObject& result) 
     if (action == QLatin1String("apply")) {
         applyInProgress = false;
     }
+    // Once the user confirmed the close, the answers of the engine's last moments have no
+    // window to appear over: a message box would keep the process alive behind nothing.
+    if (closeConfirmed) {
+        return;
+    }
     const QJsonValue snapshot = result.value(QStringLiteral("snapshot"));
     if (snapshot.isObject()) {
         applySnapshot(snapshot.toObject());
@@ -353,7 +353,10 @@ void MainWindow::handleResult(const QString& action, const QJsonObject& result) 
                              QMessageBox::Ok);
         return;
     }
-    if (result.contains(QStringLiteral("message"))) {
+    // The answer to a cancel comes after the cancelled action's own result, which already
+    // said how it ended (an action that finished first may well have succeeded).
+    const bool lateCancel = action == QLatin1String("cancel") && !busyState;
+    if (result.contains(QStringLiteral("message")) && !lateCancel) {
         setStatus(result.value(QStringLiteral("message")).toString());
     }
     const QString diagnosticText = result.value(QStringLiteral("diagnostic_text")).toString();
@@ -396,87 +399,72 @@ void MainWindow::showDiagnosticDialog(const QString& text) {
 void MainWindow::applySnapshot(const QJsonObject& snapshot) {
     currentSnapshot = snapshot;
     updatingFromSnapshot = true;
-    const QJsonObject project = snapshot.value(QStringLiteral("project")).toObject();
-    const bool connected = project.value(QStringLiteral("connected")).toBool(false);
-    const bool fileMode =
-        project.value(QStringLiteral("source")).toString() == QLatin1String("drp");
-
-    if (fileMode) {
-        setPill(resolveConnection, uiText(QStringLiteral("Открыт файл проекта")),
-                QStringLiteral("neutral"));
-    } else if (connected) {
-        setPill(resolveConnection, uiText(QStringLiteral("●  DaVinci Resolve подключён")),
+    checkPage->renderProject();
+    const bool connected = snapshot.value(QStringLiteral("project"))
+                               .toObject()
+                               .value(QStringLiteral("connected"))
+                               .toBool(false);
+    if (connected) {
+        setPill(settingsPage->settingsConnectionPill, uiText(QStringLiteral("Подключён")),
                 QString());
     } else {
-        setPill(resolveConnection, uiText(QStringLiteral("Resolve не подключён")),
-                QStringLiteral("neutral"));
-    }
-    if (connected) {
-        setPill(settingsConnectionPill, uiText(QStringLiteral("Подключён")), QString());
-    } else {
-        setPill(settingsConnectionPill, uiText(QStringLiteral("Не подключён")),
+        setPill(settingsPage->settingsConnectionPill, uiText(QStringLiteral("Не подключён")),
                 QStringLiteral("neutral"));
     }
 
-    const QJsonValue name = project.value(QStringLiteral("name"));
-    const QString projectText =
-        name.isString() ? name.toString() : uiText(QStringLiteral("Проект не выбран"));
-    projectValue->setText(projectText);
-    projectValue->setToolTip(projectText);
-    const QJsonValue timeline = project.value(QStringLiteral("timeline"));
-    timelineValue->setText(timeline.isString() ? timeline.toString() : QStringLiteral("—"));
+    modelsPage->updateModelsView();
+    settingsPage->updateSettingsView();
+    applyUiScale(settingsPage->scaleSelector->currentData().toInt());
+    checkPage->rebuildTitleList();
 
-    const QJsonValue tracks = project.value(QStringLiteral("tracks"));
-    QString tracksText = tracks.toString();
-    if (tracks.isArray()) {
-        QStringList labels;
-        for (const QJsonValue& label : tracks.toArray()) {
-            labels.append(label.toString());
-        }
-        tracksText = labels.join(QStringLiteral(" · "));
-    }
-    if (tracksText.isEmpty()) {
-        QStringList labels;
-        for (const QJsonValue& row : snapshot.value(QStringLiteral("titles")).toArray()) {
-            const QString track = row.toObject().value(QStringLiteral("track")).toString();
-            if (!track.isEmpty() && !labels.contains(track)) {
-                labels.append(track);
-            }
-        }
-        tracksText = labels.join(QStringLiteral(" · "));
-    }
-    tracksValue->setText(tracksText.isEmpty() ? QStringLiteral("—") : tracksText);
-
-    applyButton->setText(fileMode ? uiText(QStringLiteral("Сохранить исправленный DRP"))
-                                  : uiText(QStringLiteral("Применить в Resolve")));
-
-    updateModelsView();
-    updateSettingsView();
-    rebuildTitleList();
-
+    // While a request runs the status line belongs to it and its progress; the Snapshot's
+    // status is the one of the action before.
     const QString status = snapshot.value(QStringLiteral("status_message")).toString();
-    if (!status.isEmpty()) {
+    if (!status.isEmpty() && !busyState) {
         setStatus(status);
     }
     updatingFromSnapshot = false;
     updateActionStates();
 }
 
+void MainWindow::applyUiScale(int percent) {
+    const int before = uiScale;
+    ::applyUiScale(this, uiScale, percent);
+    if (uiScale != before) {
+        checkPage->setUiScale(uiScale);
+        checkPage->fitWidth(checkScroll->viewport()->width());
+        checkPage->fitFooterWidth(checkPage->reviewActions->width());
+    }
+}
+
 // ---- Action availability ----
 
 void MainWindow::updateActionStates() {
+    // Disabling the focused control makes Qt hand the focus to the next one of the chain,
+    // often a sidebar button; it is moved to the control that can act instead.
+    QWidget* const focused = focusWidget();
+    setControlStates();
+    if (focused != nullptr && !focused->isEnabled()) {
+        if (busyState && cancelButton->isVisible() && cancelButton->isEnabled()) {
+            if (focused != cancelButton) {
+                focusBeforeBusy = focused;
+            }
+            cancelButton->setFocus(Qt::OtherFocusReason);
+        } else {
+            sensibleFocus()->setFocus(Qt::OtherFocusReason);
+        }
+    }
+}
+
+void MainWindow::setControlStates() {
     const bool idle = !busyState && !applyInProgress;
-    const QJsonArray titles = currentSnapshot.value(QStringLiteral("titles")).toArray();
-    const QJsonObject selected = selectedTitle(this);
+    const QJsonObject selected = checkPage->selectedRow();
     const bool selectedOpen = isOpenProposal(selected);
     const QString selectedReview = selected.value(QStringLiteral("review")).toString();
-    bool anyEditable = false;
-    bool anyOpen = false;
-    for (const QJsonValue& value : titles) {
-        const QJsonObject row = value.toObject();
-        anyEditable = anyEditable || row.value(QStringLiteral("editable")).toBool(true);
-        anyOpen = anyOpen || isOpenProposal(row);
-    }
+    const TitleSummary& titles = checkPage->titleSummary();
+    const bool anyEditable = titles.anyEditable;
+    const bool anyOpen = titles.changes > 0;
+    QComboBox* modelSelector = checkPage->modelSelector;
     const QString selectedModel = modelSelector->currentData().toString();
     bool modelInstalled = false;
     int installedModels = 0;
@@ -504,15 +492,15 @@ void MainWindow::updateActionStates() {
         }
     }
     for (const char* key : {"auto_connect", "watch_timeline", "save_audit", "use_context"}) {
-        if (ToggleSwitch* toggle = settingToggles.value(QString::fromLatin1(key))) {
+        if (ToggleSwitch* toggle = settingsPage->settingToggles.value(QString::fromLatin1(key))) {
             toggle->setEnabled(idle);
         }
     }
-    scaleSelector->setEnabled(idle);
-    languageSelector->setEnabled(idle);
+    settingsPage->scaleSelector->setEnabled(idle);
+    settingsPage->languageSelector->setEnabled(idle);
     modelSelector->setEnabled(idle && modelSelector->count() > 0);
-    prepareModelButton->setEnabled(idle && !selectedModel.isEmpty());
-    changeModelButton->setEnabled(idle && installedModels >= 1);
+    modelsPage->prepareModelButton->setEnabled(idle && !selectedModel.isEmpty());
+    modelsPage->changeModelButton->setEnabled(idle && installedModels >= 1);
 
     const auto button = [this](const char* name) {
         return findChild<QPushButton*>(QString::fromLatin1(name));
@@ -535,9 +523,10 @@ void MainWindow::updateActionStates() {
                      selected.value(QStringLiteral("editable")).toBool(true));
     button("acceptAllButton")->setEnabled(idle && anyOpen);
     button("partialButton")->setEnabled(idle && anyOpen);
-    applyButton->setEnabled(idle && acceptedCount(this) >= 1 &&
-                            currentSnapshot.value(QStringLiteral("can_apply")).toBool(true));
-    button("reportButton")->setEnabled(idle && !titles.isEmpty());
+    checkPage->applyButton->setEnabled(
+        idle && titles.acceptedOpen >= 1 &&
+        currentSnapshot.value(QStringLiteral("can_apply")).toBool(true));
+    button("reportButton")->setEnabled(idle && titles.all > 0);
 }
 
 // ---- Closing and the language switch ----
@@ -560,6 +549,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             return;
         }
     }
+    closeConfirmed = true;
     event->accept();
 }
 
@@ -567,6 +557,7 @@ void MainWindow::changeLanguage() {
     if (updatingFromSnapshot || busyState || applyInProgress) {
         return;
     }
+    QComboBox* languageSelector = settingsPage->languageSelector;
     const QString selected = languageSelector->currentData().toString();
     const QString inForce = uiLanguage();
     if (selected == inForce ||
@@ -574,7 +565,7 @@ void MainWindow::changeLanguage() {
         return;
     }
     const bool russian = inForce == QLatin1String("ru");
-    const auto restoreSelector = [this, &inForce] {
+    const auto restoreSelector = [languageSelector, &inForce] {
         const QSignalBlocker blocker(languageSelector);
         languageSelector->setCurrentIndex(languageSelector->findData(inForce));
     };

@@ -1,29 +1,30 @@
 // MainWindow: the client's only top-level window. A frameless frame with its own title bar,
 // the sidebar, the page stack and the footer; it renders the Snapshots the engine sends and
-// turns the user's actions into requests (actionRequested).
+// turns the user's actions into requests (actionRequested). The pages reach it only through
+// PageHost.
 #pragma once
+
+#include "page_host.hpp"
 
 #include <QHash>
 #include <QJsonObject>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
-class QBoxLayout;
-class QColor;
-class QComboBox;
-class QFrame;
+class CheckPage;
+class EdgeResizer;
+class HelpPage;
+class ModelsPage;
 class QLabel;
-class QListWidget;
-class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QSizeGrip;
 class QStackedWidget;
-class QTableWidget;
-class QVBoxLayout;
-class ToggleSwitch;
+class SettingsPage;
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public PageHost {
     Q_OBJECT
 
 public:
@@ -32,94 +33,43 @@ public:
     ~MainWindow() override;
 
     // Makes the page of a navigation key current; an unknown key changes nothing.
-    void showPage(const QString& key);
+    void showPage(const QString& key) override;
     // Emits actionRequested, or refuses with a status text while busy or applying.
-    void requestAction(const QString& action, const QJsonObject& params = QJsonObject());
+    void requestAction(const QString& action, const QJsonObject& params = QJsonObject()) override;
     // Shows `message` (through uiText) in the status line, in the error colour when `error`.
-    void setStatus(const QString& message, bool error = false);
-    // Shows `text` in a pill with a tone ("" green, "neutral", "warning", "error").
-    void setPill(QLabel* label, const QString& text, const QString& tone);
+    void setStatus(const QString& message, bool error = false) override;
+    // Enables the controls that fit the busy state and the current Snapshot.
+    void updateActionStates() override;
+    const QJsonObject& snapshot() const override { return currentSnapshot; }
+    bool isBusy() const override { return busyState; }
+    bool isApplying() const override { return applyInProgress; }
+    bool isRendering() const override { return updatingFromSnapshot; }
+    QWidget* dialogParent() override { return this; }
+
     // Renders a Snapshot into the project strip and the page views.
     void applySnapshot(const QJsonObject& snapshot);
-    // Enables the controls that fit the busy state and the current Snapshot.
-    void updateActionStates();
+    // Scales the whole look to `percent` (100, 110, 125 or 150; anything else counts as 100).
+    void applyUiScale(int percent);
 
-    // Check page and title list.
-    // Rebuilds the title list, the chip captions, the count badge and the summary lines.
-    void rebuildTitleList();
-    // Keeps selectedTitleId and the cards' "selected" marks in step with the list's row.
-    void handleTitleRowChanged(int row);
-    // Renders the comparison panel for the selected TitleRow.
-    void updateComparison();
-    // Shows "label · count" on the chip of a filter key; an unknown key changes nothing.
-    void setFilterChipCaption(const QString& key, const QString& label, int count);
-
-    // Dialogs behind the review controls; each sends at most one request.
-    void partialReview();
-    void manualEdit();
-    void applyCorrections();
-    void exportReport();
-
-    // Models page.
-    void updateModelsView();
-    void chooseModel();
-    void importModel();
-    void confirmModelRemoval(const QString& key, const QString& name);
-
-    // Settings page.
-    void updateSettingsView();
-    // Sends settings_set for one key; the only way the client changes an engine setting.
-    void requestSettingChange(const QString& key, const QJsonValue& value);
-
-    // Window state; the page builders and views of the window's unit read and write it.
+    // Window state.
     QJsonObject currentSnapshot;
     QHash<QString, int> pageIndex;
     QHash<QString, QPushButton*> navButtons;
-    QHash<QString, QPushButton*> filterChips;
-    QString selectedTitleId;
-    QString currentFilter = QStringLiteral("all");
-    QString checkMode = QStringLiteral("editor");
     bool busyState = false;
     bool applyInProgress = false;
     bool updatingFromSnapshot = false;
     int uiScale = 100;
 
-    // Widgets that the views update after construction.
-    QLabel* resolveConnection = nullptr;
-    QLabel* projectValue = nullptr;
-    QLabel* timelineValue = nullptr;
-    QLabel* tracksValue = nullptr;
-    QLabel* titleCountBadge = nullptr;
-    QComboBox* modelSelector = nullptr;
-    QLabel* reviewSummary = nullptr;
-    QLabel* reviewNote = nullptr;
-    QPushButton* applyButton = nullptr;
-    QPushButton* cancelButton = nullptr;
-    QFrame* reviewActions = nullptr;
+    // The pages, owned by the page stack.
+    CheckPage* checkPage = nullptr;
+    ModelsPage* modelsPage = nullptr;
+    SettingsPage* settingsPage = nullptr;
+    HelpPage* helpPage = nullptr;
+
+    // The footer, shown under every page.
     QProgressBar* taskProgress = nullptr;
     QLabel* bottomStatus = nullptr;
-    QLabel* settingsConnectionPill = nullptr;
-    QComboBox* scaleSelector = nullptr;
-    QComboBox* languageSelector = nullptr;
-    QListWidget* titleList = nullptr;
-    QLabel* comparisonMeta = nullptr;
-    QLabel* comparisonPosition = nullptr;
-    QPlainTextEdit* beforeText = nullptr;
-    QPlainTextEdit* afterText = nullptr;
-    QLabel* explanationText = nullptr;
-    QLabel* activeModelBadge = nullptr;
-    QLabel* activeModelName = nullptr;
-    QLabel* activeModelDetails = nullptr;
-    QPushButton* changeModelButton = nullptr;
-    QPushButton* prepareModelButton = nullptr;
-    QLabel* deviceNameLabel = nullptr;
-    QLabel* deviceMemoryLabel = nullptr;
-    QHash<QString, QPushButton*> deviceButtons;
-    QLabel* deviceModeHint = nullptr;
-    QTableWidget* modelTable = nullptr;
-    QLabel* modelUsageLabel = nullptr;
-    QLabel* compatibilityText = nullptr;
-    QHash<QString, ToggleSwitch*> settingToggles;
+    QPushButton* cancelButton = nullptr;
 
 signals:
     void actionRequested(const QString& action, const QJsonObject& params);
@@ -132,61 +82,25 @@ public slots:
     void changeLanguage();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void showDiagnosticDialog(const QString& text);
+    // Sets the enabled states and tooltips of updateActionStates.
+    void setControlStates();
+    // Returns where the keyboard focus goes when its control is disabled: the title list on
+    // the check page, else the current page's navigation button.
+    QWidget* sensibleFocus() const;
 
     QStackedWidget* pageStack = nullptr;
-    QFrame* sidebar = nullptr;
+    QScrollArea* checkScroll = nullptr;
     QSizeGrip* sizeGrip = nullptr;
+    EdgeResizer* edgeResizer = nullptr;
+    // Set when a close was accepted; the results that still arrive show nothing.
+    bool closeConfirmed = false;
+    // The control that had the focus when a request disabled it.
+    QPointer<QWidget> focusBeforeBusy;
 };
-
-// Page-building functions shared by the page builders.
-
-// Returns a plain-text label; `property`, when given, is set to boolean true.
-QLabel* makeLabel(const QString& text, const char* property = nullptr);
-// Returns a frame with property "panel" (or "subpanel" when `sub`) and an optional name.
-QFrame* makePanel(const QString& objectName = QString(), bool sub = false);
-// Installs a vertical layout on `widget` with one margin on all sides and `spacing`.
-QVBoxLayout* makeVBox(QWidget* widget, int margin, int spacing);
-// Names `page` "pageContent", adds the heading row and returns the page's main layout.
-QVBoxLayout* beginPage(QWidget* page, const QString& heading, const QString& description,
-                       QWidget* headerWidget = nullptr);
-// Returns a one-pixel separator line.
-QFrame* makeSeparator();
-// Returns a push button with a pointing-hand cursor; `primary` sets the "primary" property.
-QPushButton* makeButton(const QString& text, const QString& objectName, bool primary = false);
-// Returns the TitleRow's `original_text`, else its `text`, else the empty text.
-QString titleOriginalText(const QJsonObject& row);
-
-// Functions over TitleRows and ModelRows shared by the views, the action rules and the dialogs.
-
-// Returns the row's `id` when it is a text, else that value as a whole number in decimal.
-QString titleId(const QJsonObject& row);
-// Returns whether the row carries a proposal that can still be decided.
-bool isOpenProposal(const QJsonObject& row);
-// Returns the state badge text of a row (through uiText).
-QString titleBadge(const QJsonObject& row);
-// Returns a one-line preview: line feeds as " ↵ ", no carriage returns, at most `maximum`
-// UTF-16 code units, the last one "…" when cut.
-QString compactText(const QString& text, int maximum);
-// Returns the TitleRows of the current Snapshot that the current filter shows, in order.
-QList<QJsonObject> filteredTitles(const MainWindow* window);
-// Returns the TitleRow whose id is selectedTitleId, or an empty object.
-QJsonObject selectedTitle(const MainWindow* window);
-// Returns the number of open proposals whose review is "accepted".
-int acceptedCount(const MainWindow* window);
-// Marks [start, end) of the editor's text as its only extra selection; an empty range or
-// text clears the marks.
-void highlightChanges(QPlainTextEdit* editor, const QString& text, int start, int end,
-                      const QColor& background, const QColor& foreground);
-// Returns the "На диске" text of an installed ModelRow.
-QString modelSizeText(const QJsonObject& row);
-
-// The page builders; each returns a new page widget without parent.
-QWidget* buildCheckPage(MainWindow* window);
-QWidget* buildModelsPage(MainWindow* window);
-QWidget* buildSettingsPage(MainWindow* window);
-QWidget* buildHelpPage(MainWindow* window);

@@ -1,9 +1,11 @@
 // The models page: the active model, the compute device, the catalogue table and the
 // installation panel; its view of the Snapshot also fills the check page's model selector.
-#include "main_window.hpp"
+#include "models_page.hpp"
 
+#include "page_host.hpp"
 #include "style.hpp"
 #include "ui_language.hpp"
+#include "widget_kit.hpp"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -36,11 +38,6 @@ struct DeviceMode {
 
 const DeviceMode DEVICE_MODES[] = {
     {"auto", "Авто", true}, {"gpu", "GPU", false}, {"cpu", "CPU", false}};
-
-QLabel* wrapped(QLabel* label) {
-    label->setWordWrap(true);
-    return label;
-}
 
 QFrame* addModelSourceRow(QVBoxLayout* layout, const QString& title, const QString& description,
                           QPushButton* button) {
@@ -86,7 +83,8 @@ int initialChoice(const QList<QPair<QString, QString>>& models, const QString& c
 QString modelSizeText(const QJsonObject& row) {
     const QString sizeText = row.value(QStringLiteral("size_text")).toString();
     if (!sizeText.isEmpty()) {
-        return sizeText;
+        // The engine's size texts carry a Russian unit.
+        return uiText(sizeText);
     }
     const double bytes = row.value(QStringLiteral("size_bytes")).toDouble(0);
     if (bytes > 0) {
@@ -95,10 +93,10 @@ QString modelSizeText(const QJsonObject& row) {
     return QStringLiteral("—");
 }
 
-QWidget* buildModelsPage(MainWindow* window) {
-    auto* page = new QWidget();
+ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
+    : host(host_), modelSelector(modelSelector_) {
     QVBoxLayout* layout = beginPage(
-        page, uiText(QStringLiteral("Модели")),
+        this, uiText(QStringLiteral("Модели")),
         uiText(QStringLiteral(
             "Выбор и обслуживание языковых моделей. Здесь — только параметры вычисления.")));
 
@@ -110,10 +108,10 @@ QWidget* buildModelsPage(MainWindow* window) {
     auto* activeHeader = new QHBoxLayout();
     activeHeader->addWidget(makeLabel(uiText(QStringLiteral("Активная модель")), "section"));
     activeHeader->addStretch();
-    window->activeModelBadge = makeLabel(uiText(QStringLiteral("Ожидание модели")), "pill");
-    window->activeModelBadge->setObjectName(QStringLiteral("activeModelBadge"));
-    window->activeModelBadge->setProperty("tone", QStringLiteral("neutral"));
-    activeHeader->addWidget(window->activeModelBadge);
+    activeModelBadge = makeLabel(uiText(QStringLiteral("Ожидание модели")), "pill");
+    activeModelBadge->setObjectName(QStringLiteral("activeModelBadge"));
+    activeModelBadge->setProperty("tone", QStringLiteral("neutral"));
+    activeHeader->addWidget(activeModelBadge);
     activeLayout->addLayout(activeHeader);
     auto* activeBody = new QHBoxLayout();
     auto* modelIcon = new QLabel();
@@ -124,36 +122,34 @@ QWidget* buildModelsPage(MainWindow* window) {
     activeTexts->setSpacing(5);
     activeTexts->addWidget(
         makeLabel(uiText(QStringLiteral("Выбрана для проверки титров")), "small"));
-    window->activeModelName = makeLabel(uiText(QStringLiteral("Модель не выбрана")));
-    window->activeModelName->setObjectName(QStringLiteral("activeModelName"));
-    window->activeModelName->setStyleSheet(QStringLiteral("font-size:20px;font-weight:600;"));
-    activeTexts->addWidget(window->activeModelName);
-    window->activeModelDetails = wrapped(makeLabel(QString(), "dim"));
-    activeTexts->addWidget(window->activeModelDetails);
+    activeModelName = makeLabel(uiText(QStringLiteral("Модель не выбрана")));
+    activeModelName->setObjectName(QStringLiteral("activeModelName"));
+    activeModelName->setStyleSheet(QStringLiteral("font-size:20px;font-weight:600;"));
+    activeTexts->addWidget(activeModelName);
+    activeModelDetails = wrapped(makeLabel(QString(), "dim"));
+    activeTexts->addWidget(activeModelDetails);
     activeBody->addLayout(activeTexts, 1);
     activeLayout->addLayout(activeBody);
     auto* activeButtons = new QHBoxLayout();
     activeButtons->addStretch();
-    window->changeModelButton =
+    changeModelButton =
         makeButton(uiText(QStringLiteral("Сменить модель")), QStringLiteral("changeModelButton"));
-    window->changeModelButton->setToolTip(
-        uiText(QStringLiteral("Выбрать другую установленную модель.")));
-    activeButtons->addWidget(window->changeModelButton);
-    window->prepareModelButton = makeButton(uiText(QStringLiteral("Подготовить / запустить")),
-                                            QStringLiteral("prepareModelButton"));
-    window->prepareModelButton->setToolTip(
+    changeModelButton->setToolTip(uiText(QStringLiteral("Выбрать другую установленную модель.")));
+    activeButtons->addWidget(changeModelButton);
+    prepareModelButton = makeButton(uiText(QStringLiteral("Подготовить / запустить")),
+                                    QStringLiteral("prepareModelButton"));
+    prepareModelButton->setToolTip(
         uiText(QStringLiteral("Проверить готовность выбранной модели, установить недостающие "
                               "компоненты и запустить.")));
-    activeButtons->addWidget(window->prepareModelButton);
+    activeButtons->addWidget(prepareModelButton);
     activeLayout->addLayout(activeButtons);
     activeLayout->addStretch();
     topRow->addWidget(activePanel, 5);
-    QObject::connect(window->changeModelButton, &QPushButton::clicked, window,
-                     &MainWindow::chooseModel);
-    QObject::connect(window->prepareModelButton, &QPushButton::clicked, window, [window] {
-        window->requestAction(QStringLiteral("model_install"),
-                              QJsonObject{{QStringLiteral("model"),
-                                           window->modelSelector->currentData().toString()}});
+    connect(changeModelButton, &QPushButton::clicked, this, &ModelsPage::chooseModel);
+    connect(prepareModelButton, &QPushButton::clicked, this, [this] {
+        host.requestAction(
+            QStringLiteral("model_install"),
+            QJsonObject{{QStringLiteral("model"), modelSelector->currentData().toString()}});
     });
 
     QFrame* devicePanel = makePanel(QStringLiteral("devicePanel"));
@@ -167,17 +163,16 @@ QWidget* buildModelsPage(MainWindow* window) {
     diagnostics->setProperty("requiresIdle", true);
     deviceHeader->addWidget(diagnostics);
     deviceLayout->addLayout(deviceHeader);
-    QObject::connect(diagnostics, &QPushButton::clicked, window, [window] {
-        window->requestAction(QStringLiteral("diagnose"),
-                              QJsonObject{{QStringLiteral("target"), QStringLiteral("gpu")}});
+    connect(diagnostics, &QPushButton::clicked, this, [this] {
+        host.requestAction(QStringLiteral("diagnose"),
+                           QJsonObject{{QStringLiteral("target"), QStringLiteral("gpu")}});
     });
-    window->deviceNameLabel =
-        wrapped(makeLabel(uiText(QStringLiteral("Устройство ещё не определено"))));
-    deviceLayout->addWidget(window->deviceNameLabel);
-    window->deviceMemoryLabel = makeLabel(QString(), "small");
-    deviceLayout->addWidget(window->deviceMemoryLabel);
+    deviceNameLabel = wrapped(makeLabel(uiText(QStringLiteral("Устройство ещё не определено"))));
+    deviceLayout->addWidget(deviceNameLabel);
+    deviceMemoryLabel = makeLabel(QString(), "small");
+    deviceLayout->addWidget(deviceMemoryLabel);
     auto* deviceRow = new QHBoxLayout();
-    auto* deviceGroup = new QButtonGroup(window);
+    auto* deviceGroup = new QButtonGroup(this);
     deviceGroup->setExclusive(true);
     for (const DeviceMode& device : DEVICE_MODES) {
         const QString mode = QString::fromLatin1(device.mode);
@@ -188,16 +183,18 @@ QWidget* buildModelsPage(MainWindow* window) {
         button->setProperty("mode", true);
         button->setProperty("requiresIdle", true);
         deviceGroup->addButton(button);
-        window->deviceButtons.insert(mode, button);
+        deviceButtons.insert(mode, button);
         deviceRow->addWidget(button);
-        QObject::connect(button, &QPushButton::clicked, window, [window, mode] {
-            window->requestSettingChange(QStringLiteral("device"), mode);
+        connect(button, &QPushButton::clicked, this, [this, mode] {
+            host.requestAction(QStringLiteral("settings_set"),
+                               QJsonObject{{QStringLiteral("settings"),
+                                            QJsonObject{{QStringLiteral("device"), mode}}}});
         });
     }
     deviceLayout->addLayout(deviceRow);
-    window->deviceModeHint = wrapped(makeLabel(
+    deviceModeHint = wrapped(makeLabel(
         uiText(QStringLiteral("Режим «Авто» подбирает доступный способ ускорения.")), "small"));
-    deviceLayout->addWidget(window->deviceModeHint);
+    deviceLayout->addWidget(deviceModeHint);
     deviceLayout->addWidget(wrapped(makeLabel(
         uiText(QStringLiteral("Авто использует доступное ускорение. GPU требует совместимой "
                               "видеокарты, CPU работает без неё.")),
@@ -211,27 +208,27 @@ QWidget* buildModelsPage(MainWindow* window) {
     auto* tableHeader = new QHBoxLayout();
     tableHeader->addWidget(makeLabel(uiText(QStringLiteral("Модели для проверки")), "section"));
     tableHeader->addStretch();
-    window->modelUsageLabel = makeLabel(QString(), "small");
-    tableHeader->addWidget(window->modelUsageLabel);
+    modelUsageLabel = makeLabel(QString(), "small");
+    tableHeader->addWidget(modelUsageLabel);
     tableLayout->addLayout(tableHeader);
-    window->modelTable = new QTableWidget(0, 4);
-    window->modelTable->setObjectName(QStringLiteral("modelTable"));
-    window->modelTable->setHorizontalHeaderLabels(
+    modelTable = new QTableWidget(0, 4);
+    modelTable->setObjectName(QStringLiteral("modelTable"));
+    modelTable->setHorizontalHeaderLabels(
         {uiText(QStringLiteral("Модель")), uiText(QStringLiteral("На диске")),
          uiText(QStringLiteral("Состояние")), uiText(QStringLiteral("Действия"))});
-    window->modelTable->verticalHeader()->hide();
-    window->modelTable->setShowGrid(false);
-    window->modelTable->setSelectionMode(QAbstractItemView::NoSelection);
-    window->modelTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    QHeaderView* header = window->modelTable->horizontalHeader();
+    modelTable->verticalHeader()->hide();
+    modelTable->setShowGrid(false);
+    modelTable->setSelectionMode(QAbstractItemView::NoSelection);
+    modelTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    QHeaderView* header = modelTable->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(3, QHeaderView::Fixed);
     header->resizeSection(3, 216);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    window->modelTable->setMinimumHeight(191);
-    tableLayout->addWidget(window->modelTable);
+    modelTable->setMinimumHeight(191);
+    tableLayout->addWidget(modelTable);
     tableLayout->addWidget(wrapped(makeLabel(
         uiText(QStringLiteral("В таблице показан каталог поддерживаемых моделей. Установленные "
                               "можно выбрать, отсутствующие — загрузить.")),
@@ -262,23 +259,23 @@ QWidget* buildModelsPage(MainWindow* window) {
                       uiText(QStringLiteral("Добавление без повторной загрузки из интернета.")),
                       importButton);
     bottomRow->addWidget(installPanel, 1);
-    QObject::connect(openCatalog, &QPushButton::clicked, window, [window] {
-        window->modelTable->setFocus();
-        window->setStatus(QStringLiteral("Выберите 9B или 27B в таблице моделей. Кнопка "
-                                         "«Скачать» установит выбранную модель."));
+    connect(openCatalog, &QPushButton::clicked, this, [this] {
+        modelTable->setFocus();
+        host.setStatus(QStringLiteral("Выберите 9B или 27B в таблице моделей. Кнопка "
+                                      "«Скачать» установит выбранную модель."));
     });
-    QObject::connect(importButton, &QPushButton::clicked, window, &MainWindow::importModel);
+    connect(importButton, &QPushButton::clicked, this, &ModelsPage::importModel);
 
     QFrame* compatibilityPanel = makePanel(QStringLiteral("compatibilityPanel"));
     QVBoxLayout* compatibilityLayout = makeVBox(compatibilityPanel, 17, 12);
     compatibilityLayout->addWidget(
         makeLabel(uiText(QStringLiteral("Совместимость и память")), "section"));
-    window->compatibilityText = wrapped(
+    compatibilityText = wrapped(
         makeLabel(uiText(QStringLiteral(
                       "Запустите диагностику, чтобы определить видеокарту и доступную память.")),
                   "dim"));
-    window->compatibilityText->setObjectName(QStringLiteral("compatibilityText"));
-    compatibilityLayout->addWidget(window->compatibilityText);
+    compatibilityText->setObjectName(QStringLiteral("compatibilityText"));
+    compatibilityLayout->addWidget(compatibilityText);
     compatibilityLayout->addWidget(makeSeparator());
     compatibilityLayout->addWidget(wrapped(makeLabel(
         uiText(QStringLiteral("При запуске движок проверяет доступность устройства и загружает "
@@ -289,18 +286,17 @@ QWidget* buildModelsPage(MainWindow* window) {
     bottomRow->addWidget(compatibilityPanel, 1);
     layout->addLayout(bottomRow);
     layout->addStretch();
-    return page;
 }
 
-void MainWindow::updateModelsView() {
+void ModelsPage::updateModelsView() {
     const QSignalBlocker blocker(modelSelector);
-    const QString selected = currentSnapshot.value(QStringLiteral("selected_model")).toString();
+    const QString selected = host.snapshot().value(QStringLiteral("selected_model")).toString();
     modelSelector->clear();
     modelTable->setRowCount(0);
     double total = 0;
     QJsonObject active;
 
-    for (const QJsonValue& value : currentSnapshot.value(QStringLiteral("models")).toArray()) {
+    for (const QJsonValue& value : host.snapshot().value(QStringLiteral("models")).toArray()) {
         const QJsonObject row = value.toObject();
         const QString key = row.value(QStringLiteral("key")).toString();
         if (!isCatalogueKey(key)) {
@@ -343,12 +339,12 @@ void MainWindow::updateModelsView() {
             makeButton(uiText(QString::fromUtf8(actionText)), QStringLiteral("modelAction_") + key);
         const bool inUse = installed && isSelected;
         action->setProperty("requiresIdle", !inUse);
-        action->setEnabled(!busyState && !inUse);
+        action->setEnabled(!host.isBusy() && !inUse);
         actionLayout->addWidget(action);
         connect(action, &QPushButton::clicked, this, [this, key, installed] {
-            requestAction(installed ? QStringLiteral("model_select")
-                                    : QStringLiteral("model_install"),
-                          QJsonObject{{QStringLiteral("model"), key}});
+            host.requestAction(installed ? QStringLiteral("model_select")
+                                         : QStringLiteral("model_install"),
+                               QJsonObject{{QStringLiteral("model"), key}});
         });
         if (installed) {
             QPushButton* remove =
@@ -391,10 +387,11 @@ void MainWindow::updateModelsView() {
                                        .arg(QString::number(total / BYTES_PER_GIB, 'f', 2))
                                  : uiText(QStringLiteral("Установленные модели не обнаружены")));
 
-    const QJsonObject device = currentSnapshot.value(QStringLiteral("device")).toObject();
+    const QJsonObject device = host.snapshot().value(QStringLiteral("device")).toObject();
+    // The engine names an undetected device with one of its sentences, shown in English too.
     const QJsonValue deviceName = device.value(QStringLiteral("name"));
     deviceNameLabel->setText(deviceName.isString()
-                                 ? deviceName.toString()
+                                 ? uiText(deviceName.toString())
                                  : uiText(QStringLiteral("Устройство ещё не определено")));
     deviceMemoryLabel->setText(device.value(QStringLiteral("memory_text")).toString());
     const QJsonValue message = device.value(QStringLiteral("message"));
@@ -409,7 +406,8 @@ void MainWindow::updateModelsView() {
                   "Запустите диагностику, чтобы определить видеокарту и доступную память.")));
     QString mode = device.value(QStringLiteral("mode")).toString();
     if (mode.isEmpty()) {
-        mode = currentSnapshot.value(QStringLiteral("settings"))
+        mode = host.snapshot()
+                   .value(QStringLiteral("settings"))
                    .toObject()
                    .value(QStringLiteral("device"))
                    .toString();
@@ -431,13 +429,13 @@ void MainWindow::updateModelsView() {
     }
 }
 
-void MainWindow::chooseModel() {
-    if (busyState || applyInProgress) {
+void ModelsPage::chooseModel() {
+    if (host.isBusy() || host.isApplying()) {
         return;
     }
-    const QList<QPair<QString, QString>> models = catalogueModels(currentSnapshot, true);
+    const QList<QPair<QString, QString>> models = catalogueModels(host.snapshot(), true);
     if (models.isEmpty()) {
-        setStatus(QStringLiteral("Установленных моделей нет. Выберите модель из каталога."));
+        host.setStatus(QStringLiteral("Установленных моделей нет. Выберите модель из каталога."));
         return;
     }
     const QString current = modelSelector->currentData().toString();
@@ -447,7 +445,7 @@ void MainWindow::chooseModel() {
     }
     bool confirmed = false;
     const QString chosen =
-        QInputDialog::getItem(this, uiText(QStringLiteral("Выбор модели")),
+        QInputDialog::getItem(host.dialogParent(), uiText(QStringLiteral("Выбор модели")),
                               uiText(QStringLiteral("Установленная модель:")), names,
                               initialChoice(models, current), false, &confirmed);
     if (!confirmed || chosen.isEmpty()) {
@@ -457,12 +455,12 @@ void MainWindow::chooseModel() {
     if (position < 0 || models.at(position).second == current) {
         return;
     }
-    requestAction(QStringLiteral("model_select"),
-                  QJsonObject{{QStringLiteral("model"), models.at(position).second}});
+    host.requestAction(QStringLiteral("model_select"),
+                       QJsonObject{{QStringLiteral("model"), models.at(position).second}});
 }
 
-void MainWindow::importModel() {
-    const QList<QPair<QString, QString>> models = catalogueModels(currentSnapshot, false);
+void ModelsPage::importModel() {
+    const QList<QPair<QString, QString>> models = catalogueModels(host.snapshot(), false);
     if (models.isEmpty()) {
         return;
     }
@@ -472,7 +470,7 @@ void MainWindow::importModel() {
     }
     bool confirmed = false;
     const QString chosen = QInputDialog::getItem(
-        this, uiText(QStringLiteral("Добавить файл модели")),
+        host.dialogParent(), uiText(QStringLiteral("Добавить файл модели")),
         uiText(QStringLiteral("Какой модели из каталога соответствует файл?")), names,
         initialChoice(models, modelSelector->currentData().toString()), false, &confirmed);
     if (!confirmed) {
@@ -483,24 +481,25 @@ void MainWindow::importModel() {
         return;
     }
     const QString path = QFileDialog::getOpenFileName(
-        this, uiText(QStringLiteral("Выберите GGUF выбранной модели")), QString(),
+        host.dialogParent(), uiText(QStringLiteral("Выберите GGUF выбранной модели")), QString(),
         uiText(QStringLiteral("Модель GGUF (*.gguf)")), nullptr, QFileDialog::DontUseNativeDialog);
     if (path.isEmpty()) {
         return;
     }
-    requestAction(QStringLiteral("model_import"),
-                  QJsonObject{{QStringLiteral("model"), models.at(position).second},
-                              {QStringLiteral("path"), path}});
+    host.requestAction(QStringLiteral("model_import"),
+                       QJsonObject{{QStringLiteral("model"), models.at(position).second},
+                                   {QStringLiteral("path"), path}});
 }
 
-void MainWindow::confirmModelRemoval(const QString& key, const QString& name) {
+void ModelsPage::confirmModelRemoval(const QString& key, const QString& name) {
     const auto answer = QMessageBox::question(
-        this, uiText(QStringLiteral("Удаление модели")),
+        host.dialogParent(), uiText(QStringLiteral("Удаление модели")),
         uiText(QStringLiteral("Удалить установленный файл %1? При необходимости его можно будет "
                               "скачать снова."))
             .arg(name),
         QMessageBox::Yes | QMessageBox::No);
     if (answer == QMessageBox::Yes) {
-        requestAction(QStringLiteral("model_remove"), QJsonObject{{QStringLiteral("model"), key}});
+        host.requestAction(QStringLiteral("model_remove"),
+                           QJsonObject{{QStringLiteral("model"), key}});
     }
 }

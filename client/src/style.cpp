@@ -1,7 +1,6 @@
 // Sections: the style sheet; the interface scale; the line icons; the program icon.
 #include "style.hpp"
 
-#include "main_window.hpp"
 #include "title_bar.hpp"
 
 #include <QFrame>
@@ -27,6 +26,8 @@ QMainWindow, #centralRoot { background: #091321; }
 QPushButton[nav="true"] { text-align: left; padding: 13px 15px; border: 1px solid transparent; background: transparent; border-radius: 9px; font-size: 14px; font-weight: 600; color: #c7d6e9; }
 QPushButton[nav="true"]:hover { background: #172b43; }
 QPushButton[nav="true"]:checked { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #194b84, stop:1 #153457); border: 1px solid #28598f; color: white; }
+QPushButton[nav="true"]:focus { border: 1px solid #5f9be5; }
+QPushButton[nav="true"]:checked:focus { border-color: #a9d2ff; }
 #sidebarHint { background: #102138; border: 1px solid #29445f; border-radius: 10px; }
 QScrollArea, #pageStack, #pageContent { background: transparent; border: none; }
 QScrollBar:vertical { background: #0d1827; width: 9px; margin: 2px; }
@@ -58,26 +59,38 @@ QPushButton:disabled { color: #6d8198; background: #142235; border-color: #283b5
 QPushButton[primary="true"] { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #3587e4, stop:1 #246cc8); border-color: #4d9df6; color: white; }
 QPushButton[primary="true"]:hover { background: #3986d7; }
 QPushButton[primary="true"]:disabled { background: #1d3c5c; color: #7d98b1; border-color: #2f5274; }
+QPushButton[primary="true"]:focus { border-color: #e1f0ff; }
 QPushButton[danger="true"] { color: #efa5af; }
 QPushButton[mode="true"] { padding: 10px 12px; background: #112037; border-color: #35506b; font-size: 12px; font-weight: 400; color: #bad0e7; }
 QPushButton[mode="true"]:checked { background: #215fa5; border-color: #438eeb; color: white; font-weight: 600; }
+QPushButton[mode="true"]:focus { border-color: #75b3ff; }
+QPushButton[mode="true"]:checked:focus { border-color: #e1f0ff; }
 QPushButton[chip="true"] { padding: 5px 9px; min-height: 16px; border-radius: 6px; font-size: 11px; background: #13263a; color: #bed1e6; }
 QPushButton[chip="true"]:checked { background: #225488; border-color: #3984ca; color: white; }
+QPushButton[chip="true"]:focus { border-color: #75b3ff; }
+QPushButton[chip="true"]:checked:focus { border-color: #e1f0ff; }
 QLineEdit, QComboBox, QPlainTextEdit, QTextEdit, QTextBrowser, QSpinBox { background: #0e1a2b; border: 1px solid #35516f; border-radius: 8px; padding: 10px 12px; selection-background-color: #285e96; }
 QLineEdit:focus, QComboBox:focus, QPlainTextEdit:focus { border-color: #5f9be5; }
+QLineEdit:disabled, QComboBox:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QSpinBox:disabled { color: #6d8198; background: #142235; border-color: #283b52; }
 QComboBox { min-height: 19px; padding-right: 24px; }
 QComboBox::drop-down { width: 24px; border: none; }
 QComboBox::down-arrow { image: url(:/ui/down.png); width: 12px; height: 12px; }
 QComboBox QAbstractItemView { background: #14263c; border: 1px solid #466688; selection-background-color: #225488; color: #eaf3ff; padding: 5px; outline: none; }
 QPlainTextEdit[compare="true"] { background: #101e30; border: none; border-radius: 0px; padding: 0px; font-size: 16px; }
 QFrame[compareCard="true"] { background: #101e30; border: 1px solid #324b67; border-radius: 9px; }
-QListWidget { background: transparent; border: none; padding: 0px; outline: none; }
-QListWidget::item { background: transparent; margin-bottom: 6px; }
-QListWidget::item:selected { background: transparent; }
-QFrame[issue="true"] { background: #102033; border: 1px solid #29415b; border-radius: 8px; }
-QFrame[issue="true"][selected="true"] { background: #1a395b; border-color: #4187d5; }
+QAbstractItemView { background: #0e1a2b; color: #eaf3ff; border: 1px solid #35516f; border-radius: 8px; alternate-background-color: #112236; selection-background-color: #225488; selection-color: white; outline: none; }
+QAbstractItemView::item { padding: 3px 4px; border: 1px solid transparent; }
+QAbstractItemView::item:hover { background: #172b43; }
+QAbstractItemView::item:selected { background: #225488; color: white; }
+QAbstractItemView::item:focus { border: 1px solid #75b3ff; border-radius: 4px; }
+QAbstractItemView::indicator { width: 17px; height: 17px; border: 1px solid #7d9cbf; border-radius: 4px; background: #102033; }
+QAbstractItemView::indicator:checked { background: #2d7edf; border: 2px solid #9acbff; }
+QListWidget#titleList { background: transparent; border: none; padding: 0px; outline: none; }
+QListWidget#titleList::item { background: transparent; border: none; margin-bottom: 6px; }
+QListWidget#titleList::item:selected { background: transparent; }
 QTableWidget { background: transparent; border: none; gridline-color: #263b53; selection-background-color: #1b3b5b; outline: none; }
-QTableWidget::item { padding: 10px 8px; border-bottom: 1px solid #263b53; }
+QTableWidget::item { padding: 10px 8px; border: none; border-bottom: 1px solid #263b53; }
+QTableWidget::item:hover, QTableWidget::item:focus { background: transparent; border: none; border-bottom: 1px solid #263b53; }
 QHeaderView { background: #152438; }
 QHeaderView::section { background: #152438; color: #a6bcd3; border: none; border-bottom: 1px solid #304961; padding: 10px 8px; font-size: 11px; text-align: left; }
 QProgressBar { background: #142338; border: 1px solid #2d4660; border-radius: 4px; min-height: 7px; max-height: 7px; text-align: center; }
@@ -97,14 +110,14 @@ QSplitter::handle { background: transparent; width: 13px; }
 
 // ---- Interface scale ----
 
-void applyUiScale(MainWindow* window, int percent) {
+void applyUiScale(QWidget* window, int& uiScale, int percent) {
     if (percent != 100 && percent != 110 && percent != 125 && percent != 150) {
         percent = 100;
     }
-    if (percent == window->uiScale) {
+    if (percent == uiScale) {
         return;
     }
-    window->uiScale = percent;
+    uiScale = percent;
     const double factor = percent / 100.0;
 
     // Always from the unscaled sheet, so scales never compound.
@@ -114,11 +127,13 @@ void applyUiScale(MainWindow* window, int percent) {
     for (auto iterator = length.globalMatch(sheet); iterator.hasNext();) {
         matches.append(iterator.next());
     }
-    // From the last match to the first, so the earlier positions stay valid.
+    // From the last match to the first, so the earlier positions stay valid. Lengths become
+    // whole pixels: Qt ignores a pixel font size with a fraction and falls back to its default
+    // font, which then sticks to the widget.
     for (auto match = matches.crbegin(); match != matches.crend(); ++match) {
         const double scaled = match->captured(1).toDouble() * factor;
         sheet.replace(match->capturedStart(), match->capturedLength(),
-                      QString::number(scaled, 'f', 1) + QStringLiteral("px"));
+                      QString::number(std::lround(scaled)) + QStringLiteral("px"));
     }
     window->setStyleSheet(sheet);
 

@@ -6,13 +6,14 @@
 #include <QIcon>
 #include <QString>
 
-class MainWindow;
+class QWidget;
 
 // Returns the window's style sheet at scale 100.
 QString styleSheetText();
-// Rewrites the window's style sheet, sidebar width and title-bar height for `percent` (100,
-// 110, 125 or 150; anything else counts as 100); does nothing when that scale is in force.
-void applyUiScale(MainWindow* window, int percent);
+// Rewrites the window's style sheet (every length in whole pixels), sidebar width and
+// title-bar height for `percent` (100, 110, 125 or 150; anything else counts as 100) and
+// records it in `uiScale`; does nothing when that scale is in force already.
+void applyUiScale(QWidget* window, int& uiScale, int percent);
 // Returns the line icon `name` drawn in `colour` on a pixmap of 2 x size pixels square; an
 // unknown name gives a transparent icon.
 QIcon lineIcon(const QString& name, const QColor& colour, int size);

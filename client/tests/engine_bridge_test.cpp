@@ -41,6 +41,7 @@ private slots:
     void init();
     void cleanup();
     void missingEngineProgram();
+    void engineProgramThatCannotRun();
     void startsWithTheEngineEnvironment();
     void startIsIgnoredWhileRunning();
     void faults_data();
@@ -56,6 +57,7 @@ private slots:
     void pollRules();
     void pollResults();
     void failAllWithOnlyShutdownPending();
+    void engineExitsByItself_data();
     void engineExitsByItself();
     void stopSendsShutdownWhenReady();
     void stopWithoutReadyOnlyClosesInput();
@@ -153,6 +155,24 @@ void EngineBridgeTest::missingEngineProgram() {
     QCOMPARE(events->count(), 1);
     QVERIFY(!bridge->pollTimer.isActive());
     QCOMPARE(bridge->engineProcess.state(), QProcess::NotRunning);
+}
+
+// An engine program that cannot be run is a failed start, reported as such.
+void EngineBridgeTest::engineProgramThatCannotRun() {
+    QVERIFY(QDir(appDir->path()).mkpath(QStringLiteral("engine")));
+    QFile program(appDir->filePath(QStringLiteral("engine/ondrivel-engine")));
+    QVERIFY(program.open(QIODevice::WriteOnly));
+    program.write("not a program");
+    program.close();
+    QVERIFY(program.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    bridge->startEngine();
+    QTRY_VERIFY_WITH_TIMEOUT(results->count() >= 1, 10000);
+    QVERIFY(results->at(0)
+                .at(1)
+                .toJsonObject()
+                .value(QStringLiteral("error"))
+                .toString()
+                .startsWith(QStringLiteral("Не удалось запустить движок: ")));
 }
 
 void EngineBridgeTest::startsWithTheEngineEnvironment() {
@@ -510,18 +530,31 @@ void EngineBridgeTest::failAllWithOnlyShutdownPending() {
     QCOMPARE(results->at(2).at(0).toString(), QStringLiteral("scan"));
 }
 
+void EngineBridgeTest::engineExitsByItself_data() {
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("exit code") << "exit 3"
+                               << "Движок остановлен (код 3). Перезапустите программу.";
+    // A crash during a session is a stop, reported once, never as a failed start.
+    QTest::newRow("crash") << "crash"
+                           << "Движок остановлен (код 9). Перезапустите программу.";
+}
+
 void EngineBridgeTest::engineExitsByItself() {
+    QFETCH(QString, end);
+    QFETCH(QString, error);
     start(READY + u'\n' +
           firstSnapshot(QStringLiteral(
               R"({"settings":{"auto_connect":false},"titles":[{"id":"a"}],"can_apply":true})")) +
-          QStringLiteral("expect scan\nexit 3\n"));
+          QStringLiteral("expect scan\n") + end + u'\n');
     QTRY_VERIFY_WITH_TIMEOUT(results->count() == 1, 10000);
     bridge->dispatch(QStringLiteral("scan"));
     QTRY_VERIFY_WITH_TIMEOUT(results->count() == 2, 10000);
+    QTest::qWait(50);
+    QCOMPARE(results->count(), 2);
     QCOMPARE(results->at(1).at(0).toString(), QStringLiteral("scan"));
     const QJsonObject failed = results->at(1).at(1).toJsonObject();
-    QCOMPARE(failed.value(QStringLiteral("error")).toString(),
-             QStringLiteral("Движок остановлен (код 3). Перезапустите программу."));
+    QCOMPARE(failed.value(QStringLiteral("error")).toString(), error);
     const QJsonObject snapshot = failed.value(QStringLiteral("snapshot")).toObject();
     QVERIFY(!snapshot.contains(QStringLiteral("titles")));
     QCOMPARE(snapshot.value(QStringLiteral("can_apply")), QJsonValue(false));

@@ -2,9 +2,14 @@
 // bridge fills the title list; a manual edit, its acceptance and an apply through the
 // confirmation and the save dialog write a corrected archive beside the untouched source, and
 // opening that archive shows the edited text.
+#include "check_page.hpp"
 #include "engine_bridge.hpp"
 #include "main_window.hpp"
+#include "models_page.hpp"
+#include "settings_page.hpp"
 #include "support/modal_script.hpp"
+#include "title_list.hpp"
+#include "title_rows.hpp"
 #include "titled_drp_fixture.hpp"
 #include "ui_language.hpp"
 
@@ -61,12 +66,12 @@ QString errorOf(const QJsonObject& result) {
 // Every card of the title list as it reads: number, place, badge and preview.
 QStringList cards(const MainWindow& window) {
     QStringList texts;
-    for (int row = 0; row < window.titleList->count(); ++row) {
-        QWidget* card = window.titleList->itemWidget(window.titleList->item(row));
+    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
+        const QListWidgetItem* item = window.checkPage->titleList->item(row);
         QStringList parts;
-        if (card != nullptr) {
-            for (const QLabel* label : card->findChildren<QLabel*>()) {
-                parts.append(label->text());
+        if (item->data(CardPreviewRole).isValid()) {
+            for (const int role : {CardNumberRole, CardPlaceRole, CardBadgeRole, CardPreviewRole}) {
+                parts.append(item->data(role).toString());
             }
         }
         texts.append(parts.join(QStringLiteral(" | ")));
@@ -75,8 +80,8 @@ QStringList cards(const MainWindow& window) {
 }
 
 int rowOf(const MainWindow& window, const QString& id) {
-    for (int row = 0; row < window.titleList->count(); ++row) {
-        if (window.titleList->item(row)->data(Qt::UserRole).toString() == id) {
+    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
+        if (window.checkPage->titleList->item(row)->data(Qt::UserRole).toString() == id) {
             return row;
         }
     }
@@ -217,8 +222,8 @@ void FileModeTest::awaitResult(const std::function<void()>& send, const QString&
 }
 
 void FileModeTest::editAndAccept() {
-    window->titleList->setCurrentRow(rowOf(*window, RICH_ID));
-    QCOMPARE(window->selectedTitleId, RICH_ID);
+    window->checkPage->titleList->setCurrentRow(rowOf(*window, RICH_ID));
+    QCOMPARE(window->checkPage->selectedTitleId, RICH_ID);
     QString prefilled;
     ModalScript edit;
     edit.then([&prefilled](QWidget* widget) {
@@ -239,14 +244,14 @@ void FileModeTest::editAndAccept() {
     QVERIFY2(edited.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(edited)));
     QCOMPARE(cards(*window).at(1),
              QStringLiteral("02 | V1 · кадр 86400 | Ручная правка | Превед мир → Привет мир"));
-    QCOMPARE(window->selectedTitleId, RICH_ID);
+    QCOMPARE(window->checkPage->selectedTitleId, RICH_ID);
 
     // A manual edit starts undecided: accepted with the accept button.
     QJsonObject accepted;
     awaitResult([this] { button(*window, "acceptButton")->click(); }, QStringLiteral("review"),
                 accepted);
     QVERIFY2(accepted.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(accepted)));
-    QVERIFY(window->applyButton->isEnabled());
+    QVERIFY(window->checkPage->applyButton->isEnabled());
 }
 
 void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
@@ -255,9 +260,9 @@ void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
     QCOMPARE(ids.size(), 6);
     QCOMPARE(ids.indexOf(RICH_ID), 1);
 
-    QCOMPARE(window->resolveConnection->text(), QStringLiteral("Открыт файл проекта"));
-    QCOMPARE(window->titleCountBadge->text(), QStringLiteral("6"));
-    QCOMPARE(window->applyButton->text(), QStringLiteral("Сохранить исправленный DRP"));
+    QCOMPARE(window->checkPage->resolveConnection->text(), QStringLiteral("Открыт файл проекта"));
+    QCOMPARE(window->checkPage->titleCountBadge->text(), QStringLiteral("6"));
+    QCOMPARE(window->checkPage->applyButton->text(), QStringLiteral("Сохранить исправленный DRP"));
     const QStringList openedCards{
         QStringLiteral("01 | V0 · кадр 0 | Не проверен | Генератор"),
         QStringLiteral("02 | V1 · кадр 86400 | Не проверен | Превед мир"),
@@ -280,7 +285,8 @@ void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
     apply.answer(QMessageBox::Yes, &question)
         .chooseFile(projects->filePath(QStringLiteral("Исправленный")));
     QJsonObject applied;
-    awaitResult([this] { window->applyButton->click(); }, QStringLiteral("apply"), applied);
+    awaitResult([this] { window->checkPage->applyButton->click(); }, QStringLiteral("apply"),
+                applied);
     QVERIFY(apply.finished());
     QVERIFY2(applied.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(applied)));
     QCOMPARE(question, QStringLiteral("Применить принятые исправления: 1?\n\nИсходный проект будет "
@@ -288,7 +294,7 @@ void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
     QCOMPARE(window->bottomStatus->text(),
              QStringLiteral("Применено исправлений: 1. Исходный проект сохранён."));
     QVERIFY(!window->applyInProgress);
-    QVERIFY(!window->applyButton->isEnabled());
+    QVERIFY(!window->checkPage->applyButton->isEnabled());
     QCOMPARE(cards(*window).at(1), QStringLiteral("02 | V1 · кадр 86400 | Применено | Превед мир"));
 
     // The client added the suffix; the new archive is what the engine reports, the source and
@@ -366,7 +372,8 @@ void FileModeTest::theSourceChosenInTheSaveDialogIsRefused() {
         return true;
     });
     QJsonObject refused;
-    awaitResult([this] { window->applyButton->click(); }, QStringLiteral("apply"), refused);
+    awaitResult([this] { window->checkPage->applyButton->click(); }, QStringLiteral("apply"),
+                refused);
     QVERIFY(apply.finished());
     QVERIFY2(replaceQuestion.contains(QStringLiteral("Фильм.drp")), qPrintable(replaceQuestion));
 
@@ -379,7 +386,7 @@ void FileModeTest::theSourceChosenInTheSaveDialogIsRefused() {
              QStringList{QStringLiteral("Фильм.drp")});
     // Nothing was written and nothing is lost: the accepted edit can be applied elsewhere.
     QVERIFY(!window->applyInProgress);
-    QVERIFY(window->applyButton->isEnabled());
+    QVERIFY(window->checkPage->applyButton->isEnabled());
     QCOMPARE(cards(*window).at(1),
              QStringLiteral("02 | V1 · кадр 86400 | Принято | Превед мир → Привет мир"));
 }

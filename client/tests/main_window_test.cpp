@@ -1,8 +1,12 @@
 // The window frame, navigation, the Snapshot rendering, busy display, the style's scale and
 // the custom widgets.
+#include "check_page.hpp"
 #include "main_window.hpp"
+#include "models_page.hpp"
+#include "settings_page.hpp"
 #include "style.hpp"
 #include "title_bar.hpp"
+#include "title_rows.hpp"
 #include "toggle_switch.hpp"
 #include "ui_language.hpp"
 
@@ -15,6 +19,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSizeGrip>
@@ -66,10 +71,13 @@ private slots:
     void emptyStatusMessageKeepsTheStatus();
     void busyStateAndRefusals();
     void progressEvents();
+    void cancelFeedbackAndLateAnswers();
     void failureResults_data();
     void failureResults();
     void openLogsOnlyForAnExistingFolder();
+    void uiScale_data();
     void uiScale();
+    void uiScaleFollowsTheSnapshot();
     void lineIcons();
     void titleBarDoubleClick();
     void sizeGripFollowsTheWindowState();
@@ -217,7 +225,7 @@ void MainWindowTest::startsOnTheCheckPage() {
         }
     }
     QCOMPARE(checked, QStringList{QStringLiteral("check")});
-    QVERIFY(!window.reviewActions->isHidden());
+    QVERIFY(!window.checkPage->reviewActions->isHidden());
     QVERIFY(window.taskProgress->isHidden());
     QVERIFY(window.cancelButton->isHidden());
     QCOMPARE(window.navButtons.value(QStringLiteral("check"))->text(), QStringLiteral("Проверка"));
@@ -229,7 +237,7 @@ void MainWindowTest::navigation() {
     auto* stack = window.findChild<QStackedWidget*>(QStringLiteral("pageStack"));
     window.showPage(QStringLiteral("models"));
     QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_models"));
-    QVERIFY(window.reviewActions->isHidden());
+    QVERIFY(window.checkPage->reviewActions->isHidden());
     QVERIFY(window.navButtons.value(QStringLiteral("models"))->isChecked());
     QVERIFY(!window.navButtons.value(QStringLiteral("check"))->isChecked());
 
@@ -243,7 +251,7 @@ void MainWindowTest::navigation() {
 
     window.navButtons.value(QStringLiteral("check"))->click();
     QCOMPARE(stack->currentWidget()->objectName(), QStringLiteral("scroll_check"));
-    QVERIFY(!window.reviewActions->isHidden());
+    QVERIFY(!window.checkPage->reviewActions->isHidden());
 }
 
 void MainWindowTest::snapshotRendering_data() {
@@ -306,19 +314,19 @@ void MainWindowTest::snapshotRendering() {
     window.applySnapshot(snapshot);
     QFETCH(QString, pill);
     QFETCH(QString, tone);
-    QCOMPARE(window.resolveConnection->text(), pill);
-    QCOMPARE(window.resolveConnection->property("tone").toString(), tone);
+    QCOMPARE(window.checkPage->resolveConnection->text(), pill);
+    QCOMPARE(window.checkPage->resolveConnection->property("tone").toString(), tone);
     QFETCH(QString, settingsPill);
     QFETCH(QString, project);
     QFETCH(QString, timeline);
     QFETCH(QString, tracks);
     QFETCH(QString, applyCaption);
-    QCOMPARE(window.settingsConnectionPill->text(), settingsPill);
-    QCOMPARE(window.projectValue->text(), project);
-    QCOMPARE(window.projectValue->toolTip(), project);
-    QCOMPARE(window.timelineValue->text(), timeline);
-    QCOMPARE(window.tracksValue->text(), tracks);
-    QCOMPARE(window.applyButton->text(), applyCaption);
+    QCOMPARE(window.settingsPage->settingsConnectionPill->text(), settingsPill);
+    QCOMPARE(window.checkPage->projectValue->text(), project);
+    QCOMPARE(window.checkPage->projectValue->toolTip(), project);
+    QCOMPARE(window.checkPage->timelineValue->text(), timeline);
+    QCOMPARE(window.checkPage->tracksValue->text(), tracks);
+    QCOMPARE(window.checkPage->applyButton->text(), applyCaption);
     QCOMPARE(window.currentSnapshot, snapshot);
     QVERIFY(!window.updatingFromSnapshot);
 }
@@ -356,7 +364,7 @@ void MainWindowTest::busyStateAndRefusals() {
     window.setBusy(false);
     QVERIFY(window.taskProgress->isHidden());
     QVERIFY(window.cancelButton->isHidden());
-    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Дождитесь завершения текущей операции."));
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Отменяю операцию…"));
 
     // While an apply runs even cancel is refused, and closing is refused.
     window.requestAction(QStringLiteral("apply"));
@@ -386,7 +394,40 @@ void MainWindowTest::progressEvents() {
     window.handleEvent(QJsonObject{{"type", "log"}, {"message", "строка журнала"}});
     QCOMPARE(window.bottomStatus->text(), QStringLiteral("строка журнала"));
     window.handleEvent(QJsonObject{{"type", "snapshot"}, {"snapshot", "не объект"}});
-    QCOMPARE(window.projectValue->text(), QStringLiteral("Проект не выбран"));
+    QCOMPARE(window.checkPage->projectValue->text(), QStringLiteral("Проект не выбран"));
+}
+
+// While busy the status line shows the request and its progress, not the status of the
+// Snapshots that arrive; a cancel shows at once that it was taken; its answer, which comes
+// after the action's own result, does not cover that result.
+void MainWindowTest::cancelFeedbackAndLateAnswers() {
+    MainWindow window;
+    QSignalSpy requests(&window, &MainWindow::actionRequested);
+    window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    window.handleEvent(QJsonObject{
+        {"type", "snapshot"},
+        {"snapshot", QJsonObject{{"status_message", "Откройте проект в DaVinci Resolve."}}}});
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Выполняю операцию…"));
+    window.handleEvent(QJsonObject{{"type", "progress"}, {"message", "Читаю проект…"}});
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Читаю проект…"));
+
+    window.cancelButton->click();
+    QCOMPARE(requests.count(), 1);
+    QCOMPARE(window.bottomStatus->text(), QStringLiteral("Отменяю операцию…"));
+
+    // The action finished before it noticed the cancel.
+    const QString opened = QStringLiteral("Найдено текстовых полей: 3. Можно запускать проверку.");
+    window.setBusy(false);
+    window.handleResult(QStringLiteral("open_drp"),
+                        QJsonObject{{"ok", true},
+                                    {"message", opened},
+                                    {"snapshot", QJsonObject{{"status_message", opened}}}});
+    QCOMPARE(window.bottomStatus->text(), opened);
+    window.handleResult(QStringLiteral("cancel"),
+                        QJsonObject{{"ok", true},
+                                    {"message", "Операция отменена."},
+                                    {"snapshot", QJsonObject{{"status_message", opened}}}});
+    QCOMPARE(window.bottomStatus->text(), opened);
 }
 
 void MainWindowTest::failureResults_data() {
@@ -441,40 +482,66 @@ void MainWindowTest::openLogsOnlyForAnExistingFolder() {
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 }
 
+void MainWindowTest::uiScale_data() {
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<int>("heading");
+    QTest::addColumn<int>("body");
+    QTest::addColumn<int>("sidebar");
+    QTest::addColumn<int>("titleBar");
+    // Lengths round to whole pixels, halves away from zero.
+    QTest::newRow("100") << 100 << 27 << 13 << 218 << 50;
+    QTest::newRow("110") << 110 << 30 << 14 << 240 << 55;
+    QTest::newRow("125") << 125 << 34 << 16 << 273 << 63;
+    QTest::newRow("150") << 150 << 41 << 20 << 327 << 75;
+    QTest::newRow("120 acts as 100") << 120 << 27 << 13 << 218 << 50;
+    QTest::newRow("0 acts as 100") << 0 << 27 << 13 << 218 << 50;
+    QTest::newRow("negative acts as 100") << -5 << 27 << 13 << 218 << 50;
+}
+
+// The fonts the widgets really get, at every scale and after going back: a pixel size with a
+// fraction would be dropped by Qt and leave its default font on the widget.
 void MainWindowTest::uiScale() {
+    QFETCH(int, percent);
+    QFETCH(int, heading);
+    QFETCH(int, body);
+    QFETCH(int, sidebar);
+    QFETCH(int, titleBar);
     MainWindow window;
-    auto* sidebar = window.findChild<QFrame*>(QStringLiteral("sidebar"));
-    auto* titleBar = window.findChild<TitleBar*>();
     QCOMPARE(window.styleSheet(), styleSheetText());
-
-    applyUiScale(&window, 125);
-    QCOMPARE(sidebar->width(), 273);
-    QCOMPARE(titleBar->height(), 63);
-
-    applyUiScale(&window, 110);
-    QVERIFY(window.styleSheet().contains(QStringLiteral("font-size: 14.3px")));
-    QCOMPARE(sidebar->width(), 240);
-
-    applyUiScale(&window, 150);
-    QVERIFY(window.styleSheet().contains(QStringLiteral("border: 1.5px solid")));
-    QVERIFY(window.styleSheet().contains(QStringLiteral("font-weight: 600")));
-    QVERIFY(window.styleSheet().contains(QStringLiteral("#091321")));
-    QCOMPARE(titleBar->height(), 75);
-
-    // Other values act as 100; back at 100 the lengths carry one decimal.
-    for (const int other : {120, 0, -5}) {
-        applyUiScale(&window, 150);
-        applyUiScale(&window, other);
-        QCOMPARE(window.uiScale, 100);
-        QCOMPARE(sidebar->width(), 218);
-        QCOMPARE(titleBar->height(), 50);
-        QVERIFY(window.styleSheet().contains(QStringLiteral("font-size: 13.0px")));
+    QLabel* headingLabel = nullptr;
+    for (QLabel* label : window.checkPage->findChildren<QLabel*>()) {
+        if (label->property("heading").toBool()) {
+            headingLabel = label;
+        }
     }
+    QVERIFY(headingLabel != nullptr);
+    QLabel* bodyLabel = window.checkPage->projectValue;
+    auto* check = window.findChild<QPushButton*>(QStringLiteral("checkButton"));
+    const auto pixelSize = [](QWidget* widget) {
+        widget->ensurePolished();
+        return widget->font().pixelSize();
+    };
 
-    // The scale setting of a Snapshot reaches the window.
+    for (const int before : {100, 150, 110}) {
+        window.applyUiScale(before);
+        window.applyUiScale(percent);
+        QCOMPARE(pixelSize(headingLabel), heading);
+        QCOMPARE(pixelSize(bodyLabel), body);
+        // A widget's own style sheet keeps its size at every scale.
+        QCOMPARE(pixelSize(check), 14);
+        QCOMPARE(window.findChild<QFrame*>(QStringLiteral("sidebar"))->width(), sidebar);
+        QCOMPARE(window.findChild<TitleBar*>()->height(), titleBar);
+        QVERIFY(!window.styleSheet().contains(QRegularExpression(QStringLiteral("\\.\\d+px"))));
+        QVERIFY(window.styleSheet().contains(QStringLiteral("font-weight: 600")));
+        QVERIFY(window.styleSheet().contains(QStringLiteral("#091321")));
+    }
+}
+
+void MainWindowTest::uiScaleFollowsTheSnapshot() {
+    MainWindow window;
     window.applySnapshot(QJsonObject{{"settings", QJsonObject{{"scale", 125}}}});
     QCOMPARE(window.uiScale, 125);
-    QCOMPARE(window.scaleSelector->currentData().toInt(), 125);
+    QCOMPARE(window.settingsPage->scaleSelector->currentData().toInt(), 125);
     window.applySnapshot(QJsonObject{{"settings", QJsonObject{{"scale", 12.5}}}});
     QCOMPARE(window.uiScale, 100);
 }
@@ -548,29 +615,29 @@ void MainWindowTest::englishFrame() {
     QCOMPARE(window.navButtons.value(QStringLiteral("check"))->text(), QStringLiteral("Check"));
     QCOMPARE(window.navButtons.value(QStringLiteral("settings"))->text(),
              QStringLiteral("Settings"));
-    QCOMPARE(window.resolveConnection->text(), QStringLiteral("Resolve not connected"));
-    QCOMPARE(window.projectValue->text(), QStringLiteral("No project selected"));
+    QCOMPARE(window.checkPage->resolveConnection->text(), QStringLiteral("Resolve not connected"));
+    QCOMPARE(window.checkPage->projectValue->text(), QStringLiteral("No project selected"));
 }
 
 void MainWindowTest::languageSwitchIsRefusedWhileBusyAndRestoredWhenDeclined() {
     MainWindow window;
-    const int russian = window.languageSelector->findData(QStringLiteral("ru"));
-    const int english = window.languageSelector->findData(QStringLiteral("en"));
-    QCOMPARE(window.languageSelector->currentIndex(), russian);
+    const int russian = window.settingsPage->languageSelector->findData(QStringLiteral("ru"));
+    const int english = window.settingsPage->languageSelector->findData(QStringLiteral("en"));
+    QCOMPARE(window.settingsPage->languageSelector->currentIndex(), russian);
 
     // Busy: nothing is asked or stored; the selector keeps the new item.
     window.busyState = true;
-    window.languageSelector->setCurrentIndex(english);
-    QCOMPARE(window.languageSelector->currentIndex(), english);
+    window.settingsPage->languageSelector->setCurrentIndex(english);
+    QCOMPARE(window.settingsPage->languageSelector->currentIndex(), english);
     QVERIFY(!QSettings(QStringLiteral("Palvenor"), QStringLiteral("Ondrivel"))
                  .contains(QStringLiteral("ui_language")));
     window.busyState = false;
-    window.languageSelector->setCurrentIndex(russian);
+    window.settingsPage->languageSelector->setCurrentIndex(russian);
 
     // Declined: the selector shows the language in force again.
     answerNextMessageBox(QMessageBox::No);
-    window.languageSelector->setCurrentIndex(english);
-    QCOMPARE(window.languageSelector->currentIndex(), russian);
+    window.settingsPage->languageSelector->setCurrentIndex(english);
+    QCOMPARE(window.settingsPage->languageSelector->currentIndex(), russian);
     QCOMPARE(uiLanguage(), QStringLiteral("ru"));
     QVERIFY(!QSettings(QStringLiteral("Palvenor"), QStringLiteral("Ondrivel"))
                  .contains(QStringLiteral("ui_language")));

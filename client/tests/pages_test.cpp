@@ -1,8 +1,12 @@
 // The models, settings and help pages fed with Snapshots: what they show, and the requests
 // their controls send.
+#include "check_page.hpp"
 #include "main_window.hpp"
+#include "models_page.hpp"
+#include "settings_page.hpp"
 #include "support/modal_script.hpp"
 #include "support/sample_snapshots.hpp"
+#include "title_rows.hpp"
 #include "toggle_switch.hpp"
 #include "ui_language.hpp"
 
@@ -52,7 +56,7 @@ QJsonObject model(const QString& key, bool installed, double bytes, const QStrin
 // One table row as shown: name, size cell, state cell, action button text and enabled state,
 // and whether the remove button is there.
 QString tableRow(const MainWindow& window, int row) {
-    QTableWidget* table = window.modelTable;
+    QTableWidget* table = window.modelsPage->modelTable;
     const QString name = table->cellWidget(row, 0)->findChildren<QLabel*>().first()->text();
     const QList<QPushButton*> buttons = table->cellWidget(row, 3)->findChildren<QPushButton*>();
     QString text = name + u'|' + table->item(row, 1)->text() + u'|' + table->item(row, 2)->text() +
@@ -67,7 +71,7 @@ QString tableRow(const MainWindow& window, int row) {
 QStringList checkedDevices(const MainWindow& window) {
     QStringList modes;
     for (const char* mode : {"auto", "gpu", "cpu"}) {
-        if (window.deviceButtons.value(QString::fromLatin1(mode))->isChecked()) {
+        if (window.modelsPage->deviceButtons.value(QString::fromLatin1(mode))->isChecked()) {
             modes.append(QString::fromLatin1(mode));
         }
     }
@@ -104,6 +108,7 @@ private slots:
     void settingsRendering();
     void scaleSelector();
     void settingsButtons();
+    void disabledThemeLooksDisabled();
     void englishSettings();
     void helpQuestionsOpenAndClose();
     void helpDiagnosticsRows();
@@ -194,44 +199,47 @@ void PagesTest::modelsView() {
     window.applySnapshot(snapshot);
     QCOMPARE(spy.count(), 0);
     QStringList shown;
-    for (int row = 0; row < window.modelTable->rowCount(); ++row) {
+    for (int row = 0; row < window.modelsPage->modelTable->rowCount(); ++row) {
         shown.append(tableRow(window, row));
-        QCOMPARE(window.modelTable->rowHeight(row), 68);
+        QCOMPARE(window.modelsPage->modelTable->rowHeight(row), 68);
     }
     QCOMPARE(shown, rows);
     QStringList items;
-    for (int index = 0; index < window.modelSelector->count(); ++index) {
-        items.append(window.modelSelector->itemText(index));
+    for (int index = 0; index < window.checkPage->modelSelector->count(); ++index) {
+        items.append(window.checkPage->modelSelector->itemText(index));
     }
     QCOMPARE(items, selector);
     const QString selected = snapshot.value(QStringLiteral("selected_model")).toString();
-    QCOMPARE(window.modelSelector->currentData().toString(),
-             window.modelSelector->findData(selected) >= 0 ? selected : QStringLiteral("27b"));
-    QCOMPARE(window.activeModelBadge->text(), badge);
-    QCOMPARE(window.activeModelBadge->property("tone").toString(), tone);
-    QCOMPARE(window.activeModelName->text(), name);
-    QCOMPARE(window.activeModelDetails->text(), details);
-    QCOMPARE(window.modelUsageLabel->text(), usage);
-    QCOMPARE(window.prepareModelButton->text(), prepare);
+    QCOMPARE(window.checkPage->modelSelector->currentData().toString(),
+             window.checkPage->modelSelector->findData(selected) >= 0 ? selected
+                                                                      : QStringLiteral("27b"));
+    QCOMPARE(window.modelsPage->activeModelBadge->text(), badge);
+    QCOMPARE(window.modelsPage->activeModelBadge->property("tone").toString(), tone);
+    QCOMPARE(window.modelsPage->activeModelName->text(), name);
+    QCOMPARE(window.modelsPage->activeModelDetails->text(), details);
+    QCOMPARE(window.modelsPage->modelUsageLabel->text(), usage);
+    QCOMPARE(window.modelsPage->prepareModelButton->text(), prepare);
 }
 
 void PagesTest::emptyCatalogue() {
     MainWindow window;
     QSignalSpy spy(&window, &MainWindow::actionRequested);
     window.applySnapshot(withModels({model("4b", true, 1073741824.0, "1 ГБ")}, "4b"));
-    QCOMPARE(window.modelTable->rowCount(), 0);
-    QCOMPARE(window.modelSelector->count(), 0);
-    QVERIFY(!window.modelSelector->isEnabled());
-    QVERIFY(!window.prepareModelButton->isEnabled());
-    QVERIFY(!window.changeModelButton->isEnabled());
-    QCOMPARE(window.modelUsageLabel->text(), QStringLiteral("Установленные модели не обнаружены"));
-    QCOMPARE(window.activeModelBadge->text(), QStringLiteral("Не выбрана"));
-    QCOMPARE(window.activeModelBadge->property("tone").toString(), QStringLiteral("neutral"));
+    QCOMPARE(window.modelsPage->modelTable->rowCount(), 0);
+    QCOMPARE(window.checkPage->modelSelector->count(), 0);
+    QVERIFY(!window.checkPage->modelSelector->isEnabled());
+    QVERIFY(!window.modelsPage->prepareModelButton->isEnabled());
+    QVERIFY(!window.modelsPage->changeModelButton->isEnabled());
+    QCOMPARE(window.modelsPage->modelUsageLabel->text(),
+             QStringLiteral("Установленные модели не обнаружены"));
+    QCOMPARE(window.modelsPage->activeModelBadge->text(), QStringLiteral("Не выбрана"));
+    QCOMPARE(window.modelsPage->activeModelBadge->property("tone").toString(),
+             QStringLiteral("neutral"));
     QCOMPARE(checkedDevices(window), QStringList{"auto"});
     bool opened = false;
     ModalScript script;
     script.then(rejectAnyDialog(&opened));
-    window.importModel();
+    window.modelsPage->importModel();
     QTest::qWait(30);
     QVERIFY(!opened);
     QCOMPARE(spy.count(), 0);
@@ -268,14 +276,14 @@ void PagesTest::deviceMode() {
     snapshot.insert(QStringLiteral("settings"), settings);
     MainWindow window;
     // The button that the user clicked last is put back by the Snapshot.
-    window.deviceButtons.value(QStringLiteral("auto"))->setChecked(true);
+    window.modelsPage->deviceButtons.value(QStringLiteral("auto"))->setChecked(true);
     window.applySnapshot(snapshot);
     QCOMPARE(checkedDevices(window), checked);
-    QCOMPARE(window.deviceNameLabel->text(), QStringLiteral("NVIDIA GeForce RTX 4070"));
-    QCOMPARE(window.deviceMemoryLabel->text(), QStringLiteral("12 ГБ"));
-    QCOMPARE(window.deviceModeHint->text(),
+    QCOMPARE(window.modelsPage->deviceNameLabel->text(), QStringLiteral("NVIDIA GeForce RTX 4070"));
+    QCOMPARE(window.modelsPage->deviceMemoryLabel->text(), QStringLiteral("12 ГБ"));
+    QCOMPARE(window.modelsPage->deviceModeHint->text(),
              QStringLiteral("Доступность ускорения подтверждается при запуске модели."));
-    QCOMPARE(window.compatibilityText->text(),
+    QCOMPARE(window.modelsPage->compatibilityText->text(),
              QStringLiteral("Доступность ускорения подтверждается при запуске модели."));
 }
 
@@ -287,7 +295,7 @@ void PagesTest::modelRequests() {
         "27b"));
     button(window, QStringLiteral("modelAction_27b"))->click();
     button(window, QStringLiteral("modelAction_9b"))->click();
-    window.prepareModelButton->click();
+    window.modelsPage->prepareModelButton->click();
     ModalScript declined;
     declined.answer(QMessageBox::No);
     button(window, QStringLiteral("modelRemove_9b"))->click();
@@ -320,7 +328,7 @@ void PagesTest::modelRequests() {
     QVERIFY(!button(window, QStringLiteral("device_cpu"))->isEnabled());
     window.applySnapshot(window.currentSnapshot);
     QVERIFY(!button(window, QStringLiteral("modelAction_27b"))->isEnabled());
-    window.chooseModel();
+    window.modelsPage->chooseModel();
     QCOMPARE(spy.count(), 6);
 }
 
@@ -332,7 +340,7 @@ void PagesTest::chooseModel() {
     {
         ModalScript none;
         none.then(rejectAnyDialog(&opened));
-        window.chooseModel();
+        window.modelsPage->chooseModel();
         QTest::qWait(30);
     }
     QVERIFY(!opened);
@@ -343,17 +351,17 @@ void PagesTest::chooseModel() {
     QStringList offered;
     ModalScript same;
     same.chooseItem(QStringLiteral("Qwen3.5 — 9B"), &offered);
-    window.changeModelButton->click();
+    window.modelsPage->changeModelButton->click();
     QVERIFY(same.finished());
     QCOMPARE(offered, (QStringList{"Qwen3.5 — 27B", "Qwen3.5 — 9B"}));
     QCOMPARE(spy.count(), 0);
     ModalScript other;
     other.chooseItem(QStringLiteral("Qwen3.5 — 27B"));
-    window.changeModelButton->click();
+    window.modelsPage->changeModelButton->click();
     QVERIFY(other.finished());
     ModalScript cancelled;
     cancelled.chooseItem(QString());
-    window.changeModelButton->click();
+    window.modelsPage->changeModelButton->click();
     QVERIFY(cancelled.finished());
     QCOMPARE(requests(spy), (QList<Request>{{"model_select", {{"model", "27b"}}}}));
 }
@@ -378,7 +386,7 @@ void PagesTest::importModel() {
 
     ModalScript cancelled;
     cancelled.chooseItem(QStringLiteral("Qwen3.5 — 9B")).chooseFile(QString());
-    window.importModel();
+    window.modelsPage->importModel();
     QVERIFY(cancelled.finished());
     QCOMPARE(spy.count(), 1);
 }
@@ -389,7 +397,7 @@ void PagesTest::settingsSwitchesSendOneKey() {
     MainWindow window;
     QSignalSpy spy(&window, &MainWindow::actionRequested);
     window.applySnapshot(samples::noScan());
-    ToggleSwitch* audit = window.settingToggles.value(QStringLiteral("save_audit"));
+    ToggleSwitch* audit = window.settingsPage->settingToggles.value(QStringLiteral("save_audit"));
     QVERIFY(audit->isChecked());
     QTest::mouseClick(audit, Qt::LeftButton);
     QCOMPARE(requests(spy), (QList<Request>{{"settings_set",
@@ -406,13 +414,15 @@ void PagesTest::settingsSwitchesSendOneKey() {
     QCOMPARE(spy.count(), 1);
 
     for (const char* key : {"auto_connect", "watch_timeline", "use_context"}) {
-        QTest::mouseClick(window.settingToggles.value(QString::fromLatin1(key)), Qt::LeftButton);
+        QTest::mouseClick(window.settingsPage->settingToggles.value(QString::fromLatin1(key)),
+                          Qt::LeftButton);
     }
     QCOMPARE(spy.count(), 4);
     QCOMPARE(spy.at(3).at(1).toJsonObject(),
              (QJsonObject{{"settings", QJsonObject{{"use_context", false}}}}));
     // Locked rows cannot be clicked.
-    QTest::mouseClick(window.settingToggles.value(QStringLiteral("backups")), Qt::LeftButton);
+    QTest::mouseClick(window.settingsPage->settingToggles.value(QStringLiteral("backups")),
+                      Qt::LeftButton);
     QCOMPARE(spy.count(), 4);
 }
 
@@ -452,7 +462,7 @@ void PagesTest::settingsRendering() {
     QCOMPARE(toggle->isChecked(), checked);
     QCOMPARE(toggle->isEnabled(), enabled);
     QCOMPARE(spy.count(), 0);
-    QCOMPARE(window.settingToggles.size(), 9);
+    QCOMPARE(window.settingsPage->settingToggles.size(), 9);
     if (!enabled) {
         QCOMPARE(toggle->toolTip(),
                  QStringLiteral("Этот параметр закреплён движком и не отключается."));
@@ -467,7 +477,8 @@ void PagesTest::scaleSelector() {
     MainWindow window;
     QSignalSpy spy(&window, &MainWindow::actionRequested);
     window.applySnapshot(samples::noScan());
-    window.scaleSelector->setCurrentIndex(window.scaleSelector->findData(125));
+    window.settingsPage->scaleSelector->setCurrentIndex(
+        window.settingsPage->scaleSelector->findData(125));
     QCOMPARE(requests(spy),
              (QList<Request>{{"settings_set", {{"settings", QJsonObject{{"scale", 125}}}}}}));
     QVERIFY(spy.at(0).at(1).toJsonObject()["settings"].toObject()["scale"].isDouble());
@@ -481,7 +492,7 @@ void PagesTest::scaleSelector() {
         window.applySnapshot(snapshot);
         const int expected = scale == QJsonValue(150) ? 150 : 100;
         QCOMPARE(window.uiScale, expected);
-        QCOMPARE(window.scaleSelector->currentData().toInt(), expected);
+        QCOMPARE(window.settingsPage->scaleSelector->currentData().toInt(), expected);
     }
     QCOMPARE(spy.count(), 1);
 }
@@ -511,11 +522,33 @@ void PagesTest::settingsButtons() {
     // While busy the log button stays usable but its request is refused.
     window.setBusy(true);
     QVERIFY(button(window, QStringLiteral("openLogsButton"))->isEnabled());
-    QVERIFY(!window.settingToggles.value(QStringLiteral("save_audit"))->isEnabled());
-    QVERIFY(!window.scaleSelector->isEnabled());
+    QVERIFY(!window.settingsPage->settingToggles.value(QStringLiteral("save_audit"))->isEnabled());
+    QVERIFY(!window.settingsPage->scaleSelector->isEnabled());
     button(window, QStringLiteral("openLogsButton"))->click();
     QCOMPARE(spy.count(), 3);
     QCOMPARE(window.bottomStatus->text(), QStringLiteral("Дождитесь завершения текущей операции."));
+}
+
+// The theme box, disabled for good, is drawn in the disabled colours, not as a live control.
+void PagesTest::disabledThemeLooksDisabled() {
+    MainWindow window;
+    window.showPage(QStringLiteral("settings"));
+    window.show();
+    QComboBox* theme = nullptr;
+    for (QComboBox* box : window.settingsPage->findChildren<QComboBox*>()) {
+        if (!box->isEnabled()) {
+            theme = box;
+        }
+    }
+    QVERIFY(theme != nullptr);
+    QComboBox* scale = window.settingsPage->scaleSelector;
+    QVERIFY(scale->isEnabled());
+    const auto fill = [](QComboBox* box) {
+        const QImage image = box->grab().toImage();
+        return image.pixelColor(image.width() / 2, image.height() - 4);
+    };
+    QCOMPARE(fill(theme), QColor(QStringLiteral("#142235")));
+    QCOMPARE(fill(scale), QColor(QStringLiteral("#0e1a2b")));
 }
 
 void PagesTest::englishSettings() {
@@ -523,15 +556,17 @@ void PagesTest::englishSettings() {
     MainWindow window;
     window.applySnapshot(samples::noScan());
     setUiLanguage(QStringLiteral("ru"));
-    QCOMPARE(window.languageSelector->itemText(0), QStringLiteral("Русский"));
-    QCOMPARE(window.languageSelector->itemText(1), QStringLiteral("English"));
-    QCOMPARE(window.languageSelector->toolTip(),
+    QCOMPARE(window.settingsPage->languageSelector->itemText(0), QStringLiteral("Русский"));
+    QCOMPARE(window.settingsPage->languageSelector->itemText(1), QStringLiteral("English"));
+    QCOMPARE(window.settingsPage->languageSelector->toolTip(),
              QStringLiteral("The app will restart to change the language."));
-    QCOMPARE(window.scaleSelector->itemText(2), QStringLiteral("125 %"));
-    QCOMPARE(window.settingToggles.value(QStringLiteral("save_audit"))->accessibleName(),
-             QStringLiteral("Keep a log of corrections"));
-    QCOMPARE(window.activeModelDetails->text(), QStringLiteral("GGUF · model installed"));
-    QCOMPARE(window.modelTable->item(1, 2)->text(), QStringLiteral("Selected"));
+    QCOMPARE(window.settingsPage->scaleSelector->itemText(2), QStringLiteral("125 %"));
+    QCOMPARE(
+        window.settingsPage->settingToggles.value(QStringLiteral("save_audit"))->accessibleName(),
+        QStringLiteral("Keep a log of corrections"));
+    QCOMPARE(window.modelsPage->activeModelDetails->text(),
+             QStringLiteral("GGUF · model installed"));
+    QCOMPARE(window.modelsPage->modelTable->item(1, 2)->text(), QStringLiteral("Selected"));
 }
 
 // ---- Help page ----

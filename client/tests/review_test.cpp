@@ -1,13 +1,19 @@
 // The check page fed with Snapshots: which controls can be pressed in each state of a session,
 // the title list with its filters and counts, the comparison panel, the requests that clicks
 // send, and the review, apply and report dialogs.
+#include "check_page.hpp"
 #include "main_window.hpp"
+#include "models_page.hpp"
+#include "settings_page.hpp"
 #include "support/modal_script.hpp"
 #include "support/sample_snapshots.hpp"
+#include "title_list.hpp"
+#include "title_rows.hpp"
 #include "ui_language.hpp"
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QJsonArray>
 #include <QLabel>
@@ -18,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 namespace {
 
@@ -49,7 +56,7 @@ QStringList enabledControls(const MainWindow& window) {
 QStringList chipTexts(const MainWindow& window) {
     QStringList texts;
     for (const char* key : {"all", "changes", "attention", "accepted"}) {
-        texts.append(window.filterChips.value(QString::fromLatin1(key))->text());
+        texts.append(window.checkPage->filterChips.value(QString::fromLatin1(key))->text());
     }
     return texts;
 }
@@ -116,6 +123,8 @@ private slots:
     void checkedModeCaptionIsNotCut();
     void partialReviewSendsEveryListedProposal();
     void partialReviewSelectAllAndCancel();
+    void checklistShowsEveryBoxAndTheCurrentRow();
+    void fileDialogListsOnTheDarkBackground();
     void manualEditSendsTheTitleItWasOpenedFor();
     void manualEditRefusesEmptyText();
     void applyLiveAsksAndSendsEmptyParams();
@@ -125,6 +134,7 @@ private slots:
     void reportExportFixesTheSuffix();
     void requestRefusedOnceTheDialogCloses();
     void closeGuard();
+    void focusStaysOnTheWorkWhileARequestRuns();
     void englishTexts();
 
 private:
@@ -264,15 +274,15 @@ void ReviewTest::sessionStates() {
     QFETCH(QString, note);
     QFETCH(QStringList, chips);
     QFETCH(QString, pill);
-    QCOMPARE(window.applyButton->text(), applyCaption);
-    QCOMPARE(window.reviewSummary->text(), summary);
-    QCOMPARE(window.reviewNote->text(), note);
+    QCOMPARE(window.checkPage->applyButton->text(), applyCaption);
+    QCOMPARE(window.checkPage->reviewSummary->text(), summary);
+    QCOMPARE(window.checkPage->reviewNote->text(), note);
     QCOMPARE(chipTexts(window), chips);
-    QCOMPARE(window.resolveConnection->text(), pill);
+    QCOMPARE(window.checkPage->resolveConnection->text(), pill);
     const int titles = static_cast<int>(snapshot.value(QStringLiteral("titles")).toArray().size());
-    QCOMPARE(window.titleCountBadge->text(), QString::number(titles));
-    QCOMPARE(window.titleList->count(), titles == 0 ? 1 : titles);
-    QCOMPARE(window.selectedTitleId, titles == 0 ? QString() : QStringLiteral("t1"));
+    QCOMPARE(window.checkPage->titleCountBadge->text(), QString::number(titles));
+    QCOMPARE(window.checkPage->titleList->count(), titles == 0 ? 1 : titles);
+    QCOMPARE(window.checkPage->selectedTitleId, titles == 0 ? QString() : QStringLiteral("t1"));
 }
 
 void ReviewTest::reviewButtonsFollowTheSelectedProposal_data() {
@@ -307,7 +317,7 @@ void ReviewTest::reviewButtonsFollowTheSelectedProposal() {
     QFETCH(bool, manual);
     MainWindow window;
     window.applySnapshot(withTitle(row));
-    QCOMPARE(window.selectedTitleId, QStringLiteral("a"));
+    QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("a"));
     QCOMPARE(button(window, "acceptButton")->isEnabled(), accept);
     QCOMPARE(button(window, "skipButton")->isEnabled(), skip);
     QCOMPARE(button(window, "manualButton")->isEnabled(), manual);
@@ -349,18 +359,18 @@ void ReviewTest::filtersAndCounts() {
     window.applySnapshot(samples::accepted());
     const auto listed = [&window] {
         QStringList ids;
-        for (int index = 0; index < window.titleList->count(); ++index) {
-            ids.append(window.titleList->item(index)->data(Qt::UserRole).toString());
+        for (int index = 0; index < window.checkPage->titleList->count(); ++index) {
+            ids.append(window.checkPage->titleList->item(index)->data(Qt::UserRole).toString());
         }
         return ids;
     };
     QCOMPARE(listed(), (QStringList{"t1", "t2", "t3", "t4", "t5"}));
-    window.filterChips.value(QStringLiteral("changes"))->click();
-    QCOMPARE(window.currentFilter, QStringLiteral("changes"));
+    window.checkPage->filterChips.value(QStringLiteral("changes"))->click();
+    QCOMPARE(window.checkPage->currentFilter, QStringLiteral("changes"));
     QCOMPARE(listed(), (QStringList{"t1", "t4"}));
-    window.filterChips.value(QStringLiteral("attention"))->click();
+    window.checkPage->filterChips.value(QStringLiteral("attention"))->click();
     QCOMPARE(listed(), (QStringList{"t3", "t5"}));
-    window.filterChips.value(QStringLiteral("accepted"))->click();
+    window.checkPage->filterChips.value(QStringLiteral("accepted"))->click();
     QCOMPARE(listed(), QStringList{"t1"});
     // The chip numbers count every title whatever the filter.
     QCOMPARE(chipTexts(window),
@@ -368,17 +378,17 @@ void ReviewTest::filtersAndCounts() {
 
     // A group without titles shows the grey placeholder, which cannot be selected.
     window.applySnapshot(samples::checked());
-    QCOMPARE(window.titleList->count(), 1);
-    QListWidgetItem* placeholder = window.titleList->item(0);
+    QCOMPARE(window.checkPage->titleList->count(), 1);
+    QListWidgetItem* placeholder = window.checkPage->titleList->item(0);
     QCOMPARE(placeholder->text(), QStringLiteral("В этой группе титров нет."));
     QCOMPARE(placeholder->flags(), Qt::NoItemFlags);
     QCOMPARE(placeholder->foreground().color(), QColor(QStringLiteral("#8ca2bc")));
-    QVERIFY(window.titleList->itemWidget(placeholder) == nullptr);
-    QVERIFY(window.selectedTitleId.isEmpty());
+    QVERIFY(!placeholder->data(CardPreviewRole).isValid());
+    QVERIFY(window.checkPage->selectedTitleId.isEmpty());
 
-    window.filterChips.value(QStringLiteral("all"))->click();
+    window.checkPage->filterChips.value(QStringLiteral("all"))->click();
     window.applySnapshot(samples::noScan());
-    QCOMPARE(window.titleList->item(0)->text(),
+    QCOMPARE(window.checkPage->titleList->item(0)->text(),
              QStringLiteral("Обновите таймлайн, чтобы увидеть титры."));
     QCOMPARE(spy.count(), 0);
 }
@@ -386,30 +396,23 @@ void ReviewTest::filtersAndCounts() {
 void ReviewTest::selectionSurvivesRebuilds() {
     MainWindow window;
     window.applySnapshot(samples::checked());
-    window.titleList->setCurrentRow(3);
-    QCOMPARE(window.selectedTitleId, QStringLiteral("t4"));
-    const auto selectedCards = [&window] {
-        QList<int> rows;
-        for (int index = 0; index < window.titleList->count(); ++index) {
-            QWidget* card = window.titleList->itemWidget(window.titleList->item(index));
-            if (card != nullptr && card->property("selected").toBool()) {
-                rows.append(index);
-            }
-        }
-        return rows;
-    };
-    QCOMPARE(selectedCards(), QList<int>{3});
+    QListWidget* list = window.checkPage->titleList;
+    list->setCurrentRow(3);
+    QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("t4"));
+    // The card of the current row is the one drawn selected.
+    QCOMPARE(list->selectedItems(), QList<QListWidgetItem*>{list->item(3)});
 
     // A new Snapshot keeps the title selected while it is listed.
     window.applySnapshot(samples::accepted());
-    QCOMPARE(window.selectedTitleId, QStringLiteral("t4"));
-    QCOMPARE(window.titleList->currentRow(), 3);
-    QCOMPARE(selectedCards(), QList<int>{3});
+    QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("t4"));
+    QCOMPARE(list->currentRow(), 3);
+    QCOMPARE(list->selectedItems(), QList<QListWidgetItem*>{list->item(3)});
 
     // A filter that hides it selects the first listed title.
-    window.filterChips.value(QStringLiteral("attention"))->click();
-    QCOMPARE(window.selectedTitleId, QStringLiteral("t3"));
-    QCOMPARE(selectedCards(), QList<int>{0});
+    window.checkPage->filterChips.value(QStringLiteral("attention"))->click();
+    QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("t3"));
+    QCOMPARE(list->currentRow(), 0);
+    QCOMPARE(list->selectedItems(), QList<QListWidgetItem*>{list->item(0)});
 }
 
 void ReviewTest::cardsShowNumberPlaceBadgeAndPreview() {
@@ -423,25 +426,20 @@ void ReviewTest::cardsShowNumberPlaceBadgeAndPreview() {
                  QStringLiteral("S2"),          77};
     MainWindow window;
     window.applySnapshot(samples::withTitles(titles));
-    const auto labels = [&window](int row) {
-        QStringList texts;
-        QWidget* card = window.titleList->itemWidget(window.titleList->item(row));
-        for (const QLabel* label : card->findChildren<QLabel*>()) {
-            texts.append(label->text());
-        }
-        return texts;
+    const auto card = [&window](int row) {
+        const QListWidgetItem* item = window.checkPage->titleList->item(row);
+        return QStringList{
+            item->data(CardNumberRole).toString(), item->data(CardPlaceRole).toString(),
+            item->data(CardBadgeRole).toString(), item->data(CardPreviewRole).toString()};
     };
-    QCOMPARE(labels(0), (QStringList{"01", "S2 · кадр 77", "Предложена правка",
-                                     "Превет ↵ мир → Привет ↵ мир"}));
-    QCOMPARE(labels(9).first(), QStringLiteral("10"));
-    QCOMPARE(labels(99).first(), QStringLiteral("100"));
-    QCOMPARE(labels(99).at(3), QStringLiteral("Текст 100"));
-    QListWidgetItem* item = window.titleList->item(0);
+    QCOMPARE(card(0), (QStringList{"01", "S2 · кадр 77", "Предложена правка",
+                                   "Превет ↵ мир → Привет ↵ мир"}));
+    QCOMPARE(card(9).first(), QStringLiteral("10"));
+    QCOMPARE(card(99).first(), QStringLiteral("100"));
+    QCOMPARE(card(99).at(3), QStringLiteral("Текст 100"));
+    QListWidgetItem* item = window.checkPage->titleList->item(0);
     QCOMPARE(item->toolTip(), QStringLiteral("Превет\r\nмир"));
-    QCOMPARE(item->sizeHint(), QSize(0, 80));
-    QWidget* card = window.titleList->itemWidget(item);
-    QVERIFY(card->property("issue").toBool());
-    QVERIFY(card->testAttribute(Qt::WA_TransparentForMouseEvents));
+    QCOMPARE(item->data(Qt::UserRole).toString(), QStringLiteral("1"));
 }
 
 void ReviewTest::badges_data() {
@@ -486,10 +484,9 @@ void ReviewTest::badges() {
     QCOMPARE(titleBadge(row), badge);
     MainWindow window;
     window.applySnapshot(withTitle(row));
-    QWidget* card = window.titleList->itemWidget(window.titleList->item(0));
-    const QList<QLabel*> labels = card->findChildren<QLabel*>();
-    QCOMPARE(labels.at(2)->text(), badge);
-    QCOMPARE(labels.at(2)->styleSheet(), style);
+    const QListWidgetItem* card = window.checkPage->titleList->item(0);
+    QCOMPARE(card->data(CardBadgeRole).toString(), badge);
+    QCOMPARE(QStringLiteral("color:%1;").arg(card->data(CardBadgeColourRole).toString()), style);
 }
 
 void ReviewTest::openProposals_data() {
@@ -602,25 +599,27 @@ void ReviewTest::changeMarks() {
     window.applySnapshot(withTitle(samples::titleRow(
         {QStringLiteral("a"), before, after, status, QStringLiteral("pending")})));
     // The editors show a carriage return and line feed as one line break.
-    QCOMPARE(window.beforeText->toPlainText(), QString(before).replace("\r\n", "\n"));
-    QCOMPARE(window.afterText->toPlainText(), QString(shownAfter).replace("\r\n", "\n"));
-    QCOMPARE(marks(window.beforeText), beforeMarks);
-    QCOMPARE(marks(window.afterText), afterMarks);
+    QCOMPARE(window.checkPage->beforeText->toPlainText(), QString(before).replace("\r\n", "\n"));
+    QCOMPARE(window.checkPage->afterText->toPlainText(), QString(shownAfter).replace("\r\n", "\n"));
+    QCOMPARE(marks(window.checkPage->beforeText), beforeMarks);
+    QCOMPARE(marks(window.checkPage->afterText), afterMarks);
     if (!afterMarks.isEmpty()) {
-        const QTextCharFormat format = window.afterText->extraSelections().first().format;
+        const QTextCharFormat format =
+            window.checkPage->afterText->extraSelections().first().format;
         QCOMPARE(format.background().color(), QColor(QStringLiteral("#195941")));
         QCOMPARE(format.foreground().color(), QColor(QStringLiteral("#b5f7d4")));
     }
     if (!beforeMarks.isEmpty()) {
-        const QTextCharFormat format = window.beforeText->extraSelections().first().format;
+        const QTextCharFormat format =
+            window.checkPage->beforeText->extraSelections().first().format;
         QCOMPARE(format.background().color(), QColor(QStringLiteral("#713346")));
         QCOMPARE(format.foreground().color(), QColor(QStringLiteral("#ffd2db")));
     }
     // A later title without changes clears the earlier marks.
     window.applySnapshot(withTitle(samples::titleRow(
         {QStringLiteral("b"), QStringLiteral("x"), QStringLiteral("x"), QStringLiteral("ok")})));
-    QVERIFY(window.beforeText->extraSelections().isEmpty());
-    QVERIFY(window.afterText->extraSelections().isEmpty());
+    QVERIFY(window.checkPage->beforeText->extraSelections().isEmpty());
+    QVERIFY(window.checkPage->afterText->extraSelections().isEmpty());
 }
 
 void ReviewTest::explanations_data() {
@@ -652,42 +651,43 @@ void ReviewTest::explanations() {
     QFETCH(QJsonObject, row);
     QFETCH(QString, explanation);
     MainWindow window;
-    QCOMPARE(window.explanationText->text(),
+    QCOMPARE(window.checkPage->explanationText->text(),
              QStringLiteral("Выберите титр. После проверки здесь появится объяснение результата."));
     window.applySnapshot(withTitle(row));
-    QCOMPARE(window.explanationText->text(), explanation);
+    QCOMPARE(window.checkPage->explanationText->text(), explanation);
 }
 
 void ReviewTest::metaLineAndPosition() {
     MainWindow window;
-    QCOMPARE(window.comparisonPosition->text(), QStringLiteral("—"));
+    QCOMPARE(window.checkPage->comparisonPosition->text(), QStringLiteral("—"));
     window.applySnapshot(samples::checked());
-    QCOMPARE(window.comparisonMeta->text(), QStringLiteral("V1 · Text+ · кадры 120–168"));
-    QCOMPARE(window.comparisonPosition->text(), QStringLiteral("1 из 5"));
-    window.filterChips.value(QStringLiteral("attention"))->click();
-    window.titleList->setCurrentRow(1);
-    QCOMPARE(window.comparisonPosition->text(), QStringLiteral("2 из 2"));
+    QCOMPARE(window.checkPage->comparisonMeta->text(),
+             QStringLiteral("V1 · Text+ · кадры 120–168"));
+    QCOMPARE(window.checkPage->comparisonPosition->text(), QStringLiteral("1 из 5"));
+    window.checkPage->filterChips.value(QStringLiteral("attention"))->click();
+    window.checkPage->titleList->setCurrentRow(1);
+    QCOMPARE(window.checkPage->comparisonPosition->text(), QStringLiteral("2 из 2"));
 
     // A track given as a number and no frames: only the kind is shown.
     window.applySnapshot(withTitle(QJsonObject{{QStringLiteral("id"), QStringLiteral("a")},
                                                {QStringLiteral("track"), 3},
                                                {QStringLiteral("kind"), QStringLiteral("Text")}}));
-    window.filterChips.value(QStringLiteral("all"))->click();
-    QCOMPARE(window.comparisonMeta->text(), QStringLiteral("Text"));
+    window.checkPage->filterChips.value(QStringLiteral("all"))->click();
+    QCOMPARE(window.checkPage->comparisonMeta->text(), QStringLiteral("Text"));
 }
 
 void ReviewTest::previousAndNextStayInTheList() {
     MainWindow window;
     window.applySnapshot(samples::checked());
     button(window, "previousTitle")->click();
-    QCOMPARE(window.titleList->currentRow(), 0);
+    QCOMPARE(window.checkPage->titleList->currentRow(), 0);
     button(window, "nextTitle")->click();
-    QCOMPARE(window.selectedTitleId, QStringLiteral("t2"));
+    QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("t2"));
     for (int step = 0; step < 6; ++step) {
         button(window, "nextTitle")->click();
     }
-    QCOMPARE(window.titleList->currentRow(), 4);
-    QCOMPARE(window.selectedTitleId, QStringLiteral("t5"));
+    QCOMPARE(window.checkPage->titleList->currentRow(), 4);
+    QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("t5"));
 }
 
 // ---- Requests ----
@@ -701,10 +701,11 @@ void ReviewTest::clicksSendRequests() {
     QCOMPARE(spy.count(), 1);
     button(window, "checkButton")->click();
     button(window, "acceptButton")->click();
-    window.titleList->setCurrentRow(3);
+    window.checkPage->titleList->setCurrentRow(3);
     button(window, "skipButton")->click();
     button(window, "acceptAllButton")->click();
-    window.modelSelector->setCurrentIndex(window.modelSelector->findData(QStringLiteral("27b")));
+    window.checkPage->modelSelector->setCurrentIndex(
+        window.checkPage->modelSelector->findData(QStringLiteral("27b")));
     QCOMPARE(requests(spy), (QList<Request>{
                                 {"scan", {}},
                                 {"check", {{"mode", "spelling"}, {"model", "9b"}}},
@@ -800,7 +801,7 @@ void ReviewTest::partialReviewSelectAllAndCancel() {
         clickButton(dialog, QDialogButtonBox::Cancel);
         return true;
     });
-    window.partialReview();
+    window.checkPage->partialReview();
     QVERIFY(cancel.finished());
     QCOMPARE(spy.count(), 0);
 
@@ -820,7 +821,7 @@ void ReviewTest::partialReviewSelectAllAndCancel() {
         clickButton(dialog, QDialogButtonBox::Ok);
         return true;
     });
-    window.partialReview();
+    window.checkPage->partialReview();
     QVERIFY(all.finished());
     QVERIFY(stayedOpen);
     const QJsonArray items{QJsonObject{{"id", "t1"}, {"decision", "accepted"}},
@@ -828,11 +829,102 @@ void ReviewTest::partialReviewSelectAllAndCancel() {
     QCOMPARE(requests(spy), (QList<Request>{{"review_many", {{"items", items}}}}));
 }
 
+namespace {
+
+// Whether `rect` of `image` holds a pixel within a few steps of `colour`.
+bool hasColour(const QImage& image, const QRect& rect, const QColor& colour) {
+    for (int y = qMax(0, rect.top()); y <= qMin(image.height() - 1, rect.bottom()); ++y) {
+        for (int x = qMax(0, rect.left()); x <= qMin(image.width() - 1, rect.right()); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (qAbs(pixel.red() - colour.red()) + qAbs(pixel.green() - colour.green()) +
+                    qAbs(pixel.blue() - colour.blue()) <=
+                24) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// The checklist draws a box on every item, checked or not, and marks the current row.
+void ReviewTest::checklistShowsEveryBoxAndTheCurrentRow() {
+    QList<Title> titles = samples::checkedTitles(QStringLiteral("accepted"));
+    titles.append({QStringLiteral("t6"), QStringLiteral("один"), QStringLiteral("Один"),
+                   QStringLiteral("ok"), QStringLiteral("pending")});
+    MainWindow window;
+    window.show();
+    window.applySnapshot(samples::withTitles(titles, true));
+    QImage image;
+    QList<QRect> rows;
+    ModalScript script;
+    script.then([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        auto* list = dialog->findChild<QListWidget*>(QStringLiteral("partialReviewList"));
+        list->setFocus();
+        list->setCurrentRow(1);
+        for (int index = 0; index < list->count(); ++index) {
+            rows.append(list->visualItemRect(list->item(index)));
+        }
+        image = list->viewport()->grab().toImage();
+        clickButton(dialog, QDialogButtonBox::Cancel);
+        return true;
+    });
+    button(window, "partialButton")->click();
+    QVERIFY(script.finished());
+    QCOMPARE(rows.size(), 3);
+    const QColor uncheckedBox(QStringLiteral("#7d9cbf"));
+    const QColor checkedBox(QStringLiteral("#2d7edf"));
+    const QColor currentRow(QStringLiteral("#225488"));
+    const auto box = [](const QRect& row) {
+        return QRect(row.left(), row.top(), 40, row.height());
+    };
+    QVERIFY(hasColour(image, box(rows.at(0)), checkedBox));
+    QVERIFY(hasColour(image, box(rows.at(1)), uncheckedBox));
+    QVERIFY(hasColour(image, box(rows.at(2)), uncheckedBox));
+    // Only the current row carries the selection colour.
+    QVERIFY(hasColour(image, rows.at(1), currentRow));
+    QVERIFY(!hasColour(image, rows.at(2), currentRow));
+}
+
+// Qt's own file dialog lists its files on the dark background that the light text needs.
+void ReviewTest::fileDialogListsOnTheDarkBackground() {
+    MainWindow window;
+    window.show();
+    window.applySnapshot(samples::checked());
+    QList<QImage> views;
+    ModalScript script;
+    script.then([&views](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        for (QAbstractItemView* view : dialog->findChildren<QAbstractItemView*>()) {
+            if (view->isVisible()) {
+                views.append(view->viewport()->grab().toImage());
+            }
+        }
+        dialog->reject();
+        return true;
+    });
+    window.checkPage->exportReport();
+    QVERIFY(script.finished());
+    QVERIFY(!views.isEmpty());
+    for (const QImage& view : views) {
+        const QColor corner = view.pixelColor(view.width() - 3, view.height() - 3);
+        QVERIFY2(corner.lightness() < 80, qPrintable(corner.name()));
+    }
+}
+
 void ReviewTest::manualEditSendsTheTitleItWasOpenedFor() {
     MainWindow window;
     QSignalSpy spy(&window, &MainWindow::actionRequested);
     window.applySnapshot(samples::checked());
-    window.titleList->setCurrentRow(3);
+    window.checkPage->titleList->setCurrentRow(3);
     QString prefilled;
     QString selectedMeanwhile;
     ModalScript script;
@@ -849,7 +941,7 @@ void ReviewTest::manualEditSendsTheTitleItWasOpenedFor() {
         rows.removeAt(3);
         later.insert(QStringLiteral("titles"), rows);
         window.applySnapshot(later);
-        selectedMeanwhile = window.selectedTitleId;
+        selectedMeanwhile = window.checkPage->selectedTitleId;
         editor->setPlainText(QStringLiteral("  Титры сняты\nс эфира!"));
         clickButton(dialog, QDialogButtonBox::Ok);
         return true;
@@ -863,7 +955,7 @@ void ReviewTest::manualEditSendsTheTitleItWasOpenedFor() {
 
     // An error title starts from its original text; cancel sends nothing.
     window.applySnapshot(samples::checked());
-    window.titleList->setCurrentRow(4);
+    window.checkPage->titleList->setCurrentRow(4);
     ModalScript cancel;
     cancel.then([&](QWidget* widget) {
         auto* dialog = qobject_cast<QDialog*>(widget);
@@ -875,7 +967,7 @@ void ReviewTest::manualEditSendsTheTitleItWasOpenedFor() {
         clickButton(dialog, QDialogButtonBox::Cancel);
         return true;
     });
-    window.manualEdit();
+    window.checkPage->manualEdit();
     QVERIFY(cancel.finished());
     QCOMPARE(prefilled, QStringLiteral("Конец"));
     QCOMPARE(spy.count(), 1);
@@ -899,14 +991,14 @@ void ReviewTest::manualEditRefusesEmptyText() {
             return true;
         })
         .answer(QMessageBox::Ok, &warning);
-    window.manualEdit();
+    window.checkPage->manualEdit();
     QVERIFY(script.finished());
     QCOMPARE(warning, QStringLiteral("Титр нельзя заменить пустым текстом."));
     QCOMPARE(spy.count(), 0);
 
     // A read-only title opens no dialog at all.
     window.applySnapshot(samples::applied());
-    window.manualEdit();
+    window.checkPage->manualEdit();
     QCOMPARE(spy.count(), 0);
 }
 
@@ -922,7 +1014,7 @@ void ReviewTest::applyLiveAsksAndSendsEmptyParams() {
     QString question;
     ModalScript declined;
     declined.answer(QMessageBox::No, &question);
-    window.applyButton->click();
+    window.checkPage->applyButton->click();
     QVERIFY(declined.finished());
     QCOMPARE(question, QStringLiteral("Применить принятые исправления: 3?\n\nИсходный проект "
                                       "будет сохранён. Время и длительность титров не "
@@ -931,17 +1023,17 @@ void ReviewTest::applyLiveAsksAndSendsEmptyParams() {
 
     ModalScript confirmed;
     confirmed.answer(QMessageBox::Yes);
-    window.applyButton->click();
+    window.checkPage->applyButton->click();
     QVERIFY(confirmed.finished());
     QCOMPARE(requests(spy), (QList<Request>{{"apply", {}}}));
     QVERIFY(window.applyInProgress);
-    QVERIFY(!window.applyButton->isEnabled());
+    QVERIFY(!window.checkPage->applyButton->isEnabled());
 
     // Without an accepted open proposal nothing is asked.
     MainWindow other;
     QSignalSpy otherSpy(&other, &MainWindow::actionRequested);
     other.applySnapshot(samples::checked());
-    other.applyCorrections();
+    other.checkPage->applyCorrections();
     QCOMPARE(otherSpy.count(), 0);
 }
 
@@ -966,7 +1058,7 @@ void ReviewTest::applyFileModeAsksForTheNewFile() {
     ModalScript script;
     script.answer(QMessageBox::Yes)
         .chooseFile(name.isEmpty() ? QString() : m_folder.filePath(name), &seen);
-    window.applyButton->click();
+    window.checkPage->applyButton->click();
     QVERIFY(script.finished());
     QCOMPARE(seen.caption, QStringLiteral("Сохранить исправленный проект"));
     QCOMPARE(seen.filters, QStringList{QStringLiteral("Проект Resolve (*.drp)")});
@@ -1031,7 +1123,7 @@ void ReviewTest::requestRefusedOnceTheDialogCloses() {
         clickButton(dialog, QDialogButtonBox::Ok);
         return true;
     });
-    window.manualEdit();
+    window.checkPage->manualEdit();
     QVERIFY(script.finished());
     QCOMPARE(spy.count(), 0);
     QCOMPARE(window.bottomStatus->text(), QStringLiteral("Дождитесь завершения текущей операции."));
@@ -1051,24 +1143,104 @@ void ReviewTest::closeGuard() {
                             "остановлена."));
     QVERIFY(window.isVisible());
 
+    // Counts the modal dialogs that open from now on, closing each one.
+    int dialogs = 0;
+    QTimer watcher;
+    watcher.setInterval(5);
+    QObject::connect(&watcher, &QTimer::timeout, [&dialogs] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            ++dialogs;
+            modal->close();
+        }
+    });
+    watcher.start();
+    const QJsonObject cancelled{{"ok", false}, {"error", "Операция отменена. Проект не изменён."}};
+    // The window stayed open: a failure is still shown.
+    window.handleResult(QStringLiteral("check"), cancelled);
+    QCOMPARE(dialogs, 1);
+
+    watcher.stop();
     ModalScript confirmed;
     confirmed.answer(QMessageBox::Yes);
     QVERIFY(window.close());
     QVERIFY(confirmed.finished());
+    QVERIFY(!window.isVisible());
+    // What the engine answers while it stops opens nothing over the closed window.
+    dialogs = 0;
+    watcher.start();
+    window.setBusy(false);
+    window.handleResult(QStringLiteral("check"), cancelled);
+    window.handleResult(QStringLiteral("diagnose"),
+                        QJsonObject{{"ok", true}, {"diagnostic_text", "Resolve: нет ответа"}});
+    QTest::qWait(30);
+    QCOMPARE(dialogs, 0);
+}
+
+// A request disables the control that sent it: the focus waits on the cancel button, then
+// goes back to that control, or to the title list when the answer disabled it.
+void ReviewTest::focusStaysOnTheWorkWhileARequestRuns() {
+    MainWindow window;
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    window.applySnapshot(samples::withTitles(samples::checkedTitles(), true));
+    QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("t1"));
+    QPushButton* accept = button(window, "acceptButton");
+    QPushButton* scan = button(window, "scanButton");
+
+    scan->setFocus();
+    window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    QCOMPARE(QApplication::focusWidget(), window.cancelButton);
+    window.setBusy(false);
+    QCOMPARE(QApplication::focusWidget(), scan);
+
+    accept->setFocus();
+    window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    QCOMPARE(QApplication::focusWidget(), window.cancelButton);
+    window.setBusy(false);
+    window.handleResult(
+        QStringLiteral("review"),
+        QJsonObject{{"ok", true},
+                    {"message", "Решение сохранено."},
+                    {"snapshot", samples::withTitles(
+                                     samples::checkedTitles(QStringLiteral("accepted")), true)}});
+    QVERIFY(!accept->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), window.checkPage->titleList);
+
+    // Focus the user moved elsewhere while the request ran stays where it is.
+    scan->setFocus();
+    window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    window.checkPage->titleList->setFocus();
+    window.setBusy(false);
+    QCOMPARE(QApplication::focusWidget(), window.checkPage->titleList);
 }
 
 void ReviewTest::englishTexts() {
     setUiLanguage(QStringLiteral("en"));
     MainWindow window;
+    // The engine's own warning has an English text; the model's explanation stays as it came.
+    const auto explanationOf = [&window](const QString& explanation) {
+        window.applySnapshot(samples::withTitles(
+            {{QStringLiteral("w"), QStringLiteral("текст"), QString(), QStringLiteral("warning"),
+              QString(), true, QStringLiteral("V1"), 0, explanation}}));
+        return window.checkPage->explanationText->text();
+    };
+    QCOMPARE(explanationOf(QStringLiteral("Титр изменился после проверки. Требуется повторная "
+                                          "проверка.")),
+             QStringLiteral("The title changed after the check. It needs to be checked again."));
+    QCOMPARE(explanationOf(QStringLiteral("Исправлена опечатка в слове.")),
+             QStringLiteral("Исправлена опечатка в слове."));
     window.applySnapshot(samples::accepted());
     setUiLanguage(QStringLiteral("ru"));
     QCOMPARE(chipTexts(window),
              (QStringList{"All · 5", "Changes · 2", "Attention · 2", "Accepted · 1"}));
-    QCOMPARE(window.reviewSummary->text(),
+    QCOMPARE(window.checkPage->reviewSummary->text(),
              QStringLiteral("3 / 5 checked · 2 changes · attention: 1 · failures: 1"));
-    QCOMPARE(window.reviewNote->text(), QStringLiteral("Accepted: 1. Writing is a separate step."));
-    QCOMPARE(window.comparisonPosition->text(), QStringLiteral("1 of 5"));
-    QCOMPARE(window.comparisonMeta->text(), QStringLiteral("V1 · Text+ · frames 120–168"));
+    QCOMPARE(window.checkPage->reviewNote->text(),
+             QStringLiteral("Accepted: 1. Writing is a separate step."));
+    QCOMPARE(window.checkPage->comparisonPosition->text(), QStringLiteral("1 of 5"));
+    QCOMPARE(window.checkPage->comparisonMeta->text(),
+             QStringLiteral("V1 · Text+ · frames 120–168"));
     QCOMPARE(titleBadge(samples::titleRow({QStringLiteral("a"), QStringLiteral("b"), QString()})),
              QStringLiteral("Не проверен"));
 }

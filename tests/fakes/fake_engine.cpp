@@ -14,10 +14,12 @@
 //   env NAME         log "env NAME=value" or "env NAME unset"
 //   cwd              log "cwd PATH"
 //   exit CODE        flush and end with CODE
+//   crash            flush and die by a signal, as a crashing engine does
 // At the end of the script it reads (and logs) requests until its input ends, then exits 0.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +120,9 @@ int main() {
         } else if (command == "exit") {
             std::cout.flush();
             return std::stoi(argument);
+        } else if (command == "crash") {
+            std::cout.flush();
+            std::raise(SIGKILL);
         } else {
             std::fprintf(stderr, "fake engine: unknown command %s\n", command.c_str());
             return 2;

@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include "core/errors.hpp"
+#include "core/py.hpp"
 
 #include <cmath>
 #include <vector>
@@ -46,6 +47,62 @@ std::string dump_protocol(const Json& value) {
 
 std::string dump_file(const Json& value) {
     return dump_checked(value, 2);
+}
+
+namespace {
+
+void append_spaced(std::string& out, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : value.items()) {
+            if (!first) {
+                out += ", ";
+            }
+            first = false;
+            out += Json(key).dump(-1, ' ', false, Json::error_handler_t::strict);
+            out += ": ";
+            append_spaced(out, item);
+        }
+        out.push_back('}');
+        return;
+    }
+    case Json::value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const Json& item : value) {
+            if (!first) {
+                out += ", ";
+            }
+            first = false;
+            append_spaced(out, item);
+        }
+        out.push_back(']');
+        return;
+    }
+    case Json::value_t::number_float:
+        out += py_float_repr(value.get<double>());
+        return;
+    default:
+        out += value.dump(-1, ' ', false, Json::error_handler_t::strict);
+        return;
+    }
+}
+
+} // namespace
+
+std::string dump_spaced(const Json& value) {
+    if (has_non_finite(value)) {
+        throw ValueError("Out of range float values are not JSON compliant");
+    }
+    std::string out;
+    try {
+        append_spaced(out, value);
+    } catch (const Json::type_error& failure) {
+        throw UnicodeEncodeError(failure.what());
+    }
+    return out;
 }
 
 Json parse_json(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "model_host/catalog.hpp"
 
 #include "model_host/model_host.hpp"
+#include "seams.hpp"
 
 #include <algorithm>
 
@@ -65,9 +66,18 @@ core::Json ModelCatalogEntry::to_json() const {
     return record;
 }
 
-const ModelCatalog& MODEL_INFO() {
-    static const ModelCatalog catalog = make_catalog();
+namespace {
+
+// Mutable only through the test seam that pins a digest to a fixture file's.
+ModelCatalog& catalog_storage() {
+    static ModelCatalog catalog = make_catalog();
     return catalog;
+}
+
+} // namespace
+
+const ModelCatalog& MODEL_INFO() {
+    return catalog_storage();
 }
 
 const ModelCatalogEntry* model_info(std::string_view key) noexcept {
@@ -77,19 +87,67 @@ const ModelCatalogEntry* model_info(std::string_view key) noexcept {
     return found == catalog.end() ? nullptr : &found->second;
 }
 
+core::Json LegacyModelEntry::to_json() const {
+    core::Json record = core::Json::object();
+    record["filename"] = filename;
+    record["parameters_b"] = parameters_b;
+    record["approx"] = approx;
+    record["quant"] = quant;
+    return record;
+}
+
+const LegacyCatalog& LEGACY_MODELS() {
+    static const LegacyCatalog legacy = {
+        {"2b", LegacyModelEntry{.filename = "qwen3.5-2b-Q4_K_M.gguf",
+                                .parameters_b = 2,
+                                .approx = "1,31 ГБ",
+                                .quant = "Q4_K_M"}}};
+    return legacy;
+}
+
+const LegacyModelEntry* legacy_model_info(std::string_view key) noexcept {
+    const LegacyCatalog& legacy = LEGACY_MODELS();
+    const auto found = std::find_if(legacy.begin(), legacy.end(),
+                                    [&](const auto& entry) { return entry.first == key; });
+    return found == legacy.end() ? nullptr : &found->second;
+}
+
 const std::filesystem::path& MODELS_DIR() {
     static const std::filesystem::path models = ROOT() / "models";
     return models;
 }
 
-std::optional<std::string> running_backend(std::string_view key) {
-    const std::vector<std::string> owned = owned_model_keys();
-    if (std::find(owned.begin(), owned.end(), key) == owned.end()) {
-        return std::nullopt;
-    }
-    // FIXME: the registry learns each server's backend when servers are started; until
-    // then no server is owned and this line is not reached.
-    return std::nullopt;
+const std::filesystem::path& RUNTIME_DIR() {
+    static const std::filesystem::path runtime = ROOT() / "runtime";
+    return runtime;
 }
+
+const std::filesystem::path& DOWNLOAD_DIR() {
+    static const std::filesystem::path downloads = ROOT() / "downloads";
+    return downloads;
+}
+
+bool is_backend(std::string_view backend) noexcept {
+    return std::find(BACKENDS.begin(), BACKENDS.end(), backend) != BACKENDS.end();
+}
+
+namespace seams {
+
+void pin_model_digest(const std::string& key, const std::string& digest) {
+    for (auto& [name, entry] : catalog_storage()) {
+        if (name == key) {
+            entry.sha256 = digest;
+        }
+    }
+}
+
+void restore_model_digests() {
+    const ModelCatalog recorded = make_catalog();
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        catalog_storage()[i].second.sha256 = recorded[i].second.sha256;
+    }
+}
+
+} // namespace seams
 
 } // namespace model_host

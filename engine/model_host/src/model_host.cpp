@@ -1,7 +1,6 @@
 #include "model_host/model_host.hpp"
 
 #include "core/files.hpp"
-#include "owned_servers.hpp"
 
 #include <cstdlib>
 
@@ -32,20 +31,6 @@ std::filesystem::path compute_root() {
 const std::filesystem::path& ROOT() {
     static const std::filesystem::path root = compute_root();
     return root;
-}
-
-std::vector<std::string> owned_model_keys() {
-    return OwnedServers::instance().keys();
-}
-
-void stop_model(const std::string& key) {
-    OwnedServers::instance().stop(key);
-}
-
-void stop_owned_ai() {
-    for (const std::string& key : OwnedServers::instance().keys()) {
-        stop_model(key);
-    }
 }
 
 } // namespace model_host

@@ -1,69 +1,264 @@
-#include "owned_servers.hpp"
+// Sections: the registry; stopping; the loopback readiness query.
+#include "model_host/owned_servers.hpp"
+#include "ascii_upper.hpp"
+
+#include "core/errors.hpp"
+#include "curl_support.hpp"
+#include "model_host/catalog.hpp"
+#include "seams.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <sys/wait.h>
-#include <thread>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <utility>
 
 namespace model_host {
 
+// ---------------------------------------------------------------------------------------
+// The registry
+
 namespace {
 
-// Waits for the child to end, up to `limit`; true when it has ended (and was reaped).
-bool wait_for_exit(int pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const int result = ::waitpid(pid, &status, WNOHANG);
-        if (result == pid || (result < 0 && errno == ECHILD)) {
-            return true;
+// The module's one registry. Its destructor is the exit hook: whatever is still
+// registered when the process ends is stopped.
+class OwnedServers;
+void stop_all(OwnedServers& registry);
+std::optional<OwnedServer> release_from(OwnedServers& registry, std::string_view model_key);
+
+class OwnedServers {
+public:
+    static OwnedServers& instance() {
+        static OwnedServers registry;
+        return registry;
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, OwnedServer>> servers;
+
+    std::vector<std::pair<std::string, OwnedServer>>::iterator find(std::string_view key) {
+        return std::find_if(servers.begin(), servers.end(),
+                            [&](const auto& entry) { return entry.first == key; });
+    }
+
+private:
+    OwnedServers() = default;
+    ~OwnedServers() {
+        try {
+            stop_all(*this);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "stop_owned_ai: %s\n", failure.what());
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
+    }
+};
+
+} // namespace
+
+std::string endpoint_for(std::string_view model_key) {
+    const ModelCatalogEntry* entry = model_info(model_key);
+    if (entry == nullptr) {
+        throw core::ValueError("Поддерживаются модели Qwen3.5: 4B, 9B, 27B.");
+    }
+    return "http://127.0.0.1:" + std::to_string(entry->port);
+}
+
+void register_owned_server(const std::string& model_key, ServerProcess process,
+                           const std::string& backend) {
+    OwnedServers& registry = OwnedServers::instance();
+    std::optional<OwnedServer> replaced;
+    {
+        const std::lock_guard lock(registry.mutex);
+        const auto found = registry.find(model_key);
+        if (found != registry.servers.end()) {
+            replaced = std::move(found->second);
+            found->second = OwnedServer{std::move(process), backend};
+        } else {
+            registry.servers.emplace_back(model_key, OwnedServer{std::move(process), backend});
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // A replaced handle ends its process as it goes (outside the lock).
+}
+
+std::optional<OwnedServer> release_owned_server(std::string_view model_key) {
+    return release_from(OwnedServers::instance(), model_key);
+}
+
+bool is_owned(std::string_view model_key) {
+    OwnedServers& registry = OwnedServers::instance();
+    const std::lock_guard lock(registry.mutex);
+    return registry.find(model_key) != registry.servers.end();
+}
+
+std::vector<std::string> owned_model_keys() {
+    OwnedServers& registry = OwnedServers::instance();
+    const std::lock_guard lock(registry.mutex);
+    std::vector<std::string> keys;
+    keys.reserve(registry.servers.size());
+    for (const auto& entry : registry.servers) {
+        keys.push_back(entry.first);
+    }
+    return keys;
+}
+
+OwnedServer* owned_server(std::string_view model_key) {
+    OwnedServers& registry = OwnedServers::instance();
+    const std::lock_guard lock(registry.mutex);
+    const auto found = registry.find(model_key);
+    return found == registry.servers.end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> running_backend(std::string_view key) {
+    OwnedServer* server = owned_server(key);
+    if (server == nullptr || server->process.poll()) {
+        return std::nullopt;
+    }
+    return detail::ascii_upper(server->backend);
+}
+
+// ---------------------------------------------------------------------------------------
+// Stopping
+
+void _terminate(ServerProcess& process, const TerminateOptions& options) {
+    try {
+        if (process.poll()) {
+            return;
+        }
+        process.terminate();
+        try {
+            process.wait(options.timeout);
+            return;
+        } catch (const core::TimeoutExpired&) {
+            // Asked politely and still running: it is killed below.
+        }
+        process.kill();
+    } catch (const core::OSError&) {
+        return;
+    }
+    process.wait(seams::kill_wait(std::chrono::seconds(3)));
+}
+
+namespace {
+
+std::optional<OwnedServer> release_from(OwnedServers& registry, std::string_view model_key) {
+    const std::lock_guard lock(registry.mutex);
+    const auto found = registry.find(model_key);
+    if (found == registry.servers.end()) {
+        return std::nullopt;
+    }
+    OwnedServer server = std::move(found->second);
+    registry.servers.erase(found);
+    return server;
+}
+
+void stop_in(OwnedServers& registry, std::string_view model_key) {
+    std::optional<OwnedServer> server = release_from(registry, model_key);
+    if (server) {
+        _terminate(server->process, {.timeout = seams::terminate_timeout(std::chrono::seconds(7))});
+    }
+}
+
+void stop_all(OwnedServers& registry) {
+    std::vector<std::string> keys;
+    {
+        const std::lock_guard lock(registry.mutex);
+        for (const auto& entry : registry.servers) {
+            keys.push_back(entry.first);
+        }
+    }
+    std::exception_ptr first_failure;
+    for (const std::string& key : keys) {
+        try {
+            stop_in(registry, key);
+        } catch (const core::TimeoutExpired&) {
+            if (!first_failure) {
+                first_failure = std::current_exception();
+            }
+        }
+    }
+    if (first_failure) {
+        std::rethrow_exception(first_failure);
     }
 }
 
 } // namespace
 
-OwnedServers& OwnedServers::instance() {
-    static OwnedServers registry;
-    return registry;
+void stop_model(std::string_view model_key) {
+    stop_in(OwnedServers::instance(), model_key);
 }
 
-OwnedServers::~OwnedServers() {
-    while (!m_servers.empty()) {
-        stop(m_servers.front().first);
+void stop_owned_ai() {
+    stop_all(OwnedServers::instance());
+}
+
+// ---------------------------------------------------------------------------------------
+// The loopback readiness query
+
+namespace {
+
+constexpr std::size_t MAX_MODELS_ANSWER = 1048576;
+
+struct Collected {
+    std::string body;
+    bool too_long = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* collected = static_cast<Collected*>(user);
+    const std::size_t bytes = size * count;
+    if (collected->body.size() + bytes > MAX_MODELS_ANSWER) {
+        collected->too_long = true;
+        return 0;
+    }
+    collected->body.append(data, bytes);
+    return bytes;
+}
+
+// The id of the model the server at `endpoint` has loaded, or nothing when the question
+// fails in any way.
+// FIXME: this is the loaded-model query of the proofreading pass; use it from there once
+// that module has it.
+std::optional<std::string> loaded_model_id(const std::string& endpoint) {
+    detail::CurlEasy easy = detail::new_easy();
+    Collected collected;
+    const std::string url = endpoint + "/v1/models";
+    const long timeout_ms = static_cast<long>(seams::http_timeout(std::chrono::seconds(5)).count());
+    CURL* handle = easy.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collected);
+    if (curl_easy_perform(handle) != CURLE_OK) {
+        return std::nullopt;
+    }
+    try {
+        const core::Json answer = core::parse_json(collected.body);
+        if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array() ||
+            answer["data"].empty() || !answer["data"][0].is_object()) {
+            return std::nullopt;
+        }
+        const core::Json& id = answer["data"][0]["id"];
+        if (!id.is_string() || id.get<std::string>().empty()) {
+            return std::nullopt;
+        }
+        return id.get<std::string>();
+    } catch (const core::Error&) {
+        return std::nullopt;
     }
 }
 
-std::vector<std::string> OwnedServers::keys() const {
-    std::vector<std::string> out;
-    out.reserve(m_servers.size());
-    for (const auto& [key, pid] : m_servers) {
-        out.push_back(key);
-    }
-    return out;
-}
+} // namespace
 
-void OwnedServers::stop(const std::string& key) {
-    const auto found = std::find_if(m_servers.begin(), m_servers.end(),
-                                    [&](const auto& entry) { return entry.first == key; });
-    if (found == m_servers.end()) {
-        return;
-    }
-    const int pid = found->second;
-    m_servers.erase(found);
-    if (::kill(pid, SIGTERM) != 0) {
-        return; // already gone
-    }
-    if (!wait_for_exit(pid, std::chrono::seconds(7))) {
-        ::kill(pid, SIGKILL);
-        wait_for_exit(pid, std::chrono::seconds(7));
-    }
+bool ready(std::string_view model_key) {
+    const ModelCatalogEntry* entry = model_info(model_key);
+    const std::string endpoint = endpoint_for(model_key);
+    const std::optional<std::string> id = loaded_model_id(endpoint);
+    return id && *id == entry->alias;
 }
 
 } // namespace model_host

@@ -20,6 +20,12 @@ std::string dump_protocol(const Json& value);
 // line), no trailing line feed.
 std::string dump_file(const Json& value);
 
+// The host's default JSON text with non-ASCII kept, the form of JSON embedded in texts
+// that a peer reads (the model's user message, its request body): ", " and ": "
+// separators, no indentation, keys in insertion order, escapes as in the protocol form,
+// floats in repr form ("0.0"). Raises as dump_protocol.
+std::string dump_spaced(const Json& value);
+
 // Parses one JSON text strictly: a UTF-8 byte-order mark, invalid UTF-8, lone surrogate
 // escapes, NaN and trailing data are refused with JSONDecodeError carrying the parser's
 // description. Duplicate keys: the last value wins.

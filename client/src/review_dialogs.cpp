@@ -1,9 +1,12 @@
 // The dialogs behind the review controls: the checklist of proposals, the manual edit of one
 // title, the apply confirmation (with the new project file in file mode) and the report export.
 // Each dialog is filled when it opens and sends at most one request after it closes.
-#include "main_window.hpp"
+#include "review_dialogs.hpp"
 
+#include "page_host.hpp"
+#include "title_rows.hpp"
 #include "ui_language.hpp"
+#include "widget_kit.hpp"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -42,8 +45,9 @@ QString askSavePath(QWidget* parent, const QString& caption, const QString& sugg
 
 } // namespace
 
-void MainWindow::partialReview() {
-    QDialog dialog(this);
+void partialReview(PageHost& host) {
+    const QJsonObject& currentSnapshot = host.snapshot();
+    QDialog dialog(host.dialogParent());
     dialog.setWindowTitle(uiText(QStringLiteral("Выбор исправлений")));
     dialog.resize(850, 520);
     auto* layout = new QVBoxLayout(&dialog);
@@ -76,7 +80,7 @@ void MainWindow::partialReview() {
         addOkCancel(&dialog, layout, uiText(QStringLiteral("Согласовать выбор")));
     QPushButton* all =
         buttons->addButton(uiText(QStringLiteral("Выбрать все")), QDialogButtonBox::ActionRole);
-    connect(all, &QPushButton::clicked, &dialog, [list] {
+    QObject::connect(all, &QPushButton::clicked, &dialog, [list] {
         for (int index = 0; index < list->count(); ++index) {
             list->item(index)->setCheckState(Qt::Checked);
         }
@@ -92,18 +96,18 @@ void MainWindow::partialReview() {
                                                                   ? QStringLiteral("accepted")
                                                                   : QStringLiteral("rejected")}});
     }
-    requestAction(QStringLiteral("review_many"), QJsonObject{{QStringLiteral("items"), items}});
+    host.requestAction(QStringLiteral("review_many"),
+                       QJsonObject{{QStringLiteral("items"), items}});
 }
 
-void MainWindow::manualEdit() {
-    const QJsonObject row = selectedTitle(this);
+void manualEdit(PageHost& host, QString id) {
+    const QJsonObject row = selectedTitle(host.snapshot(), id);
     if (row.isEmpty() || !row.value(QStringLiteral("editable")).toBool(true)) {
         return;
     }
     // Snapshots rendered while the dialog is open may move the selection; the edit belongs to
     // the title it was opened for.
-    const QString id = selectedTitleId;
-    QDialog dialog(this);
+    QDialog dialog(host.dialogParent());
     dialog.setWindowTitle(uiText(QStringLiteral("Ручная правка титра")));
     dialog.resize(760, 350);
     auto* layout = new QVBoxLayout(&dialog);
@@ -124,26 +128,27 @@ void MainWindow::manualEdit() {
     }
     const QString text = editor->toPlainText();
     if (text.trimmed().isEmpty()) {
-        QMessageBox::warning(this, uiText(QStringLiteral("Пустой текст")),
+        QMessageBox::warning(host.dialogParent(), uiText(QStringLiteral("Пустой текст")),
                              uiText(QStringLiteral("Титр нельзя заменить пустым текстом.")),
                              QMessageBox::Ok);
         return;
     }
-    requestAction(QStringLiteral("manual"),
-                  QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("text"), text}});
+    host.requestAction(QStringLiteral("manual"),
+                       QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("text"), text}});
 }
 
-void MainWindow::applyCorrections() {
-    const int accepted = acceptedCount(this);
+void applyCorrections(PageHost& host) {
+    const int accepted = acceptedCount(host.snapshot());
     if (accepted == 0) {
         return;
     }
-    const bool fileMode = currentSnapshot.value(QStringLiteral("project"))
+    const bool fileMode = host.snapshot()
+                              .value(QStringLiteral("project"))
                               .toObject()
                               .value(QStringLiteral("source"))
                               .toString() == QLatin1String("drp");
     const auto answer = QMessageBox::question(
-        this, uiText(QStringLiteral("Подтверждение записи")),
+        host.dialogParent(), uiText(QStringLiteral("Подтверждение записи")),
         uiText(QStringLiteral("Применить принятые исправления: %1?\n\nИсходный проект будет "
                               "сохранён. Время и длительность титров не изменяются."))
             .arg(accepted),
@@ -153,25 +158,26 @@ void MainWindow::applyCorrections() {
     }
     QJsonObject params;
     if (fileMode) {
-        const QString path =
-            askSavePath(this, uiText(QStringLiteral("Сохранить исправленный проект")),
-                        QStringLiteral("corrected_project.drp"),
-                        uiText(QStringLiteral("Проект Resolve (*.drp)")), QStringLiteral(".drp"));
+        const QString path = askSavePath(
+            host.dialogParent(), uiText(QStringLiteral("Сохранить исправленный проект")),
+            QStringLiteral("corrected_project.drp"),
+            uiText(QStringLiteral("Проект Resolve (*.drp)")), QStringLiteral(".drp"));
         if (path.isEmpty()) {
             return;
         }
         params.insert(QStringLiteral("output_path"), path);
     }
-    requestAction(QStringLiteral("apply"), params);
+    host.requestAction(QStringLiteral("apply"), params);
 }
 
-void MainWindow::exportReport() {
+void exportReport(PageHost& host) {
     const QString path =
-        askSavePath(this, uiText(QStringLiteral("Экспорт отчёта проверки")),
+        askSavePath(host.dialogParent(), uiText(QStringLiteral("Экспорт отчёта проверки")),
                     QStringLiteral("title_review.json"),
                     uiText(QStringLiteral("Отчёт JSON (*.json)")), QStringLiteral(".json"));
     if (path.isEmpty()) {
         return;
     }
-    requestAction(QStringLiteral("export_report"), QJsonObject{{QStringLiteral("path"), path}});
+    host.requestAction(QStringLiteral("export_report"),
+                       QJsonObject{{QStringLiteral("path"), path}});
 }

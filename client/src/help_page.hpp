@@ -1,0 +1,14 @@
+// The help page: the way of working in four steps, common questions with collapsible answers,
+// and the connection diagnostics. Built once; never rendered from a Snapshot.
+#pragma once
+
+#include <QWidget>
+
+class PageHost;
+
+class HelpPage : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit HelpPage(PageHost& host);
+};

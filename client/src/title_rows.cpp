@@ -1,0 +1,147 @@
+#include "title_rows.hpp"
+
+#include "ui_language.hpp"
+
+#include <QJsonArray>
+
+namespace {
+
+QString rowText(const QJsonObject& row, const char* key) {
+    return row.value(QLatin1String(key)).toString();
+}
+
+} // namespace
+
+QString titleOriginalText(const QJsonObject& row) {
+    const QJsonValue original = row.value(QStringLiteral("original_text"));
+    if (original.isString()) {
+        return original.toString();
+    }
+    return row.value(QStringLiteral("text")).toString();
+}
+
+QString titleId(const QJsonObject& row) {
+    const QJsonValue id = row.value(QStringLiteral("id"));
+    if (id.isString()) {
+        return id.toString();
+    }
+    return QString::number(id.toVariant().toLongLong());
+}
+
+TitleFacts titleFacts(const QJsonObject& row) {
+    TitleFacts facts;
+    facts.id = titleId(row);
+    facts.original = titleOriginalText(row);
+    facts.proposed = rowText(row, "proposed_text");
+    facts.status = rowText(row, "status");
+    facts.review = rowText(row, "review");
+    facts.track = rowText(row, "track");
+    const QJsonValue start = row.value(QLatin1String("start_frame"));
+    facts.hasStartFrame = !start.isUndefined();
+    facts.startFrame = start.toVariant().toLongLong();
+    facts.editable = row.value(QLatin1String("editable")).toBool(true);
+    const QJsonValue checked = row.value(QLatin1String("checked"));
+    facts.checkedIsBool = checked.isBool();
+    facts.checked = checked.toBool(false);
+    return facts;
+}
+
+bool isOpenProposal(const TitleFacts& title) {
+    if (!title.editable) {
+        return false;
+    }
+    if (title.status != QLatin1String("ok") && title.status != QLatin1String("manual")) {
+        return false;
+    }
+    if (title.status == QLatin1String("ok") && title.checkedIsBool && !title.checked) {
+        return false;
+    }
+    return !title.proposed.isEmpty() && title.proposed != title.original &&
+           title.review != QLatin1String("applied");
+}
+
+bool isOpenProposal(const QJsonObject& row) {
+    return isOpenProposal(titleFacts(row));
+}
+
+QString titleBadge(const TitleFacts& title) {
+    const QString& review = title.review;
+    const QString& status = title.status;
+    const char* badge = "Не проверен";
+    if (review == QLatin1String("applied")) {
+        badge = "Применено";
+    } else if (review == QLatin1String("accepted")) {
+        badge = "Принято";
+    } else if (review == QLatin1String("rejected")) {
+        badge = "Пропущено";
+    } else if (status == QLatin1String("checking")) {
+        badge = "Проверяется";
+    } else if (status == QLatin1String("warning")) {
+        badge = "Нужна проверка";
+    } else if (status == QLatin1String("error")) {
+        badge = "Сбой проверки";
+    } else if (status == QLatin1String("manual")) {
+        badge = "Ручная правка";
+    } else if (status == QLatin1String("ok")) {
+        badge = !title.proposed.isEmpty() && title.proposed != title.original ? "Предложена правка"
+                                                                              : "Без замечаний";
+    }
+    return uiText(QString::fromUtf8(badge));
+}
+
+QString titleBadge(const QJsonObject& row) {
+    return titleBadge(titleFacts(row));
+}
+
+bool isListed(const TitleFacts& title, const QString& filter) {
+    return filter == QLatin1String("all") ||
+           (filter == QLatin1String("changes") && isOpenProposal(title)) ||
+           (filter == QLatin1String("attention") &&
+            (title.status == QLatin1String("warning") || title.status == QLatin1String("error"))) ||
+           (filter == QLatin1String("accepted") && title.review == QLatin1String("accepted"));
+}
+
+QString compactText(const QString& text, int maximum) {
+    QString result = text;
+    result.replace(QLatin1Char('\n'), QStringLiteral(" ↵ "));
+    result.remove(QLatin1Char('\r'));
+    if (result.size() > maximum) {
+        result = result.left(qMax(0, maximum - 1)) + QStringLiteral("…");
+    }
+    return result;
+}
+
+QList<QJsonObject> filteredTitles(const QJsonObject& snapshot, const QString& filter) {
+    QList<QJsonObject> rows;
+    for (const QJsonValue& value : snapshot.value(QStringLiteral("titles")).toArray()) {
+        const QJsonObject row = value.toObject();
+        if (isListed(titleFacts(row), filter)) {
+            rows.append(row);
+        }
+    }
+    return rows;
+}
+
+QJsonObject selectedTitle(const QJsonObject& snapshot, const QString& id) {
+    if (id.isEmpty()) {
+        return {};
+    }
+    for (const QJsonValue& value : snapshot.value(QStringLiteral("titles")).toArray()) {
+        const QJsonObject row = value.toObject();
+        if (titleId(row) == id) {
+            return row;
+        }
+    }
+    return {};
+}
+
+int acceptedCount(const QJsonObject& snapshot) {
+    int count = 0;
+    for (const QJsonValue& value : snapshot.value(QStringLiteral("titles")).toArray()) {
+        const TitleFacts title = titleFacts(value.toObject());
+        if (isOpenProposal(title) && title.review == QLatin1String("accepted")) {
+            ++count;
+        }
+    }
+    return count;
+}

@@ -1,0 +1,87 @@
+#include "widget_kit.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+QLabel* makeLabel(const QString& text, const char* property) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    if (property != nullptr) {
+        label->setProperty(property, true);
+    }
+    return label;
+}
+
+QLabel* wrapped(QLabel* label) {
+    label->setWordWrap(true);
+    return label;
+}
+
+QFrame* makePanel(const QString& objectName, bool sub) {
+    auto* panel = new QFrame();
+    panel->setProperty(sub ? "subpanel" : "panel", true);
+    if (!objectName.isEmpty()) {
+        panel->setObjectName(objectName);
+    }
+    panel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    return panel;
+}
+
+QVBoxLayout* makeVBox(QWidget* widget, int margin, int spacing) {
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+QVBoxLayout* beginPage(QWidget* page, const QString& heading, const QString& description,
+                       QWidget* headerWidget) {
+    page->setObjectName(QStringLiteral("pageContent"));
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(25, 22, 25, 20);
+    layout->setSpacing(15);
+    auto* header = new QHBoxLayout();
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(6);
+    texts->addWidget(makeLabel(heading, "heading"));
+    texts->addWidget(wrapped(makeLabel(description, "dim")));
+    header->addLayout(texts, 1);
+    if (headerWidget != nullptr) {
+        header->addWidget(headerWidget, 0, Qt::AlignVCenter);
+    }
+    layout->addLayout(header);
+    return layout;
+}
+
+QFrame* makeSeparator() {
+    auto* line = new QFrame();
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background:#293f55;border:none;"));
+    return line;
+}
+
+QPushButton* makeButton(const QString& text, const QString& objectName, bool primary) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(objectName);
+    button->setCursor(Qt::PointingHandCursor);
+    if (primary) {
+        button->setProperty("primary", true);
+    }
+    return button;
+}
+
+void setPill(QLabel* label, const QString& text, const QString& tone) {
+    label->setText(text);
+    label->setProperty("tone", tone);
+    repolish(label);
+}
+
+void repolish(QWidget* widget) {
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    widget->update();
+}

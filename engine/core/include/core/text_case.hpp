@@ -1,0 +1,16 @@
+// Unicode case mapping of Russian (and any other) text, as the host's casefold() and
+// lower() give it. ASCII-only comparisons use ascii_lower (core/py.hpp) instead.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// Full Unicode case folding of valid UTF-8 text ("ß" -> "ss", "Ё" -> "ё").
+std::string casefold(std::string_view text);
+
+// Full Unicode lower case of valid UTF-8 text, independent of any locale.
+std::string unicode_lower(std::string_view text);
+
+} // namespace core

@@ -1,0 +1,37 @@
+#include "core/text_case.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+namespace core {
+
+namespace {
+
+std::string to_text(const icu::UnicodeString& value) {
+    std::string out;
+    value.toUTF8String(out);
+    return out;
+}
+
+icu::UnicodeString from_text(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+} // namespace
+
+std::string casefold(std::string_view text) {
+    icu::UnicodeString value = from_text(text);
+    value.foldCase(U_FOLD_CASE_DEFAULT);
+    return to_text(value);
+}
+
+std::string unicode_lower(std::string_view text) {
+    icu::UnicodeString value = from_text(text);
+    value.toLower(icu::Locale::getRoot());
+    return to_text(value);
+}
+
+} // namespace core

@@ -1,0 +1,68 @@
+// The model store: one GGUF file per catalogue model in MODELS_DIR and at most one
+// partial download beside it. Only paths built from catalogue names, directly inside
+// MODELS_DIR, are ever listed or deleted.
+//
+// Entry points:
+//   _known_model()       the catalogue (or retired) entry of a key
+//   _safe_model_path()   the model file's (or its partial file's) checked path
+//   installed_models()   InstalledModel rows of what the store holds
+//   delete_model()       removes a model's files; ModelRemoval
+//   install_model()      downloads and verifies a catalogue model
+#pragma once
+
+#include "core/json.hpp"
+#include "model_host/catalog.hpp"
+#include "model_host/http.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace model_host {
+
+// What the store knows of a key: its file name and quantisation, and its catalogue entry
+// (nullptr for a retired model).
+struct KnownModel {
+    std::string filename;
+    std::string quant;
+    const ModelCatalogEntry* entry = nullptr;
+    bool legacy() const noexcept { return entry == nullptr; }
+};
+
+enum class ModelFile { complete, partial };
+
+// The entry of a MODEL_INFO key, else of a LEGACY_MODELS key. Raises ValueError
+// "Неизвестная модель. Чужие файлы не удаляются." otherwise.
+KnownModel _known_model(std::string_view model_key);
+
+// MODELS_DIR / filename (+ ".part" for the partial file). Raises the ValueError of
+// _known_model, and RuntimeError "Небезопасный путь модели, удаление заблокировано." when
+// the path is a link or does not lie directly inside MODELS_DIR.
+std::filesystem::path _safe_model_path(std::string_view model_key,
+                                       ModelFile which = ModelFile::complete);
+
+// One InstalledModel row (key, name, bytes, partial_bytes, legacy, installed, path) per
+// key whose model file or partial file is a non-empty regular file, catalogue keys first.
+// Reads metadata only. Raises the errors of _safe_model_path.
+core::Json installed_models();
+
+// Deletes the model file and the partial file of a key after stopping this process's
+// server of it; returns the ModelRemoval {key, name, files, bytes}. Raises the errors of
+// _safe_model_path; RuntimeError when another instance serves the model or a deletion
+// fails; the TimeoutExpired of stop_model.
+core::Json delete_model(std::string_view model_key);
+
+// Downloads the catalogue model (or keeps the installed file with the expected digest)
+// and returns its path. Raises ValueError "Для установки доступны только 4B, 9B и 27B."
+// for any other key, and every error of download_verified.
+std::filesystem::path install_model(std::string_view model_key = "4b",
+                                    const ProgressCallback& progress = {});
+
+// The model file's download address at the model hub.
+std::string model_download_url(const ModelCatalogEntry& entry);
+
+// The download size limit of an entry: bytes × 1.25 (truncated) + 268435456.
+std::uint64_t model_size_limit(const ModelCatalogEntry& entry);
+
+} // namespace model_host

@@ -1,0 +1,118 @@
+#include "curl_support.hpp"
+
+#include "core/errors.hpp"
+
+#include <mutex>
+#include <new>
+
+namespace model_host::detail {
+
+CurlEasy new_easy() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            throw std::bad_alloc();
+        }
+    });
+    CurlEasy easy(curl_easy_init());
+    if (!easy) {
+        throw std::bad_alloc();
+    }
+    return easy;
+}
+
+void append_header(CurlList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) {
+        throw std::bad_alloc();
+    }
+    list.release();
+    list.reset(grown);
+}
+
+void throw_transport_failure(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        throw core::TimeoutError("Сервер не ответил вовремя.");
+    case CURLE_COULDNT_RESOLVE_HOST:
+        throw core::OSError("Сервер не найден: проверьте подключение к интернету.");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        throw core::OSError("Прокси-сервер не найден.");
+    case CURLE_COULDNT_CONNECT:
+        throw core::OSError("Нет соединения с сервером.");
+    case CURLE_PEER_FAILED_VERIFICATION:
+        throw core::OSError("Сертификат сервера не прошёл проверку.");
+    case CURLE_SSL_CACERT_BADFILE:
+        throw core::OSError("Файл доверенных сертификатов не читается.");
+    case CURLE_SSL_CONNECT_ERROR:
+        throw core::OSError("Не удалось установить защищённое соединение.");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        throw core::OSError("Адрес без HTTPS запрещён.");
+    case CURLE_TOO_MANY_REDIRECTS:
+        throw core::OSError("Слишком много перенаправлений.");
+    case CURLE_URL_MALFORMAT:
+        throw core::OSError("Неверный адрес.");
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        throw core::OSError("Соединение с сервером прервано.");
+    case CURLE_PARTIAL_FILE:
+        throw core::OSError("Соединение оборвалось до конца ответа.");
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+        throw core::OSError("Сервер прислал непонятный ответ.");
+    case CURLE_OUT_OF_MEMORY:
+        throw std::bad_alloc();
+    default:
+        throw core::OSError("Ошибка сети (код " + std::to_string(static_cast<int>(code)) + ").");
+    }
+}
+
+std::string reason_phrase(long status) {
+    switch (status) {
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 410:
+        return "Gone";
+    case 416:
+        return "Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return {};
+    }
+}
+
+} // namespace model_host::detail

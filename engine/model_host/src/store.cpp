@@ -1,0 +1,172 @@
+#include "model_host/store.hpp"
+#include "ascii_upper.hpp"
+
+#include "core/errors.hpp"
+#include "model_host/download.hpp"
+#include "model_host/owned_servers.hpp"
+#include "model_host/settings.hpp"
+#include "seams.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace model_host {
+
+namespace {
+
+// Length of a regular file (links followed), 0 for anything else or nothing.
+std::uint64_t regular_length(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return 0;
+        }
+        core::throw_os_error(errno, path);
+    }
+    return S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// Every byte other than ASCII letters, digits and "_.-~/" as "%XX".
+std::string percent_encode_path(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || c == '_' || c == '.' || c == '-' ||
+                           c == '~' || c == '/';
+        if (plain) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[byte >> 4]);
+            out.push_back(HEX[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+KnownModel _known_model(std::string_view model_key) {
+    if (const ModelCatalogEntry* entry = model_info(model_key)) {
+        return KnownModel{entry->filename, entry->quant, entry};
+    }
+    if (const LegacyModelEntry* legacy = legacy_model_info(model_key)) {
+        return KnownModel{legacy->filename, legacy->quant, nullptr};
+    }
+    throw core::ValueError("Неизвестная модель. Чужие файлы не удаляются.");
+}
+
+std::filesystem::path _safe_model_path(std::string_view model_key, ModelFile which) {
+    const KnownModel known = _known_model(model_key);
+    const std::string name = known.filename + (which == ModelFile::partial ? ".part" : "");
+    const std::filesystem::path store =
+        core::with_os_errors([] { return std::filesystem::weakly_canonical(MODELS_DIR()); });
+    const std::filesystem::path path = MODELS_DIR() / name;
+    std::error_code code;
+    const bool link = std::filesystem::is_symlink(path, code);
+    const std::filesystem::path parent =
+        core::with_os_errors([&] { return std::filesystem::weakly_canonical(path.parent_path()); });
+    if (link || parent != store || path.filename() != name) {
+        throw core::RuntimeError("Небезопасный путь модели, удаление заблокировано.");
+    }
+    return path;
+}
+
+core::Json installed_models() {
+    std::vector<std::pair<std::string, bool>> keys;
+    for (const auto& entry : MODEL_INFO()) {
+        keys.emplace_back(entry.first, false);
+    }
+    for (const auto& entry : LEGACY_MODELS()) {
+        keys.emplace_back(entry.first, true);
+    }
+    core::Json rows = core::Json::array();
+    for (const auto& [key, legacy] : keys) {
+        const KnownModel known = _known_model(key);
+        const std::filesystem::path path = _safe_model_path(key);
+        const std::filesystem::path partial = _safe_model_path(key, ModelFile::partial);
+        const std::uint64_t bytes = regular_length(path);
+        const std::uint64_t partial_bytes = regular_length(partial);
+        if (bytes == 0 && partial_bytes == 0) {
+            continue;
+        }
+        core::Json row = core::Json::object();
+        row["key"] = key;
+        row["name"] = "Qwen3.5-" + detail::ascii_upper(key) + " · " + known.quant;
+        row["bytes"] = bytes;
+        row["partial_bytes"] = partial_bytes;
+        row["legacy"] = legacy;
+        row["installed"] = bytes != 0;
+        row["path"] = path.string();
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+core::Json delete_model(std::string_view model_key) {
+    const KnownModel known = _known_model(model_key);
+    const std::filesystem::path path = _safe_model_path(model_key);
+    const std::filesystem::path partial = _safe_model_path(model_key, ModelFile::partial);
+    std::error_code code;
+    if (!known.legacy() && std::filesystem::exists(path, code) && ready(model_key) &&
+        !is_owned(model_key)) {
+        throw core::RuntimeError("Модель используется другим запущенным экземпляром. "
+                                 "Закройте его перед удалением.");
+    }
+    stop_model(model_key);
+    std::int64_t files = 0;
+    std::uint64_t bytes = 0;
+    for (const std::filesystem::path& file : {path, partial}) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        try {
+            seams::remove_file(file);
+        } catch (const core::FileNotFoundError&) {
+            continue;
+        } catch (const core::OSError& failure) {
+            core::RuntimeError wrapped("Не удалось удалить " + file.filename().string() +
+                                       ". Закройте другие программы, которые используют "
+                                       "модель: " +
+                                       failure.what());
+            wrapped.set_cause(std::current_exception());
+            throw wrapped;
+        }
+        files += 1;
+        bytes += static_cast<std::uint64_t>(info.st_size);
+    }
+    core::Json removal = core::Json::object();
+    removal["key"] = std::string(model_key);
+    removal["name"] = known.filename;
+    removal["files"] = files;
+    removal["bytes"] = bytes;
+    return removal;
+}
+
+std::string model_download_url(const ModelCatalogEntry& entry) {
+    return model_hub_base() + entry.repo + "/resolve/" + entry.revision.value_or("main") + "/" +
+           percent_encode_path(entry.filename) + "?download=true";
+}
+
+std::uint64_t model_size_limit(const ModelCatalogEntry& entry) {
+    // bytes × 5 / 4 in integers is the truncated product for every catalogue size.
+    const auto nominal = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.bytes, 0));
+    return nominal / 4 * 5 + (nominal % 4) * 5 / 4 + 268435456;
+}
+
+std::filesystem::path install_model(std::string_view model_key, const ProgressCallback& progress) {
+    const ModelCatalogEntry* entry = model_info(model_key);
+    if (entry == nullptr) {
+        throw core::ValueError("Для установки доступны только 4B, 9B и 27B.");
+    }
+    const std::filesystem::path target = _safe_model_path(model_key);
+    download_verified(model_download_url(*entry), target, entry->sha256, progress,
+                      {.max_bytes = model_size_limit(*entry)});
+    return target;
+}
+
+} // namespace model_host

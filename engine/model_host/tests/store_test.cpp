@@ -1,0 +1,238 @@
+#include "model_host/store.hpp"
+
+#include "model_host/download.hpp"
+#include "model_host/owned_servers.hpp"
+#include "model_host_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <system_error>
+
+namespace {
+
+using model_host_test::read_file;
+using model_host_test::write_file;
+
+const std::string FOUR_B = "qwen3.5-4b-Q4_K_M.gguf";
+const std::string NINE_B = "Qwen3.5-9B-Q3_K_M.gguf";
+
+class Store : public model_host_test::WebTest {
+protected:
+    std::filesystem::path models() const { return model_host::MODELS_DIR(); }
+};
+
+TEST_F(Store, AnEmptyOrMissingStoreListsNothing) {
+    EXPECT_EQ(model_host::installed_models(), core::Json::array());
+    std::filesystem::create_directories(models());
+    EXPECT_EQ(model_host::installed_models(), core::Json::array());
+}
+
+TEST_F(Store, RowsForFilesAndPartialsCatalogueFirstEmptyFilesSkipped) {
+    write_file(models() / "qwen3.5-2b-Q4_K_M.gguf", "legacy!");
+    write_file(models() / (NINE_B + ".part"), "half");
+    write_file(models() / "Qwen3.5-27B-Q3_K_M.gguf", "");
+    write_file(models() / FOUR_B, "four bytes");
+    write_file(models() / "unknown.gguf", "not ours");
+    const core::Json rows = model_host::installed_models();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(core::dump_protocol(rows[0]),
+              R"({"key":"4b","name":"Qwen3.5-4B · Q4_K_M","bytes":10,"partial_bytes":0,)"
+              R"("legacy":false,"installed":true,"path":")" +
+                  (models() / FOUR_B).string() + R"("})");
+    EXPECT_EQ(rows[1]["key"], "9b");
+    EXPECT_EQ(rows[1]["bytes"], 0);
+    EXPECT_EQ(rows[1]["partial_bytes"], 4);
+    EXPECT_EQ(rows[1]["installed"], false);
+    EXPECT_EQ(rows[2]["key"], "2b");
+    EXPECT_EQ(rows[2]["name"], "Qwen3.5-2B · Q4_K_M");
+    EXPECT_EQ(rows[2]["legacy"], true);
+}
+
+TEST_F(Store, AModelFileReplacedByALinkIsRefusedEverywhere) {
+    write_file(folder / "elsewhere.gguf", "someone else's file");
+    std::filesystem::create_directories(models());
+    std::filesystem::create_symlink(folder / "elsewhere.gguf", models() / NINE_B);
+    const std::string refusal = "Небезопасный путь модели, удаление заблокировано.";
+    for (const auto& operation : std::vector<std::function<void()>>{
+             [] { model_host::installed_models(); }, [] { model_host::delete_model("9b"); },
+             [] { model_host::install_model("9b"); }}) {
+        try {
+            operation();
+            ADD_FAILURE() << "no refusal";
+        } catch (const core::RuntimeError& failure) {
+            EXPECT_EQ(failure.what(), refusal);
+        }
+    }
+    EXPECT_EQ(read_file(folder / "elsewhere.gguf"), "someone else's file");
+    EXPECT_EQ(server->request_count(), 0u);
+}
+
+TEST_F(Store, UnknownKeysAreRefusedBeforeAnythingIsTouched) {
+    EXPECT_THAT([] { model_host::delete_model("70b"); },
+                testing::ThrowsMessage<core::ValueError>(
+                    testing::StrEq("Неизвестная модель. Чужие файлы не удаляются.")));
+    for (const char* key : {"2b", "70b", "4B"}) {
+        EXPECT_THAT([&] { model_host::install_model(key); },
+                    testing::ThrowsMessage<core::ValueError>(
+                        testing::StrEq("Для установки доступны только 4B, 9B и 27B.")));
+    }
+    EXPECT_EQ(model_host::_safe_model_path("2b", model_host::ModelFile::partial),
+              models() / "qwen3.5-2b-Q4_K_M.gguf.part");
+}
+
+TEST_F(Store, DeleteRemovesBothFilesAndCountsThem) {
+    write_file(models() / NINE_B, "0123456789");
+    write_file(models() / (NINE_B + ".part"), "abc");
+    EXPECT_EQ(core::dump_protocol(model_host::delete_model("9b")),
+              R"({"key":"9b","name":"Qwen3.5-9B-Q3_K_M.gguf","files":2,"bytes":13})");
+    EXPECT_FALSE(std::filesystem::exists(models() / NINE_B));
+    EXPECT_EQ(core::dump_protocol(model_host::delete_model("9b")),
+              R"({"key":"9b","name":"Qwen3.5-9B-Q3_K_M.gguf","files":0,"bytes":0})");
+    write_file(models() / "qwen3.5-2b-Q4_K_M.gguf", "old");
+    EXPECT_EQ(model_host::delete_model("2b")["files"], 1);
+}
+
+TEST_F(Store, DeleteStopsThisProcessesServerFirst) {
+    write_file(models() / NINE_B, "model");
+    model_host::register_owned_server(
+        "9b", model_host::ServerProcess::spawn({.program = FAKE_SERVER_CHILD}), "cpu");
+    const int pid = model_host::owned_server("9b")->process.pid();
+    EXPECT_EQ(model_host::delete_model("9b")["files"], 1);
+    EXPECT_FALSE(model_host::is_owned("9b"));
+    EXPECT_TRUE(model_host_test::process_gone(pid));
+}
+
+TEST_F(Store, AFailedDeletionNamesTheFileAndKeepsWhatWasAlreadyDeleted) {
+    write_file(models() / NINE_B, "model");
+    write_file(models() / (NINE_B + ".part"), "part");
+    model_host::seams::current().remove_file = [](const std::filesystem::path& path) {
+        if (path.string().ends_with(".part")) {
+            throw core::PermissionError(core::os_error_text(EACCES, path), EACCES);
+        }
+        std::filesystem::remove(path);
+    };
+    try {
+        model_host::delete_model("9b");
+        FAIL();
+    } catch (const core::RuntimeError& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "Не удалось удалить Qwen3.5-9B-Q3_K_M.gguf.part. Закройте другие программы, "
+                  "которые используют модель: " +
+                      core::os_error_text(EACCES, models() / (NINE_B + ".part")));
+        EXPECT_TRUE(failure.cause());
+    }
+    EXPECT_FALSE(std::filesystem::exists(models() / NINE_B));
+    EXPECT_TRUE(std::filesystem::exists(models() / (NINE_B + ".part")));
+}
+
+// A server that this process did not start, answering on the model's own port.
+class AnotherInstance : public model_host_test::WebTest {
+protected:
+    std::unique_ptr<fakes::WebServer> listen_on(int port, const std::string& answer) {
+        try {
+            auto other =
+                std::make_unique<fakes::WebServer>(nullptr, static_cast<std::uint16_t>(port));
+            other->serve("/v1/models", fakes::ok(answer));
+            return other;
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+    }
+};
+
+TEST_F(AnotherInstance, ItsModelIsNotDeleted) {
+    auto other = listen_on(18193, R"({"object":"list","data":[{"id":"ondrivel-qwen35-9b"}]})");
+    if (!other) {
+        GTEST_SKIP() << "port 18193 is taken on this computer";
+    }
+    write_file(model_host::MODELS_DIR() / NINE_B, "model");
+    write_file(model_host::MODELS_DIR() / (NINE_B + ".part"), "part");
+    EXPECT_TRUE(model_host::ready("9b"));
+    EXPECT_THAT([] { model_host::delete_model("9b"); },
+                testing::ThrowsMessage<core::RuntimeError>(
+                    testing::StrEq("Модель используется другим запущенным экземпляром. Закройте "
+                                   "его перед удалением.")));
+    EXPECT_TRUE(std::filesystem::exists(model_host::MODELS_DIR() / NINE_B));
+    EXPECT_TRUE(std::filesystem::exists(model_host::MODELS_DIR() / (NINE_B + ".part")));
+}
+
+TEST_F(AnotherInstance, ReadyOnlyForTheModelsOwnAlias) {
+    EXPECT_THROW(model_host::ready("2b"), core::ValueError);
+    const std::vector<std::pair<std::string, bool>> answers = {
+        {R"({"data":[{"id":"ondrivel-qwen35-4b"}]})", true},
+        {R"({"data":[{"id":"ondrivel-qwen35-9b"}]})", false},
+        {R"({"data":[]})", false},
+        {R"({"data":["ondrivel-qwen35-4b"]})", false},
+        {R"(not json)", false}};
+    for (const auto& [answer, expected] : answers) {
+        auto other = listen_on(18192, answer);
+        if (!other) {
+            GTEST_SKIP() << "port 18192 is taken on this computer";
+        }
+        EXPECT_EQ(model_host::ready("4b"), expected) << answer;
+    }
+    EXPECT_FALSE(model_host::ready("4b")); // nothing listens any more
+}
+
+class Install : public model_host_test::WebTest {
+protected:
+    void SetUp() override {
+        ::setenv("ONDRIVEL_MODEL_HUB_URL", (server->origin() + "/hub/").c_str(), 1);
+    }
+};
+
+TEST_F(Install, DownloadsFromTheHubAndKeepsAVerifiedFile) {
+    const std::string body = model_host_test::pattern(50000);
+    model_host::seams::pin_model_digest("4b", model_host_test::digest_of(body));
+    const std::string path = "/hub/gguf/Qwen3.5-4B-GGUF/resolve/main/qwen3.5-4b-Q4_K_M.gguf"
+                             "?download=true";
+    server->serve(path, fakes::ok(body));
+    const std::filesystem::path installed = model_host::install_model("4b");
+    EXPECT_EQ(installed, model_host::MODELS_DIR() / FOUR_B);
+    EXPECT_EQ(read_file(installed), body);
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].target, path);
+
+    model_host_test::Recorder recorder;
+    EXPECT_EQ(model_host::install_model("4b", recorder.callback()), installed);
+    EXPECT_EQ(recorder.lines,
+              std::vector<std::string>{
+                  "SHA-256 OK: qwen3.5-4b-Q4_K_M.gguf (повторная загрузка не нужна)"});
+    EXPECT_EQ(server->request_count(), 1u);
+    model_host::seams::pin_model_digest("4b", "");
+}
+
+TEST_F(Install, APinnedRevisionIsPartOfTheAddress) {
+    const std::string body = "twenty-seven";
+    model_host::seams::pin_model_digest("27b", model_host_test::digest_of(body));
+    server->serve("/hub/unsloth/Qwen3.5-27B-GGUF/resolve/7d899ad3296f1d9f785d124be7b544b6f3f55a92/"
+                  "Qwen3.5-27B-Q3_K_M.gguf?download=true",
+                  fakes::ok(body));
+    EXPECT_EQ(read_file(model_host::install_model("27b")), body);
+    model_host::seams::pin_model_digest("27b", "");
+}
+
+TEST_F(Install, WithoutARecordedDigestNothingIsDownloaded) {
+    model_host::seams::pin_model_digest("9b", "");
+    EXPECT_THAT([] { model_host::install_model("9b"); },
+                testing::ThrowsMessage<core::ValueError>(
+                    testing::StrEq("Загрузка разрешена только по HTTPS с корректным SHA-256.")));
+    EXPECT_EQ(server->request_count(), 0u);
+}
+
+TEST(ModelAddress, PercentEncodedFileNameAndTheSizeLimit) {
+    model_host::ModelCatalogEntry entry = *model_host::model_info("9b");
+    entry.repo = "owner/repo";
+    entry.revision.reset();
+    entry.filename = "a b/ё~_.gguf";
+    ::setenv("ONDRIVEL_MODEL_HUB_URL", "https://hub.example/", 1);
+    EXPECT_EQ(model_host::model_download_url(entry),
+              "https://hub.example/owner/repo/resolve/main/a%20b/%D1%91~_.gguf?download=true");
+    ::unsetenv("ONDRIVEL_MODEL_HUB_URL");
+    EXPECT_EQ(model_host::model_size_limit(entry), 6105935456u);
+    entry.bytes = 3;
+    EXPECT_EQ(model_host::model_size_limit(entry), 268435459u);
+    EXPECT_EQ(model_host::model_size_limit(*model_host::model_info("27b")), 17143435456u);
+}
+
+} // namespace

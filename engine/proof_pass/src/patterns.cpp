@@ -1,0 +1,127 @@
+#include "patterns.hpp"
+
+#include "proof_pass/rules.hpp"
+
+#include "core/utf8.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace proof_pass {
+
+namespace {
+
+// PROTECTED_TOKEN in three parts: the links (alternatives 1 and 2), the e-mail address
+// (alternative 3) and the rest, each part keeping its alternatives' order.
+constexpr std::string_view LINKS = R"(https?://[^\s]+|www\.[^\s]+)";
+constexpr std::string_view MAIL_LOCAL_RUN = R"([\w.+-]+)";
+constexpr std::string_view MAIL_DOMAIN = R"(@[\w.-]+\.[A-Za-z]{2,})";
+constexpr std::string_view OTHERS =
+    R"((?<!\w)[A-Za-z][A-Za-z0-9]*(?:[._/#-][A-Za-z0-9]+)*[+#]*|)"
+    R"((?<!\d)\d+(?:[.,:/-]\d+)*(?:[A-Za-zА-Яа-яЁё%°]+(?:/[A-Za-zА-Яа-яЁё]+)*)?(?!\d)|)"
+    R"(\{\{[^{}\n]+\}\}|\{[A-Za-z_][\w.]*\}|%\d*\.?\d*[sdf])";
+
+const Pattern& links_and_others() {
+    static const Pattern pattern(std::string(LINKS) + "|" + std::string(OTHERS));
+    return pattern;
+}
+const Pattern& links_only() {
+    static const Pattern pattern(LINKS);
+    return pattern;
+}
+const Pattern& mail_local_runs() {
+    static const Pattern pattern(MAIL_LOCAL_RUN);
+    return pattern;
+}
+const Pattern& mail_domain() {
+    static const Pattern pattern(MAIL_DOMAIN);
+    return pattern;
+}
+
+// The e-mail alternative from each start position. Its local part is a greedy run of
+// [\w.+-] that must be followed directly by "@", which is no member of the run: so it
+// matches at a position exactly when the whole run containing that position ends at an
+// "@" with a valid domain after it, and the match ends where that domain ends. One test
+// per run replaces a scan of the run from every position in it.
+class MailFinder {
+public:
+    explicit MailFinder(std::string_view text) {
+        for (const Pattern::Match& run : mail_local_runs().find_all(text)) {
+            Pattern::Match domain{};
+            if (mail_domain().match_prefix(text, run.end, domain)) {
+                m_runs.push_back(Mailbox{run.start, run.end, domain.end});
+            }
+        }
+    }
+
+    // The leftmost e-mail match that starts at or after `from`.
+    std::optional<Pattern::Match> first_from(std::size_t from) const {
+        const auto found =
+            std::upper_bound(m_runs.begin(), m_runs.end(), from,
+                             [](std::size_t at, const Mailbox& box) { return at < box.run_end; });
+        if (found == m_runs.end()) {
+            return std::nullopt;
+        }
+        return Pattern::Match{std::max(found->run_start, from), found->domain_end};
+    }
+
+private:
+    struct Mailbox {
+        std::size_t run_start;
+        std::size_t run_end;
+        std::size_t domain_end;
+    };
+    std::vector<Mailbox> m_runs;
+};
+
+} // namespace
+
+const Pattern& cyrillic_word_pattern() {
+    static const Pattern pattern(CYRILLIC_WORD);
+    return pattern;
+}
+
+std::vector<std::string> cyrillic_words(std::string_view text) {
+    std::vector<std::string> words;
+    for (const Pattern::Match& match : cyrillic_word_pattern().find_all(text)) {
+        words.emplace_back(text.substr(match.start, match.end - match.start));
+    }
+    return words;
+}
+
+std::vector<Pattern::Match> protected_token_matches(std::string_view text) {
+    core::require_utf8(text);
+    const MailFinder mail(text);
+    std::vector<Pattern::Match> matches;
+    std::optional<Pattern::Match> other;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        // The leftmost match of the other alternatives stays valid while it lies ahead.
+        if (!other || other->start < from) {
+            other.reset();
+            Pattern::Match found{};
+            if (links_and_others().search_from(text, from, found)) {
+                other = found;
+            }
+        }
+        const std::optional<Pattern::Match> address = mail.first_from(from);
+        std::optional<Pattern::Match> chosen;
+        if (address && (!other || address->start < other->start)) {
+            chosen = address;
+        } else if (address && other && address->start == other->start) {
+            // At one position a link wins over an address, an address over the rest.
+            Pattern::Match link{};
+            chosen = links_only().match_prefix(text, other->start, link) ? *other : *address;
+        } else {
+            chosen = other;
+        }
+        if (!chosen) {
+            break;
+        }
+        matches.push_back(*chosen);
+        from = chosen->end;
+    }
+    return matches;
+}
+
+} // namespace proof_pass

@@ -1,0 +1,472 @@
+#include "proof_pass/exchange.hpp"
+#include "proof_pass/rules.hpp"
+#include "test_cases.hpp"
+
+#include "fake_llama_server.hpp"
+
+#include "core/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using core::Json;
+using proof_pass::LocalCheckError;
+using proof_pass_tests::CaseName;
+using test_support::FakeLlamaServer;
+
+constexpr const char* CONTACT = "Не удалось связаться с локальным ИИ: ";
+
+// ---- validate_local_url
+
+struct UrlCase {
+    const char* name;
+    const char* url;
+    const char* result; // nullptr: refused with `message`
+    const char* message = nullptr;
+};
+
+constexpr const char* NOT_LOCAL =
+    "Для приватности ИИ-сервер должен быть локальным: http://127.0.0.1:18191";
+constexpr const char* BAD_ADDRESS = "Недопустимый адрес ИИ-сервера. Укажите http://127.0.0.1:18191";
+constexpr const char* NO_PORT = "Укажите порт локального сервера.";
+
+class ValidateLocalUrl : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(ValidateLocalUrl, GivesTheBaseFormOrTheFirstRefusal) {
+    const UrlCase& c = GetParam();
+    if (c.result != nullptr) {
+        EXPECT_EQ(proof_pass::validate_local_url(c.url), c.result);
+        return;
+    }
+    try {
+        proof_pass::validate_local_url(c.url);
+        FAIL() << "accepted";
+    } catch (const LocalCheckError& refused) {
+        EXPECT_STREQ(refused.what(), c.message);
+        EXPECT_EQ(refused.kind(), "LocalCheckError");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ValidateLocalUrl,
+    testing::Values(UrlCase{"v1_slash", "http://127.0.0.1:18191/v1/", "http://127.0.0.1:18191"},
+                    UrlCase{"slash", "http://127.0.0.1:18191/", "http://127.0.0.1:18191"},
+                    UrlCase{"ipv6", "http://[::1]:18193", "http://[::1]:18193"},
+                    UrlCase{"localhost", "http://localhost:18192", "http://localhost:18192"},
+                    UrlCase{"capitals_kept", "HTTP://LOCALHOST:18192/v1", "HTTP://LOCALHOST:18192"},
+                    UrlCase{"leading_zero_port", "http://127.0.0.1:018191",
+                            "http://127.0.0.1:018191"},
+                    UrlCase{"https", "https://127.0.0.1:18191", nullptr, NOT_LOCAL},
+                    UrlCase{"other_loopback", "http://127.0.0.2:18191", nullptr, NOT_LOCAL},
+                    UrlCase{"lan", "http://192.168.1.5:18191", nullptr, NOT_LOCAL},
+                    UrlCase{"any_address", "http://0.0.0.0:18191", nullptr, NOT_LOCAL},
+                    UrlCase{"empty", "", nullptr, NOT_LOCAL},
+                    UrlCase{"no_scheme", "127.0.0.1:18191", nullptr, NOT_LOCAL},
+                    UrlCase{"host_alias", "http://localhost.localdomain:18191", nullptr, NOT_LOCAL},
+                    UrlCase{"bracketed_ipv4", "http://[127.0.0.1]:18191", nullptr, NOT_LOCAL},
+                    UrlCase{"unclosed_bracket", "http://[::1:18191", nullptr, NOT_LOCAL},
+                    UrlCase{"privacy_before_user", "https://user@127.0.0.1", nullptr, NOT_LOCAL},
+                    UrlCase{"user", "http://user@127.0.0.1:18191", nullptr, BAD_ADDRESS},
+                    UrlCase{"empty_user", "http://@127.0.0.1:18191", nullptr, BAD_ADDRESS},
+                    UrlCase{"password", "http://user:secret@127.0.0.1:18191", nullptr, BAD_ADDRESS},
+                    UrlCase{"chat_path", "http://127.0.0.1:18191/v1/chat", nullptr, BAD_ADDRESS},
+                    UrlCase{"query", "http://127.0.0.1:18191?x=1", nullptr, BAD_ADDRESS},
+                    UrlCase{"empty_query", "http://127.0.0.1:18191?", nullptr, BAD_ADDRESS},
+                    UrlCase{"fragment", "http://127.0.0.1:18191#top", nullptr, BAD_ADDRESS},
+                    UrlCase{"address_before_port", "http://user@127.0.0.1", nullptr, BAD_ADDRESS},
+                    UrlCase{"no_port", "http://127.0.0.1", nullptr, NO_PORT},
+                    UrlCase{"empty_port", "http://127.0.0.1:", nullptr, NO_PORT},
+                    UrlCase{"port_zero", "http://127.0.0.1:0", nullptr, NO_PORT},
+                    UrlCase{"port_too_large", "http://127.0.0.1:70000", nullptr, NO_PORT},
+                    UrlCase{"port_not_a_number", "http://127.0.0.1:80a", nullptr, NO_PORT},
+                    UrlCase{"ipv6_without_port", "http://[::1]", nullptr, NO_PORT}),
+    CaseName{});
+
+// ---- _request_json against the fake server
+
+// A TCP port on 127.0.0.1 that nothing listens on (bound once, then closed).
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A chat request body whose title the fake server keys its scripted answer by.
+Json keyed_payload(const std::string& title) {
+    Json user = Json::object();
+    user["текущий_титр_для_проверки"] = title;
+    Json message = Json::object();
+    message["role"] = "user";
+    message["content"] = user.dump();
+    return Json{{"messages", Json::array({message})}};
+}
+
+struct ExchangeCase {
+    const char* name;
+    const char* step;    // the fake server's scripted answer, JSON
+    const char* message; // exact text, or (with `prefix`) the text it begins with
+    bool prefix = false;
+    const char* contains = ""; // further text the message holds
+    const char* cause = "";    // the kind of the kept cause, when checked
+    long timeout = 100;
+};
+
+class RequestJson : public testing::TestWithParam<ExchangeCase> {
+protected:
+    static void SetUpTestSuite() {
+        Json answers = Json::object();
+        for (const ExchangeCase& c : cases()) {
+            answers[c.name] = Json::parse(c.step);
+        }
+        s_server = std::make_unique<FakeLlamaServer>(proof_pass_tests::fake_server_program(),
+                                                     Json{{"load_ms", 0}, {"answers", answers}});
+    }
+    static void TearDownTestSuite() { s_server.reset(); }
+
+public:
+    static std::vector<ExchangeCase> cases();
+    static std::unique_ptr<FakeLlamaServer> s_server;
+};
+
+std::unique_ptr<FakeLlamaServer> RequestJson::s_server;
+
+std::vector<ExchangeCase> RequestJson::cases() {
+    return {
+        {"status_500",
+         R"({"status": 500, "body": "{\"error\":{\"code\":500,\"message\":\"boom\",\"type\":\"server_error\"}}"})",
+         "Не удалось связаться с локальным ИИ: HTTP 500 Internal Server Error: boom", false, "",
+         "OSError"},
+        {"status_400_plain", R"({"status": 400, "body": "not json"})",
+         "Не удалось связаться с локальным ИИ: HTTP 400 Bad Request"},
+        {"redirect_not_followed",
+         R"({"status": 302, "headers": {"Location": "http://127.0.0.1:9/elsewhere"}, "body": ""})",
+         "Не удалось связаться с локальным ИИ: HTTP 302 Found"},
+        {"list", R"({"status": 200, "body": "[1, 2]"})", "ИИ-сервер вернул неожиданный тип JSON."},
+        {"number", R"({"status": 200, "body": "7"})", "ИИ-сервер вернул неожиданный тип JSON."},
+        {"text", R"({"status": 200, "body": "\"x\""})", "ИИ-сервер вернул неожиданный тип JSON."},
+        {"not_json", R"({"status": 200, "body": "hello"})", CONTACT, true, "parse error",
+         "JSONDecodeError"},
+        {"byte_order_mark", R"({"status": 200, "body": "\ufeff{}"})", CONTACT, true, "BOM",
+         "JSONDecodeError"},
+        {"invalid_utf8", R"({"status": 200, "body_latin1": "{\"a\": \"\u00ff\"}"})", CONTACT, true,
+         "utf-8", "UnicodeDecodeError"},
+        {"huge", R"({"huge_bytes": 4000001})",
+         "Не удалось связаться с локальным ИИ: ответ сервера больше 4000000 байт"},
+        {"huge_chunked", R"({"huge_bytes": 4000001, "chunked": true})",
+         "Не удалось связаться с локальным ИИ: ответ сервера больше 4000000 байт"},
+        {"closed_without_answer", R"({"close": true})", CONTACT, true, "Empty reply", "OSError"},
+        {"slower_than_timeout", R"({"delay_ms": 2500})", CONTACT, true, "timed out", "TimeoutError",
+         1},
+    };
+}
+
+TEST_P(RequestJson, WrapsEveryFailureOfTheExchange) {
+    const ExchangeCase& c = GetParam();
+    try {
+        proof_pass::_request_json(s_server->base_url() + "/v1/chat/completions",
+                                  keyed_payload(c.name), c.timeout);
+        FAIL() << "no failure";
+    } catch (const LocalCheckError& failure) {
+        const std::string text = failure.what();
+        if (c.prefix) {
+            EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
+        } else {
+            EXPECT_EQ(text, c.message);
+        }
+        EXPECT_NE(text.find(c.contains), std::string::npos) << text;
+        if (*c.cause != '\0') {
+            try {
+                std::rethrow_exception(failure.cause());
+            } catch (const core::Error& cause) {
+                EXPECT_EQ(cause.kind(), c.cause);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, RequestJson, testing::ValuesIn(RequestJson::cases()), CaseName{});
+
+TEST_F(RequestJson, ReadsAnAnswerExactlyAtTheSizeLimit) {
+    Json answers = Json::object();
+    answers["at_limit"] = Json{{"huge_bytes", 4000000}};
+    FakeLlamaServer server(proof_pass_tests::fake_server_program(),
+                           Json{{"load_ms", 0}, {"answers", answers}});
+    const Json reply = proof_pass::_request_json(server.base_url() + "/v1/chat/completions",
+                                                 keyed_payload("at_limit"));
+    EXPECT_EQ(reply["pad"].get<std::string>().size(), 4000000u - 11u);
+}
+
+TEST(RequestJsonTransport, SendsTheTwoHeadersAndTheExactBodyOverLoopbackOnly) {
+    FakeLlamaServer server(proof_pass_tests::fake_server_program(), Json{{"load_ms", 0}});
+    const std::string port = std::to_string(server.port());
+    // A proxy in the environment is never used for the loopback server.
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+    ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    const Json models = proof_pass::_request_json("http://localhost:" + port + "/v1/models");
+    // An empty object is sent as the two bytes "{}", which the server refuses.
+    try {
+        proof_pass::_request_json("http://127.0.0.1:" + port + "/v1/chat/completions",
+                                  Json::object());
+        ADD_FAILURE() << "accepted";
+    } catch (const LocalCheckError& refused) {
+        EXPECT_STREQ(refused.what(), "Не удалось связаться с локальным ИИ: HTTP 400 Bad Request: "
+                                     "'messages' is required");
+    }
+    // A body this large makes some clients wait for "100 Continue"; this one never asks.
+    Json large_payload = keyed_payload("large");
+    large_payload["padding"] = std::string(2 << 20, 'x');
+    const Json large = proof_pass::_request_json(
+        "http://127.0.0.1:" + port + "/v1/chat/completions", large_payload);
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+    ::unsetenv("ALL_PROXY");
+    EXPECT_EQ(models["data"][0]["id"], "ondrivel-qwen35-4b");
+
+    const std::vector<Json> requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["method"], "GET");
+    EXPECT_EQ(requests[0]["body"], "");
+    EXPECT_EQ(requests[0]["headers"]["host"], "localhost:" + port);
+    EXPECT_EQ(requests[1]["method"], "POST");
+    EXPECT_EQ(requests[1]["body"], "{}");
+    EXPECT_EQ(requests[1]["headers"]["content-length"], "2");
+    EXPECT_EQ(requests[1]["headers"]["host"], "127.0.0.1:" + port);
+    for (const Json& request : requests) {
+        EXPECT_EQ(request["headers"]["content-type"], "application/json");
+        EXPECT_EQ(request["headers"]["user-agent"], "Ondrivel-R03");
+        EXPECT_FALSE(request["headers"].contains("expect"));
+        EXPECT_FALSE(request["headers"].contains("proxy-connection"));
+    }
+    EXPECT_EQ(large["model"], "ondrivel-qwen35-4b");
+}
+
+TEST(RequestJsonTransport, RefusedConnectionIsAContactFailure) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/models";
+    try {
+        proof_pass::_request_json(url);
+        FAIL() << "no failure";
+    } catch (const LocalCheckError& failure) {
+        const std::string text = failure.what();
+        EXPECT_EQ(text.rfind(CONTACT, 0), 0u) << text;
+        EXPECT_NE(text.find("onnect"), std::string::npos) << text;
+    }
+}
+
+TEST(RequestJsonTransport, RefusesUrlsOffLoopbackBeforeSending) {
+    EXPECT_THROW(proof_pass::_request_json("http://192.168.1.5:80/v1/models"), LocalCheckError);
+    EXPECT_THROW(proof_pass::_request_json("https://127.0.0.1:80/v1/models"), LocalCheckError);
+}
+
+TEST(RequestJsonTransport, APayloadThatCannotBeWrittenIsTheCallersError) {
+    EXPECT_THROW(
+        proof_pass::_request_json("http://127.0.0.1:9/v1/chat/completions", Json{{"text", "\xff"}}),
+        core::UnicodeEncodeError);
+}
+
+bool ipv6_loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST(RequestJsonTransport, ReachesAServerOnIpv6LoopbackByAddressAndAsLocalhost) {
+    if (!ipv6_loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    }
+    FakeLlamaServer::Options options;
+    options.host = "::1";
+    FakeLlamaServer server(proof_pass_tests::fake_server_program(), Json{{"load_ms", 0}}, options);
+    const std::string port = std::to_string(server.port());
+    EXPECT_EQ(proof_pass::loaded_model("http://[::1]:" + port), "ondrivel-qwen35-4b");
+    EXPECT_EQ(proof_pass::loaded_model("http://localhost:" + port), "ondrivel-qwen35-4b");
+    const std::vector<Json> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["headers"]["host"], "[::1]:" + port);
+    EXPECT_EQ(requests[1]["headers"]["host"], "localhost:" + port);
+}
+
+// ---- loaded_model
+
+struct ModelListCase {
+    const char* name;
+    const char* models_body; // JSON
+    const char* id;          // nullptr: refused
+};
+
+class LoadedModel : public testing::TestWithParam<ModelListCase> {};
+
+TEST_P(LoadedModel, TakesTheFirstIdAsText) {
+    const ModelListCase& c = GetParam();
+    FakeLlamaServer server(proof_pass_tests::fake_server_program(),
+                           Json{{"load_ms", 0}, {"models_body", Json::parse(c.models_body)}});
+    if (c.id != nullptr) {
+        EXPECT_EQ(proof_pass::loaded_model(server.base_url() + "/v1"), c.id);
+        return;
+    }
+    try {
+        proof_pass::loaded_model(server.base_url());
+        FAIL() << "accepted";
+    } catch (const LocalCheckError& refused) {
+        EXPECT_STREQ(refused.what(), "Локальный сервер не сообщил имя загруженной модели.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, LoadedModel,
+    testing::Values(ModelListCase{"numeric_id", R"({"data": [{"id": 7}]})", "7"},
+                    ModelListCase{"second_ignored",
+                                  R"({"data": [{"id": "first"}, {"id": "second"}]})", "first"},
+                    ModelListCase{"empty_data", R"({"data": []})", nullptr},
+                    ModelListCase{"null_data", R"({"data": null})", nullptr},
+                    ModelListCase{"false_data", R"({"data": false})", nullptr},
+                    ModelListCase{"no_data", R"({"object": "list"})", nullptr},
+                    ModelListCase{"data_not_a_list", R"({"data": "model"})", nullptr},
+                    ModelListCase{"first_not_object", R"({"data": ["model"]})", nullptr},
+                    ModelListCase{"empty_id", R"({"data": [{"id": ""}]})", nullptr},
+                    ModelListCase{"zero_id", R"({"data": [{"id": 0}]})", nullptr},
+                    ModelListCase{"no_id", R"({"data": [{"name": "x"}]})", nullptr}),
+    CaseName{});
+
+TEST(LoadedModelServer, AServerStillLoadingIsAContactFailure) {
+    FakeLlamaServer::Options options;
+    options.wait_ready = false;
+    options.port = closed_port();
+    FakeLlamaServer server(proof_pass_tests::fake_server_program(),
+                           Json{{"never_ready", true}, {"load_ms", 0}}, options);
+    try {
+        proof_pass::loaded_model(server.base_url());
+        FAIL() << "accepted";
+    } catch (const LocalCheckError& refused) {
+        EXPECT_STREQ(refused.what(), "Не удалось связаться с локальным ИИ: HTTP 503 Service "
+                                     "Unavailable: Loading model");
+    }
+}
+
+// ---- _completion_content
+
+struct CompletionCase {
+    const char* name;
+    const char* answer;  // JSON
+    const char* content; // nullptr: refused with `message`
+    const char* message = nullptr;
+    const char* kind = "LocalCheckError";
+};
+
+class CompletionContent : public testing::TestWithParam<CompletionCase> {};
+
+TEST_P(CompletionContent, ChecksTheEnvelopeInOrder) {
+    const CompletionCase& c = GetParam();
+    const Json answer = Json::parse(c.answer);
+    if (c.content != nullptr) {
+        EXPECT_EQ(proof_pass::_completion_content(answer, "m"), c.content);
+        return;
+    }
+    try {
+        proof_pass::_completion_content(answer, "m");
+        FAIL() << "accepted";
+    } catch (const LocalCheckError& refused) {
+        EXPECT_STREQ(refused.what(), c.message);
+        EXPECT_EQ(refused.kind(), c.kind);
+    }
+}
+
+constexpr const char* NO_RESULT = "ИИ не вернул результат проверки.";
+constexpr const char* NOT_FINISHED = "В ответе отсутствует законченный результат редактирования.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CompletionContent,
+    testing::Values(
+        CompletionCase{
+            "plain",
+            R"({"model": "m", "choices": [{"finish_reason": "stop", "message": {"content": "x"}}]})",
+            "x"},
+        CompletionCase{"no_model", R"({"choices": [{"message": {"content": "x"}}]})", "x"},
+        CompletionCase{"empty_model",
+                       R"({"model": "", "choices": [{"message": {"content": "x"}}]})", "x"},
+        CompletionCase{"null_finish",
+                       R"({"choices": [{"finish_reason": null, "message": {"content": "x"}}]})",
+                       "x"},
+        CompletionCase{"empty_tool_calls",
+                       R"({"choices": [{"message": {"content": "x", "tool_calls": []}}]})", "x"},
+        CompletionCase{"no_content", R"({"choices": [{"message": {"role": "assistant"}}]})", ""},
+        CompletionCase{"null_content", R"({"choices": [{"message": {"content": null}}]})", ""},
+        CompletionCase{"second_choice_ignored",
+                       R"({"choices": [{"message": {"content": "a"}}, 5]})", "a"},
+        CompletionCase{"not_object", R"([1])", nullptr, "ИИ вернул некорректный ответ."},
+        CompletionCase{"other_model", R"({"model": "other", "choices": []})", nullptr,
+                       "Ответ получен от другой модели. Повторите подключение к выбранной модели."},
+        CompletionCase{"numeric_model", R"({"model": 5, "choices": []})", nullptr,
+                       "Ответ получен от другой модели. Повторите подключение к выбранной модели."},
+        CompletionCase{"no_choices", R"({"model": "m"})", nullptr, NO_RESULT},
+        CompletionCase{"empty_choices", R"({"choices": []})", nullptr, NO_RESULT},
+        CompletionCase{"choice_not_object", R"({"choices": ["x"]})", nullptr, NO_RESULT},
+        CompletionCase{
+            "length", R"({"choices": [{"finish_reason": "length", "message": {"content": "{}"}}]})",
+            nullptr, "Ответ модели оборван лимитом вывода; нужен полный результат.",
+            "TruncatedAnswerError"},
+        CompletionCase{"max_tokens", R"({"choices": [{"finish_reason": "max_tokens"}]})", nullptr,
+                       "Ответ модели оборван лимитом вывода; нужен полный результат.",
+                       "TruncatedAnswerError"},
+        CompletionCase{"content_filter",
+                       R"({"choices": [{"finish_reason": "content_filter", "message": {}}]})",
+                       nullptr, "Модель не завершила текстовую проверку: content_filter"},
+        CompletionCase{"message_not_object", R"({"choices": [{"message": "x"}]})", nullptr,
+                       NOT_FINISHED},
+        CompletionCase{"refusal",
+                       R"({"choices": [{"message": {"content": "x", "refusal": "no"}}]})", nullptr,
+                       NOT_FINISHED},
+        CompletionCase{"tool_calls", R"({"choices": [{"message": {"tool_calls": [{"id": 1}]}}]})",
+                       nullptr, NOT_FINISHED},
+        CompletionCase{"content_not_text", R"({"choices": [{"message": {"content": [1]}}]})",
+                       nullptr, NOT_FINISHED}),
+    CaseName{});
+
+// ---- _answer_schema
+
+TEST(AnswerSchema, AllowsTheLargerOf110AndTwiceTheLengthPlus30) {
+    const auto max_length = [](const std::string& text) {
+        return proof_pass::_answer_schema(
+                   text)["json_schema"]["schema"]["properties"]["corrected_text"]["maxLength"]
+            .get<int>();
+    };
+    EXPECT_EQ(max_length(""), 110);
+    EXPECT_EQ(max_length(std::string(40, 'a')), 110);
+    EXPECT_EQ(max_length(std::string(41, 'a')), 112);
+    EXPECT_EQ(max_length(std::string(500, 'a')), 1030);
+    std::string astral;
+    for (int i = 0; i < 41; ++i) {
+        astral += "\xF0\x9F\x98\x80";
+    }
+    EXPECT_EQ(max_length(astral), 112);
+    const Json schema = proof_pass::_answer_schema("x");
+    EXPECT_EQ(schema.dump(),
+              R"({"type":"json_schema","json_schema":{"name":"proofreading_result","strict":true,)"
+              R"("schema":{"type":"object","properties":{"decision":{"type":"string","enum":)"
+              R"(["unchanged","corrected"]},"corrected_text":{"type":"string","minLength":1,)"
+              R"("maxLength":110},"explanation":{"type":"string","maxLength":160}},"required":)"
+              R"(["decision","corrected_text","explanation"],"additionalProperties":false}}})");
+}
+
+} // namespace

@@ -1,0 +1,153 @@
+#include "proof_pass/rules.hpp"
+#include "proof_pass/title_context.hpp"
+#include "test_cases.hpp"
+
+#include "core/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using core::Json;
+using proof_pass::HintRecord;
+using proof_pass_tests::CaseName;
+
+Json item(const char* scope, const Json& text) {
+    Json title = Json::object();
+    title["sequence_file"] = scope;
+    title["timeline_name"] = "Таймлайн";
+    if (!text.is_null()) {
+        title["new_text"] = text;
+    }
+    return title;
+}
+
+TEST(Neighbor, OnlyTitlesOfTheSameScopeAreNeighbours) {
+    const Json titles =
+        Json::array({item("a", "один"), item("a", "два"), item("b", "три"), item("a", nullptr),
+                     item("a", 5), item("a", std::string(301, 'x'))});
+    EXPECT_EQ(proof_pass::_neighbor(titles, 0, -1), "");
+    EXPECT_EQ(proof_pass::_neighbor(titles, 0, +1), "два");
+    EXPECT_EQ(proof_pass::_neighbor(titles, 1, -1), "один");
+    EXPECT_EQ(proof_pass::_neighbor(titles, 1, +1), ""); // another scope comes next
+    EXPECT_EQ(proof_pass::_neighbor(titles, 2, -1), "");
+    EXPECT_EQ(proof_pass::_neighbor(titles, 4, -1), "");  // no new_text
+    EXPECT_EQ(proof_pass::_neighbor(titles, 3, +1), "5"); // a number as text
+    EXPECT_EQ(proof_pass::_neighbor(titles, 4, +1), std::string(300, 'x'));
+    EXPECT_EQ(proof_pass::_neighbor(titles, 5, +1), "");
+    EXPECT_THROW(proof_pass::_neighbor(Json::array({1, 2}), 0, +1), core::TypeError);
+}
+
+TEST(ContextScope, IsTheTwoTextsWithEmptyForAbsent) {
+    EXPECT_EQ(proof_pass::_context_scope(Json::object()), (std::pair<std::string, std::string>{}));
+    EXPECT_EQ(proof_pass::_context_scope(Json{{"sequence_file", 7}, {"timeline_name", nullptr}}),
+              (std::pair<std::string, std::string>{"7", ""}));
+    EXPECT_THROW(proof_pass::_context_scope(Json::array()), core::TypeError);
+}
+
+struct LeakCase {
+    const char* name;
+    const char* original;
+    const char* proposed;
+    const char* previous;
+    const char* next;
+    bool refused;
+};
+
+class ContextLeak : public testing::TestWithParam<LeakCase> {};
+
+TEST_P(ContextLeak, RefusesANeighbourCopiedIntoTheProposal) {
+    const LeakCase& c = GetParam();
+    const std::array<std::string, 2> neighbors{c.previous, c.next};
+    if (!c.refused) {
+        EXPECT_NO_THROW(proof_pass::_check_context_leak(c.original, c.proposed, neighbors));
+        return;
+    }
+    try {
+        proof_pass::_check_context_leak(c.original, c.proposed, neighbors);
+        FAIL() << "not refused";
+    } catch (const proof_pass::LocalCheckError& refused) {
+        EXPECT_STREQ(refused.what(), "В исправленный титр попал текст соседнего титра.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Neighbours, ContextLeak,
+    testing::Values(
+        LeakCase{"next_copied", "Привет.", "Привет. Следующий титр здесь", "",
+                 "Следующий титр здесь", true},
+        LeakCase{"previous_copied", "Привет.", "Вчерашний титр. Привет.", "Вчерашний титр", "",
+                 true},
+        LeakCase{"white_space_and_case_differ", "Привет", "привет следующий титр здесь", "",
+                 "  СЛЕДУЮЩИЙ   титр\nздесь ", true},
+        LeakCase{"neighbour_too_short", "Ну", "Ну да нет", "", "да нет", false},
+        LeakCase{"single_word", "Ваше", "Ваше превосходительство", "", "превосходительство", false},
+        LeakCase{"already_in_title", "Следующий титр здесь, да", "Следующий титр здесь, да!", "",
+                 "Следующий титр здесь", false},
+        LeakCase{"not_in_proposal", "Привет", "Привет!", "Совсем другой титр", "", false}),
+    CaseName{});
+
+// A provider that flags the words of `flagged` and remembers every lookup.
+struct Provider {
+    std::set<std::string> flagged;
+    std::vector<std::string> asked;
+
+    proof_pass::WordCandidates function() {
+        return [this](const std::string& word) -> std::optional<std::vector<std::string>> {
+            asked.push_back(word);
+            if (flagged.count(word) == 0) {
+                return word == "пустое" ? std::optional<std::vector<std::string>>{}
+                                        : std::vector<std::string>{};
+            }
+            return std::vector<std::string>{word + "-1", word + "-2"};
+        };
+    }
+};
+
+TEST(SpellingHints, LooksUpEligibleWordsOnceAndKeepsTheFirstSpelling) {
+    Provider provider{{"ошибка", "превет", "гибдд", "ёлка"}, {}};
+    const std::vector<HintRecord> hints = proof_pass::_spelling_hints(
+        "Превет Москва и москва, ОШИБКА ошибка ГИБДД гибдд кое-как кот ЁЛКА пустое "
+        "оченьдлинноесловоизбольшечембукв",
+        provider.function());
+    // A capitalised word inside the text is a name: neither it nor its later lower-case
+    // form is looked up; a listed abbreviation is not looked up, its lower case is; short,
+    // hyphenated and over-long words never are.
+    EXPECT_EQ(provider.asked,
+              (std::vector<std::string>{"превет", "ошибка", "гибдд", "ёлка", "пустое"}));
+    ASSERT_EQ(hints.size(), 4u);
+    EXPECT_EQ(hints[0], (HintRecord{"Превет", {"превет-1", "превет-2"}}));
+    EXPECT_EQ(hints[1].word, "ОШИБКА");
+    EXPECT_EQ(hints[2].word, "гибдд");
+    EXPECT_EQ(hints[3].word, "ЁЛКА");
+    EXPECT_EQ(hints[0].to_json().dump(),
+              R"({"word":"Превет","candidates":["превет-1","превет-2"]})");
+}
+
+TEST(SpellingHints, StopsAtEightHints) {
+    Provider provider;
+    std::string text;
+    for (const char* word : {"первое", "второе", "третье", "четвёртое", "пятое", "шестое",
+                             "седьмое", "восьмое", "девятое"}) {
+        provider.flagged.insert(word);
+        text += std::string(word) + " ";
+    }
+    EXPECT_EQ(proof_pass::_spelling_hints(text, provider.function()).size(), 8u);
+    EXPECT_EQ(provider.asked.size(), 8u);
+}
+
+TEST(SpellingHints, AProviderFailurePassesUnchangedAndATextWithoutWordsNeverAsks) {
+    const proof_pass::WordCandidates broken =
+        [](const std::string&) -> std::optional<std::vector<std::string>> {
+        throw std::runtime_error("no dictionary");
+    };
+    EXPECT_THROW(proof_pass::_spelling_hints("Слово", broken), std::runtime_error);
+    EXPECT_TRUE(proof_pass::_spelling_hints("да, 2024, OK", broken).empty());
+}
+
+} // namespace
