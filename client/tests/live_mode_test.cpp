@@ -1,10 +1,13 @@
 // The window against the real engine and the simulated DaVinci Resolve: the automatic scan
 // after the start fills the title list with no warning, and a manual edit, its acceptance
 // and an apply through the confirmation leave the corrected copy open in the editor.
+#include "check_page.hpp"
 #include "engine_bridge.hpp"
 #include "fake_resolve.hpp"
 #include "main_window.hpp"
 #include "support/modal_script.hpp"
+#include "title_list.hpp"
+#include "title_rows.hpp"
 #include "ui_language.hpp"
 
 #include <QDir>
@@ -46,12 +49,12 @@ QString errorOf(const QJsonObject& result) {
 
 QStringList cards(const MainWindow& window) {
     QStringList texts;
-    for (int row = 0; row < window.titleList->count(); ++row) {
-        QWidget* card = window.titleList->itemWidget(window.titleList->item(row));
+    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
+        const QListWidgetItem* item = window.checkPage->titleList->item(row);
         QStringList parts;
-        if (card != nullptr) {
-            for (const QLabel* label : card->findChildren<QLabel*>()) {
-                parts.append(label->text());
+        if (item->data(CardPreviewRole).isValid()) {
+            for (const int role : {CardNumberRole, CardPlaceRole, CardBadgeRole, CardPreviewRole}) {
+                parts.append(item->data(role).toString());
             }
         }
         texts.append(parts.join(QStringLiteral(" | ")));
@@ -60,8 +63,8 @@ QStringList cards(const MainWindow& window) {
 }
 
 int rowOf(const MainWindow& window, const QString& id) {
-    for (int row = 0; row < window.titleList->count(); ++row) {
-        if (window.titleList->item(row)->data(Qt::UserRole).toString() == id) {
+    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
+        if (window.checkPage->titleList->item(row)->data(Qt::UserRole).toString() == id) {
             return row;
         }
     }
@@ -161,8 +164,9 @@ void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
     awaitResult([this] { bridge->startEngine(); }, QStringLiteral("scan"), scanned);
     QVERIFY2(scanned.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(scanned)));
     QVERIFY(!window->busyState);
-    QCOMPARE(window->titleCountBadge->text(), QStringLiteral("5"));
-    QCOMPARE(window->resolveConnection->text(), QStringLiteral("●  DaVinci Resolve подключён"));
+    QCOMPARE(window->checkPage->titleCountBadge->text(), QStringLiteral("5"));
+    QCOMPARE(window->checkPage->resolveConnection->text(),
+             QStringLiteral("●  DaVinci Resolve подключён"));
     QVERIFY(scanned.value(QStringLiteral("snapshot"))
                 .toObject()
                 .value(QStringLiteral("warnings"))
@@ -175,7 +179,7 @@ void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
                  .arg(row + 1, 2, 10, QLatin1Char('0')));
 
     // A manual edit through its dialog, accepted.
-    window->titleList->setCurrentRow(row);
+    window->checkPage->titleList->setCurrentRow(row);
     ModalScript edit;
     edit.then([](QWidget* widget) {
         auto* text = widget->findChild<QPlainTextEdit*>(QStringLiteral("manualTextEditor"));
@@ -194,18 +198,19 @@ void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
     QJsonObject accepted;
     awaitResult([this] { button(*window, "acceptButton")->click(); }, QStringLiteral("review"),
                 accepted);
-    QVERIFY(window->applyButton->isEnabled());
+    QVERIFY(window->checkPage->applyButton->isEnabled());
 
     // The apply asks once and writes into the editor: no file dialog in live mode.
     ModalScript apply;
     apply.answer(QMessageBox::Yes);
     QJsonObject applied;
-    awaitResult([this] { window->applyButton->click(); }, QStringLiteral("apply"), applied);
+    awaitResult([this] { window->checkPage->applyButton->click(); }, QStringLiteral("apply"),
+                applied);
     QVERIFY(apply.finished());
     QVERIFY2(applied.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(applied)));
     QCOMPARE(window->bottomStatus->text(),
              QStringLiteral("Применено исправлений: 1. Исходный проект сохранён."));
-    QVERIFY(!window->applyButton->isEnabled());
+    QVERIFY(!window->checkPage->applyButton->isEnabled());
     QVERIFY(cards(*window).at(row).contains(QStringLiteral("Применено")));
 
     // The corrected copy is open in the editor and holds the new text.

@@ -39,7 +39,8 @@ std::string text_field(const Json& record, const char* key) {
 
 // ---- the copy's name
 
-constexpr std::string_view MARKER_TEXT = "[проверена орфография]";
+// The marker without its leading blank.
+constexpr std::string_view MARKER_TEXT = COPY_MARKER.substr(1);
 
 bool is_digit(char32_t character) {
     return u_charType(static_cast<UChar32>(character)) == U_DECIMAL_DIGIT_NUMBER;
