@@ -31,8 +31,7 @@ namespace {
 
 namespace fake = test_support::fake_resolve;
 
-const QString RICH_ID = QString::fromStdString("legacy:SeqContainer/" + fake::MAIN_UID +
-                                               ".xml:" + fake::MAIN_UID + "-v1-0");
+const QString RICH_ID = QString::fromStdString(fake::RICH_ID);
 
 QJsonObject resultOf(const QSignalSpy& results, const QString& action, qsizetype from) {
     for (qsizetype index = from; index < results.size(); ++index) {
@@ -218,7 +217,7 @@ void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
     QCOMPARE(QString::fromStdString(world["current_project"].get<std::string>()),
              QString::fromStdString(fake::COPY));
     const core::Json copy = fake::project_state(world, fake::COPY, "saved");
-    QCOMPARE(QString::fromStdString(copy["timelines"][0]["video"][0][0]["text"].get<std::string>()),
+    QCOMPARE(QString::fromStdString(fake::video_item(copy, 1, 0)["text"].get<std::string>()),
              QStringLiteral("Привет мир"));
     QCOMPARE(warnings->texts, QStringList());
 }

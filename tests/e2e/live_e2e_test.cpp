@@ -20,11 +20,6 @@ namespace {
 using core::Json;
 namespace fake = test_support::fake_resolve;
 
-const std::string MAIN_MEMBER = "SeqContainer/" + fake::MAIN_UID + ".xml";
-const std::string RICH_ID = "legacy:" + MAIN_MEMBER + ":" + fake::MAIN_UID + "-v1-0";
-const std::string FUSION_ID =
-    "fusion:3:86400:86500:1:%D0%93%D1%80%D1%83%D0%BF%D0%BF%D0%B0/%D0%A2%D0%B5%D0%BA%D1%81%D1%82";
-
 // The uncompressed members of an archive, read by the fixture's own reader.
 std::map<std::string, std::string> member_contents(const std::filesystem::path& path) {
     std::map<std::string, std::string> contents;
@@ -34,31 +29,6 @@ std::map<std::string, std::string> member_contents(const std::filesystem::path& 
                                     : test_support::raw_inflate(record.stored_data);
     }
     return contents;
-}
-
-std::string tool_text(const Json& item, const std::vector<std::string>& path) {
-    const Json* tools = &item["comps"][0]["tools"];
-    const Json* tool = nullptr;
-    for (const std::string& name : path) {
-        if (tool != nullptr) {
-            tools = &tool->at("children");
-        }
-        for (const Json& candidate : *tools) {
-            if (candidate["name"] == name) {
-                tool = &candidate;
-            }
-        }
-    }
-    return (*tool)["text"].get<std::string>();
-}
-
-const Json& main_item(const Json& state, std::size_t track, std::size_t index) {
-    for (const Json& timeline : state["timelines"]) {
-        if (timeline["uid"] == fake::MAIN_UID) {
-            return timeline["video"][track - 1][index];
-        }
-    }
-    throw std::runtime_error("no main timeline");
 }
 
 class LiveEngine : public testing::Test {
@@ -152,11 +122,11 @@ TEST_F(LiveEngine, ScanEditBothKindsAndApplyIntoACorrectedCopy) {
         by_id[title["id"].get<std::string>()] = title;
     }
     ASSERT_EQ(by_id.size(), 5u);
-    EXPECT_EQ(by_id.at(RICH_ID)["original_text"], "Превед мир");
-    EXPECT_EQ(by_id.at(RICH_ID)["track"], "V1");
-    EXPECT_EQ(by_id.at(FUSION_ID)["original_text"], "Превет всем");
-    EXPECT_EQ(by_id.at(FUSION_ID)["kind"], "Text+");
-    EXPECT_EQ(by_id.at(FUSION_ID)["clip_name"], "Титры");
+    EXPECT_EQ(by_id.at(fake::RICH_ID)["original_text"], "Превед мир");
+    EXPECT_EQ(by_id.at(fake::RICH_ID)["track"], "V1");
+    EXPECT_EQ(by_id.at(fake::FUSION_ID)["original_text"], "Превет всем");
+    EXPECT_EQ(by_id.at(fake::FUSION_ID)["kind"], "Text+");
+    EXPECT_EQ(by_id.at(fake::FUSION_ID)["clip_name"], "Титры");
     // The archived Text+ title is listed once, as its archive row.
     std::size_t headings = 0;
     for (const auto& [id, title] : by_id) {
@@ -165,7 +135,7 @@ TEST_F(LiveEngine, ScanEditBothKindsAndApplyIntoACorrectedCopy) {
     }
     EXPECT_EQ(headings, 1u);
 
-    accept({{RICH_ID, "Привет мир"}, {FUSION_ID, "Привет всем"}});
+    accept({{fake::RICH_ID, "Привет мир"}, {fake::FUSION_ID, "Привет всем"}});
     editor.clear_journal();
     const Json applied = request("a", "apply", Json::object());
     ASSERT_EQ(applied["ok"], true) << applied.dump();
@@ -200,18 +170,18 @@ TEST_F(LiveEngine, ScanEditBothKindsAndApplyIntoACorrectedCopy) {
     // The copy holds the new texts and is open.
     EXPECT_EQ(world["current_project"], fake::COPY);
     const Json copy = fake::project_state(world, fake::COPY, "saved");
-    EXPECT_EQ(main_item(copy, 1, 0)["text"], "Привет мир");
-    EXPECT_EQ(tool_text(main_item(copy, 3, 0), {"Группа", "Текст"}), "Привет всем");
+    EXPECT_EQ(fake::video_item(copy, 1, 0)["text"], "Привет мир");
+    EXPECT_EQ(fake::tool_text(fake::video_item(copy, 3, 0), {"Группа", "Текст"}), "Привет всем");
 
     // The corrected archive holds them too; so does the prepared one, the user's backup
     // does not.
     const std::filesystem::path corrected = result["corrected_drp"].get<std::string>();
     const auto corrected_members = member_contents(corrected);
-    const std::string& sequence = corrected_members.at(MAIN_MEMBER);
+    const std::string& sequence = corrected_members.at(fake::MAIN_MEMBER);
     EXPECT_NE(corrected_members.at("Simulator/project.json").find("Привет всем"),
               std::string::npos);
     const auto backup_members = member_contents(result["backup_drp"].get<std::string>());
-    EXPECT_NE(backup_members.at(MAIN_MEMBER), sequence);
+    EXPECT_NE(backup_members.at(fake::MAIN_MEMBER), sequence);
     EXPECT_EQ(backup_files().size(), 4u);
 
     // The scan belongs to the copy now; a second apply needs a new scan.
@@ -238,7 +208,7 @@ class ApplyStops : public LiveEngine, public testing::WithParamInterface<StopCas
 TEST_P(ApplyStops, LeaveTheUserWithTheirProjectAndTheReviewAsItWas) {
     start();
     scan();
-    accept({{RICH_ID, "Привет мир"}, {FUSION_ID, "Привет всем"}});
+    accept({{fake::RICH_ID, "Привет мир"}, {fake::FUSION_ID, "Привет всем"}});
     Json world = editor.load();
     GetParam().prepare(world, backups);
     editor.world = world;
@@ -248,7 +218,7 @@ TEST_P(ApplyStops, LeaveTheUserWithTheirProjectAndTheReviewAsItWas) {
     const std::string error = failed["error"].get<std::string>();
     EXPECT_TRUE(error.starts_with(GetParam().error_start)) << error;
     for (const Json& title : failed["snapshot"]["titles"]) {
-        if (title["id"] == RICH_ID || title["id"] == FUSION_ID) {
+        if (title["id"] == fake::RICH_ID || title["id"] == fake::FUSION_ID) {
             EXPECT_EQ(title["review"], "accepted");
         }
     }
@@ -337,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "Проверка/применение исправленной копии завершилась ошибкой: Resolve отказался "
                  "изменить StyledText: " +
-                     FUSION_ID +
+                     fake::FUSION_ID +
                      " Откройте исходный проект вручную в менеджере проектов. Исходный проект "
                      "сохранён отдельно.",
                  3, WITH_COPY, fake::COPY}),
@@ -348,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LiveEngine, PollKeepsTheScanUntilTheTimelineChanges) {
     start();
     scan();
-    accept({{RICH_ID, "Привет мир"}});
+    accept({{fake::RICH_ID, "Привет мир"}});
     Json polled = request("p1", "poll", Json::object());
     EXPECT_EQ(polled["ok"], true);
     EXPECT_EQ(polled["snapshot"]["titles"].size(), 5u);

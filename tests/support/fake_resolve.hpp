@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,13 @@ inline Json sample_project(const std::string& name = PROJECT) {
     return project(name, Json::array({main, second}), MAIN_UID);
 }
 
+// Ids of the sample project's titles in a live scan: the Rich title on V1 (an archive row)
+// and the Text+ "Группа/Текст" on V3 (a Fusion row).
+inline const std::string MAIN_MEMBER = "SeqContainer/" + MAIN_UID + ".xml";
+inline const std::string RICH_ID = "legacy:" + MAIN_MEMBER + ":" + MAIN_UID + "-v1-0";
+inline const std::string FUSION_ID =
+    "fusion:3:86400:86500:1:%D0%93%D1%80%D1%83%D0%BF%D0%BF%D0%B0/%D0%A2%D0%B5%D0%BA%D1%81%D1%82";
+
 class FakeResolve {
 public:
     explicit FakeResolve(const std::filesystem::path& folder)
@@ -174,6 +182,39 @@ inline Json project_state(const Json& world, const std::string& name,
         }
     }
     return nullptr;
+}
+
+// The item `index` (from 0) of video track `track` (from 1) of a timeline of a state.
+inline const Json& video_item(const Json& state, std::size_t track, std::size_t index,
+                              const std::string& uid = MAIN_UID) {
+    for (const Json& timeline : state.at("timelines")) {
+        if (timeline.at("uid") == uid) {
+            return timeline.at("video").at(track - 1).at(index);
+        }
+    }
+    throw std::runtime_error("no timeline " + uid);
+}
+
+// The text of the tool at `path` (names from the top level down) in an item's first
+// composition.
+inline std::string tool_text(const Json& item, const std::vector<std::string>& path) {
+    const Json* tools = &item.at("comps").at(0).at("tools");
+    const Json* tool = nullptr;
+    for (const std::string& name : path) {
+        if (tool != nullptr) {
+            tools = &tool->at("children");
+        }
+        tool = nullptr;
+        for (const Json& candidate : *tools) {
+            if (candidate.at("name") == name) {
+                tool = &candidate;
+            }
+        }
+        if (tool == nullptr) {
+            throw std::runtime_error("no tool " + name);
+        }
+    }
+    return tool->at("text").get<std::string>();
 }
 
 // The names of the projects in the world's folder, in order.

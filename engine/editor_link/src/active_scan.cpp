@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "drp_edits/drp_edits.hpp"
 #include "editor_link/sequence_catalog.hpp"
+#include "records.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -23,13 +24,7 @@ namespace {
 
 using core::Json;
 
-const Json NONE = nullptr;
-
-// The value under `key`, or null when the key is absent.
-const Json& field(const Json& record, const char* key) {
-    const auto found = record.find(key);
-    return found == record.end() ? NONE : *found;
-}
+using detail::field;
 
 // A value is present when its key exists and it is not null.
 bool present(const Json& record, const char* key) {

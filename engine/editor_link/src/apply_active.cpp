@@ -15,6 +15,7 @@
 #include "drp_edits/zip_reader.hpp"
 #include "editor_link/sequence_catalog.hpp"
 #include "paths.hpp"
+#include "records.hpp"
 
 #include <map>
 #include <utility>
@@ -24,20 +25,8 @@ namespace editor_link {
 namespace {
 
 using core::Json;
-
-const Json NONE = nullptr;
-
-const Json& field(const Json& record, const char* key) {
-    if (!record.is_object()) {
-        return NONE;
-    }
-    const auto found = record.find(key);
-    return found == record.end() ? NONE : *found;
-}
-
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : core::py_str(value);
-}
+using detail::field;
+using detail::text_of;
 
 // Whether a failure is one the archive checks name: damaged data, input/output, values.
 bool is_archive_failure(const std::exception& failure) {

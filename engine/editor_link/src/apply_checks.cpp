@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "fusion_walk.hpp"
 #include "limits.hpp"
+#include "records.hpp"
 
 #include <set>
 #include <unicode/uchar.h>
@@ -16,26 +17,8 @@ namespace editor_link {
 namespace {
 
 using core::Json;
-
-const Json NONE = nullptr;
-
-const Json& field(const Json& record, const char* key) {
-    if (!record.is_object()) {
-        return NONE;
-    }
-    const auto found = record.find(key);
-    return found == record.end() ? NONE : *found;
-}
-
-// A text field of the scan as text: its text, or the text form of any other value, or
-// the empty text when absent.
-std::string text_field(const Json& record, const char* key) {
-    const Json& value = field(record, key);
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    return value.is_null() ? std::string() : core::py_str(value);
-}
+using detail::field;
+using detail::text_field;
 
 // ---- the copy's name
 

@@ -18,39 +18,10 @@ using testing_support::entry_with;
 using testing_support::Json;
 namespace fake = test_support::fake_resolve;
 
-const std::string MAIN_MEMBER = "SeqContainer/" + fake::MAIN_UID + ".xml";
-const std::string RICH_ID = "legacy:" + MAIN_MEMBER + ":" + fake::MAIN_UID + "-v1-0";
-const std::string FUSION_ID =
-    "fusion:3:86400:86500:1:%D0%93%D1%80%D1%83%D0%BF%D0%BF%D0%B0/%D0%A2%D0%B5%D0%BA%D1%81%D1%82";
 const std::string JOINED = "Проверка/применение исправленной копии завершилась ошибкой: ";
 const std::string KEPT_APART = " Исходный проект сохранён отдельно.";
 
 // The text of the tool at `path` in the first composition of an item's state.
-std::string tool_text(const Json& item, const std::vector<std::string>& path) {
-    const Json* tools = &item["comps"][0]["tools"];
-    const Json* tool = nullptr;
-    for (const std::string& name : path) {
-        if (tool != nullptr) {
-            tools = &tool->at("children");
-        }
-        for (const Json& candidate : *tools) {
-            if (candidate["name"] == name) {
-                tool = &candidate;
-            }
-        }
-    }
-    return (*tool)["text"].get<std::string>();
-}
-
-const Json& video_item(const Json& state, std::size_t track, std::size_t index) {
-    for (const Json& timeline : state["timelines"]) {
-        if (timeline["uid"] == fake::MAIN_UID) {
-            return timeline["video"][track - 1][index];
-        }
-    }
-    throw std::runtime_error("no timeline");
-}
-
 class LiveApply : public testing_support::LiveTest {
 protected:
     // Scans, then sets the given new texts by entry id.
@@ -96,9 +67,9 @@ protected:
 
 TEST_F(LiveApply, WritesTheCopyAndLeavesTheUsersProjectUntouched) {
     const Json before = project_state_of(fake::PROJECT);
-    const Json scan = reviewed({{RICH_ID, "Привет мир"},
-                                {FUSION_ID, "Привет всем"},
-                                {"legacy:" + MAIN_MEMBER + ":" + fake::MAIN_UID +
+    const Json scan = reviewed({{fake::RICH_ID, "Привет мир"},
+                                {fake::FUSION_ID, "Привет всем"},
+                                {"legacy:" + fake::MAIN_MEMBER + ":" + fake::MAIN_UID +
                                      "-v2-0:fusion:33:[\"0_data\",\"Tools\",\"Template\","
                                      "\"StyledText\"]",
                                  "Заголовок"}});
@@ -130,9 +101,9 @@ TEST_F(LiveApply, WritesTheCopyAndLeavesTheUsersProjectUntouched) {
     EXPECT_EQ(fake::project_state(world, fake::PROJECT), before);
     EXPECT_EQ(fake::project_state(world, fake::PROJECT, "saved"), before);
     const Json copy = fake::project_state(world, fake::COPY, "saved");
-    EXPECT_EQ(video_item(copy, 1, 0)["text"], "Привет мир");
-    EXPECT_EQ(tool_text(video_item(copy, 2, 0), {"Template"}), "Заголовок");
-    EXPECT_EQ(tool_text(video_item(copy, 3, 0), {"Группа", "Текст"}), "Привет всем");
+    EXPECT_EQ(fake::video_item(copy, 1, 0)["text"], "Привет мир");
+    EXPECT_EQ(fake::tool_text(fake::video_item(copy, 2, 0), {"Template"}), "Заголовок");
+    EXPECT_EQ(fake::tool_text(fake::video_item(copy, 3, 0), {"Группа", "Текст"}), "Привет всем");
     EXPECT_EQ(copy["current_timeline"], fake::MAIN_UID);
 
     // The corrected archive holds the new texts.
@@ -175,7 +146,7 @@ TEST_F(LiveApply, WritesTheCopyAndLeavesTheUsersProjectUntouched) {
 }
 
 TEST_F(LiveApply, OnlyFusionEditsImportAnExactCopyOfTheBackup) {
-    const Json scan = reviewed({{FUSION_ID, "Привет всем"}});
+    const Json scan = reviewed({{fake::FUSION_ID, "Привет всем"}});
     const Json result = apply_active(application, scan, backups);
     EXPECT_EQ(result["edited_titles"], 1);
     const std::filesystem::path backup = result["backup_drp"].get<std::string>();
@@ -187,14 +158,14 @@ TEST_F(LiveApply, OnlyFusionEditsImportAnExactCopyOfTheBackup) {
 
 TEST_F(LiveApply, ACopyWithNewTimelineIdsIsMatchedByName) {
     resolve_world.world["import_new_timeline_ids"] = true;
-    const Json scan = reviewed({{RICH_ID, "Привет мир"}, {FUSION_ID, "Привет всем"}});
+    const Json scan = reviewed({{fake::RICH_ID, "Привет мир"}, {fake::FUSION_ID, "Привет всем"}});
     const Json result = apply_active(application, scan, backups);
     EXPECT_EQ(result["active_timeline"], "Монтаж 1");
     EXPECT_EQ(result["edited_titles"], 2);
 }
 
 TEST_F(LiveApply, ANameLookupFailingAfterTheExportDoesNotFailTheApply) {
-    const Json scan = reviewed({{RICH_ID, "Привет мир"}});
+    const Json scan = reviewed({{fake::RICH_ID, "Привет мир"}});
     resolve_world.add_fault(
         {{"object", "Timeline"}, {"method", "GetName"}, {"project", fake::COPY}, {"after", 3}});
     const Json result = apply_active(application, scan, backups);
@@ -205,8 +176,8 @@ TEST_F(LiveApply, ANameLookupFailingAfterTheExportDoesNotFailTheApply) {
 // ---- where an apply can stop, and what the user is left with
 
 struct Ids {
-    std::string rich = RICH_ID;
-    std::string fusion = FUSION_ID;
+    std::string rich = fake::RICH_ID;
+    std::string fusion = fake::FUSION_ID;
     std::filesystem::path prepared;
 };
 
@@ -226,7 +197,7 @@ class StopsOfAnApply : public LiveApply, public ::testing::WithParamInterface<St
 
 TEST_P(StopsOfAnApply, LeaveTheUserWithTheirProject) {
     const StopCase& test = GetParam();
-    Json scan = reviewed({{RICH_ID, "Привет мир"}, {FUSION_ID, "Привет всем"}});
+    Json scan = reviewed({{fake::RICH_ID, "Привет мир"}, {fake::FUSION_ID, "Привет всем"}});
     test.prepare(resolve_world, scan, scan_backup);
     resolve_world.clear_journal();
     resolve_world.save();
@@ -252,10 +223,12 @@ TEST_P(StopsOfAnApply, LeaveTheUserWithTheirProject) {
     EXPECT_EQ(saved, test.user_saved);
     if (test.copy_restored) {
         const Json copy = fake::project_state(world, fake::COPY);
-        EXPECT_EQ(tool_text(video_item(copy, 3, 0), {"Группа", "Текст"}), "Превет всем");
-        EXPECT_EQ(tool_text(video_item(fake::project_state(world, fake::COPY, "saved"), 3, 0),
-                            {"Группа", "Текст"}),
+        EXPECT_EQ(fake::tool_text(fake::video_item(copy, 3, 0), {"Группа", "Текст"}),
                   "Превет всем");
+        EXPECT_EQ(
+            fake::tool_text(fake::video_item(fake::project_state(world, fake::COPY, "saved"), 3, 0),
+                            {"Группа", "Текст"}),
+            "Превет всем");
     }
 }
 
@@ -551,7 +524,7 @@ TEST_F(LiveApply, TheSecondOfThreeRefusedChangesRestoresBothInReverseOrder) {
     const Json copy = fake::project_state(world, fake::COPY, "saved");
     for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"T1", "Раз"}, {"T2", "Два"}, {"T3", "Три"}}) {
-        EXPECT_EQ(tool_text(video_item(copy, 3, 0), {"Группа", name}), text);
+        EXPECT_EQ(fake::tool_text(fake::video_item(copy, 3, 0), {"Группа", name}), text);
     }
 }
 

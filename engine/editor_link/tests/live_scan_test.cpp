@@ -16,9 +16,6 @@ using testing_support::entry_with;
 using testing_support::Json;
 namespace fake = test_support::fake_resolve;
 
-const std::string MAIN_MEMBER = "SeqContainer/" + fake::MAIN_UID + ".xml";
-const std::string FUSION_ONLY_ID =
-    "fusion:3:86400:86500:1:%D0%93%D1%80%D1%83%D0%BF%D0%BF%D0%B0/%D0%A2%D0%B5%D0%BA%D1%81%D1%82";
 const std::string TEMPLATE_ID = "fusion:2:86600:86696:1:Template";
 const std::string KEPT = ". Статические тексты, доступные через Fusion API, остаются доступны.";
 const std::string UNMATCHED =
@@ -74,7 +71,7 @@ TEST_F(LiveScan, ListsArchiveAndFusionTitlesOfTheActiveTimeline) {
               (std::vector<std::string>{"drp", "drp", "fusion", "drp", "drp"}));
     EXPECT_EQ(column(entries, "kind"),
               (std::vector<std::string>{"Subtitle", "Text", "Text+", "Subtitle", "Text+"}));
-    EXPECT_EQ(entries[2]["id"], FUSION_ONLY_ID);
+    EXPECT_EQ(entries[2]["id"], fake::FUSION_ID);
     EXPECT_EQ(entry_with(entries, "id", TEMPLATE_ID), nullptr);
     const Json& rich = entries[1];
     EXPECT_EQ(keys_of(rich),
@@ -82,7 +79,7 @@ TEST_F(LiveScan, ListsArchiveAndFusionTitlesOfTheActiveTimeline) {
                                         "end", "clip_name", "sequence_file", "legacy_id",
                                         "container_id", "fusion_node", "fusion_path", "comp_index",
                                         "original_text", "new_text", "supported"}));
-    EXPECT_EQ(rich["id"], "legacy:" + MAIN_MEMBER + ":" + fake::MAIN_UID + "-v1-0");
+    EXPECT_EQ(rich["id"], "legacy:" + fake::MAIN_MEMBER + ":" + fake::MAIN_UID + "-v1-0");
     EXPECT_EQ(rich["track"], 1);
     EXPECT_EQ(rich["start"], 86400);
     EXPECT_EQ(rich["end"], 86520);
@@ -93,7 +90,7 @@ TEST_F(LiveScan, ListsArchiveAndFusionTitlesOfTheActiveTimeline) {
     EXPECT_EQ(scan["unsupported"], Json::array());
     EXPECT_EQ(scan["warnings"], Json::array());
     EXPECT_EQ(scan["drp_read_error"], "");
-    EXPECT_EQ(scan["sequence_files"], Json::array({MAIN_MEMBER}));
+    EXPECT_EQ(scan["sequence_files"], Json::array({fake::MAIN_MEMBER}));
     EXPECT_EQ(scan["scope"], "active_timeline");
     EXPECT_EQ(scan["out_of_scope_titles"], 1);
     EXPECT_EQ(scan["scope_notice"],
@@ -129,7 +126,7 @@ TEST_F(LiveScan, ABackupThatIsNoArchiveLeavesTheFusionTitles) {
                              {"mode", "size:200"}});
     const Json scan = this->scan();
     EXPECT_EQ(column(scan["entries"], "id"),
-              (std::vector<std::string>{FUSION_ONLY_ID, TEMPLATE_ID}));
+              (std::vector<std::string>{fake::FUSION_ID, TEMPLATE_ID}));
     const std::string error = scan["drp_read_error"].get<std::string>();
     EXPECT_TRUE(error.starts_with("Не удалось разобрать экспортированный DRP: Экспорт Resolve не "
                                   "удалось открыть как DRP/ZIP: "))

@@ -13,8 +13,6 @@ using core::Json;
 using session_test::CaseName;
 namespace fake = test_support::fake_resolve;
 
-const std::string RICH_ID =
-    "legacy:SeqContainer/" + fake::MAIN_UID + ".xml:" + fake::MAIN_UID + "-v1-0";
 const std::string CHANGED = "Активный проект или таймлайн изменился. Обновите список титров.";
 
 // Backups go to the home folder, fixed once per process: a folder of this test program.
@@ -98,7 +96,7 @@ TEST_F(LiveSession, AFailedScanKeepsNoConnection) {
 
 TEST_F(LiveSession, AnApplyWritesTheCorrectedCopyAndTheWatcherFollowsIt) {
     scan_titles();
-    accept({{RICH_ID, "Привет мир"}, {fusion_id(), "Привет всем"}});
+    accept({{fake::RICH_ID, "Привет мир"}, {fusion_id(), "Привет всем"}});
     const Json result = session->dispatch("apply", {{"output_path", "ignored.drp"}});
     EXPECT_EQ(result["message"], "Применено исправлений: 2. Исходный проект сохранён.");
     EXPECT_EQ(result["apply_result"]["corrected_project"], fake::COPY);
@@ -123,17 +121,17 @@ TEST_F(LiveSession, AnApplyWritesTheCorrectedCopyAndTheWatcherFollowsIt) {
 
 TEST_F(LiveSession, AnApplyWithoutTheConnectionIsRefused) {
     scan_titles();
-    accept({{RICH_ID, "Привет мир"}});
+    accept({{fake::RICH_ID, "Привет мир"}});
     session->resolve = editor_link::Handle();
     EXPECT_EQ(refusal("apply", Json::object()),
               "Соединение с Resolve потеряно. Обновите список титров.");
-    EXPECT_EQ(session->decisions[RICH_ID], "accepted");
+    EXPECT_EQ(session->decisions[fake::RICH_ID], "accepted");
     EXPECT_FALSE(session->applied);
 }
 
 TEST_F(LiveSession, AFailedApplyChangesNoState) {
     scan_titles();
-    accept({{RICH_ID, "Привет мир"}});
+    accept({{fake::RICH_ID, "Привет мир"}});
     change([](Json& world) {
         world["faults"].push_back({{"object", "ProjectManager"},
                                    {"method", "ImportProject"},
@@ -144,7 +142,7 @@ TEST_F(LiveSession, AFailedApplyChangesNoState) {
     EXPECT_TRUE(error.starts_with("Resolve не смог импортировать исправленный проект.")) << error;
     EXPECT_FALSE(session->applied);
     EXPECT_TRUE(session->last_apply.is_null());
-    EXPECT_EQ(session->decisions[RICH_ID], "accepted");
+    EXPECT_EQ(session->decisions[fake::RICH_ID], "accepted");
 }
 
 // ---- the timeline watcher
@@ -160,7 +158,7 @@ class Watcher : public LiveSession, public testing::WithParamInterface<WatchCase
 
 TEST_P(Watcher, DropsTheScanOnlyWhenTheEditorShowsSomethingElse) {
     scan_titles();
-    accept({{RICH_ID, "Привет мир"}});
+    accept({{fake::RICH_ID, "Привет мир"}});
     if (!GetParam().watching) {
         session->dispatch("settings_set", {{"settings", {{"watch_timeline", false}}}});
     }
@@ -170,7 +168,7 @@ TEST_P(Watcher, DropsTheScanOnlyWhenTheEditorShowsSomethingElse) {
     if (GetParam().shown.is_null()) {
         EXPECT_EQ(result["message"], before);
         EXPECT_EQ(result["snapshot"]["titles"].size(), 5u);
-        EXPECT_EQ(session->decisions[RICH_ID], "accepted");
+        EXPECT_EQ(session->decisions[fake::RICH_ID], "accepted");
         return;
     }
     EXPECT_EQ(result["message"], CHANGED);
