@@ -146,23 +146,9 @@ TEST_F(LiveEngine, ScanEditBothKindsAndApplyIntoACorrectedCopy) {
     EXPECT_EQ(applied["snapshot"]["project"]["name"], fake::COPY);
 
     // The user's project is untouched: no text set in it, saved before its fresh backup.
-    std::optional<std::size_t> saved;
-    std::optional<std::size_t> exported;
     const std::vector<Json> journal = editor.journal();
-    for (std::size_t index = 0; index < journal.size(); ++index) {
-        const Json& entry = journal[index];
-        if (entry["method"] == "SetInput") {
-            EXPECT_EQ(entry["project"], fake::COPY);
-        }
-        if (entry["method"] == "SaveProject" && entry["current"] == fake::PROJECT && !saved) {
-            saved = index;
-        }
-        if (entry["method"] == "ExportProject" && entry["args"][0] == fake::PROJECT) {
-            exported = index;
-        }
-    }
-    ASSERT_TRUE(saved && exported);
-    EXPECT_LT(*saved, *exported);
+    EXPECT_EQ(fake::projects_written(journal), std::set<std::string>{fake::COPY});
+    EXPECT_TRUE(fake::saved_before_export(journal, fake::PROJECT));
     const Json world = editor.load();
     EXPECT_EQ(fake::project_state(world, fake::PROJECT), before);
     EXPECT_EQ(fake::project_names(world), (std::vector<std::string>{fake::PROJECT, fake::COPY}));

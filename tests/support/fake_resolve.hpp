@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -215,6 +216,31 @@ inline std::string tool_text(const Json& item, const std::vector<std::string>& p
         }
     }
     return tool->at("text").get<std::string>();
+}
+
+// The projects whose tools got a SetInput call, each once, as the journal shows them.
+inline std::set<std::string> projects_written(const std::vector<Json>& journal) {
+    std::set<std::string> projects;
+    for (const Json& entry : journal) {
+        if (entry.at("method") == "SetInput" && entry.at("project").is_string()) {
+            projects.insert(entry.at("project").get<std::string>());
+        }
+    }
+    return projects;
+}
+
+// Whether the journal shows `project` saved while open before its first export.
+inline bool saved_before_export(const std::vector<Json>& journal, const std::string& project) {
+    bool saved = false;
+    for (const Json& entry : journal) {
+        if (entry.at("method") == "SaveProject" && entry.at("current") == project) {
+            saved = true;
+        }
+        if (entry.at("method") == "ExportProject" && entry.at("args").at(0) == project) {
+            return saved;
+        }
+    }
+    return false;
 }
 
 // The names of the projects in the world's folder, in order.

@@ -3,6 +3,7 @@
 // one fault-injected case that checks what the user is left with; and the guards and
 // lookups on their own.
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/py.hpp"
 #include "drp_edits/drp_edits.hpp"
 #include "editor_link/live_apply.hpp"
@@ -117,23 +118,9 @@ TEST_F(LiveApply, WritesTheCopyAndLeavesTheUsersProjectUntouched) {
     EXPECT_FALSE(texts.contains("Превед мир"));
 
     // No text was set in the user's project, and it was saved before its fresh backup.
-    std::optional<std::size_t> saved;
-    std::optional<std::size_t> exported;
     const std::vector<Json> journal = resolve_world.journal();
-    for (std::size_t index = 0; index < journal.size(); ++index) {
-        const Json& entry = journal[index];
-        if (entry["method"] == "SetInput") {
-            EXPECT_EQ(entry["project"], fake::COPY);
-        }
-        if (entry["method"] == "SaveProject" && entry["current"] == fake::PROJECT && !saved) {
-            saved = index;
-        }
-        if (entry["method"] == "ExportProject" && entry["args"][0] == fake::PROJECT) {
-            exported = index;
-        }
-    }
-    ASSERT_TRUE(saved && exported) << journal.size();
-    EXPECT_LT(*saved, *exported);
+    EXPECT_EQ(fake::projects_written(journal), std::set<std::string>{fake::COPY});
+    EXPECT_TRUE(fake::saved_before_export(journal, fake::PROJECT));
 
     // A second apply of the same scan finds the copy open.
     try {
@@ -191,6 +178,7 @@ struct StopCase {
     std::string open;                  // the project open afterwards
     bool user_saved;                   // SaveProject was asked of the user's project
     bool copy_restored = false;        // the copy's Fusion text is the original again
+    const char* taken = nullptr;       // suffix of a file that stood there before, kept as it was
 };
 
 class StopsOfAnApply : public LiveApply, public ::testing::WithParamInterface<StopCase> {};
@@ -210,6 +198,9 @@ TEST_P(StopsOfAnApply, LeaveTheUserWithTheirProject) {
         EXPECT_EQ(failure.what(), test.error(ids));
     }
     EXPECT_EQ(new_files(), test.files);
+    if (test.taken != nullptr) {
+        EXPECT_EQ(core::read_file(file_of(test.taken), 64), "occupied");
+    }
     const Json world = resolve_world.load();
     if (!test.projects.empty()) {
         EXPECT_EQ(fake::project_names(world), test.projects);
@@ -355,6 +346,23 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      fake::PROJECT,
                      true},
+            // The prepared and the corrected archive are new files, never written over one.
+            StopCase{
+                "PreparedNameTaken",
+                with_hook({{"object", "ProjectManager"},
+                           {"method", "ExportProject"},
+                           {"do",
+                            Json::array({{{"op", "file_beside"}, {"suffix", "__prepared.drp"}}})}}),
+                [](const Ids& ids) { return "Output already exists: " + ids.prepared.string(); },
+                PREPARED, ONLY_USER, fake::PROJECT, true, false, "__prepared.drp"},
+            StopCase{"CorrectedNameTaken",
+                     with_hook({{"object", "ProjectManager"},
+                                {"method", "ExportProject"},
+                                {"do", Json::array({{{"op", "file_beside"},
+                                                     {"suffix", "__corrected.drp"}}})}}),
+                     joined(fixed("Исправленная копия открыта, но не удалось экспортировать "
+                                  "окончательный DRP.")),
+                     ALL_FILES, WITH_COPY, fake::PROJECT, true, true, "__corrected.drp"},
             // Steps 17 and 18.
             StopCase{"ImportRefused",
                      with_faults({fault_rule("ProjectManager", "ImportProject",

@@ -182,7 +182,7 @@ class World:
             if rule.get("when", "after") != when or seen != rule.get("nth", 1):
                 continue
             for operation in rule.get("do", []):
-                self.apply_operation(operation)
+                self.apply_operation(operation, args)
                 changed = True
         if changed:
             self.save()
@@ -196,7 +196,7 @@ class World:
                 return timeline
         return None
 
-    def apply_operation(self, operation):
+    def apply_operation(self, operation, args=()):
         op = operation["op"]
         if op == "set_current_timeline":
             self.project(operation["project"])["working"]["current_timeline"] = operation["uid"]
@@ -223,6 +223,13 @@ class World:
             self.data["reachable"] = operation["value"]
         elif op == "set":
             self.data[operation["key"]] = operation["value"]
+        elif op == "file_beside":
+            # A file beside the path the call was given (an export's target), named by the
+            # path without ".drp" and the suffix, as another program might leave one.
+            target = args[operation.get("arg", 1)]
+            stem = target[:-4] if target.endswith(".drp") else target
+            with open(stem + operation["suffix"], "w", encoding="utf-8") as handle:
+                handle.write(operation.get("content", "occupied"))
         else:
             raise ValueError("unknown hook operation %r" % op)
 
