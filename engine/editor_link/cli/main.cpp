@@ -92,5 +92,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", failure.kind_and_message().c_str());
         return 1;
+    } catch (const std::exception& failure) {
+        // Not one of the program's own failures: still a report and a failure status.
+        std::fflush(stdout);
+        std::fprintf(stderr, "InternalError: %s\n", failure.what());
+        return 1;
     }
 }
