@@ -1,4 +1,4 @@
-#include "tiny_dictionary.hpp"
+#include "tiny_morphology.hpp"
 
 #include "core/errors.hpp"
 #include "core/text_case.hpp"
@@ -10,7 +10,7 @@
 
 namespace {
 
-using ru_hints_test::TinyData;
+using test_support::TinyData;
 using Hints = std::vector<std::string>;
 
 enum Components { BOTH, ANALYSER_ONLY, FREQUENCY_ONLY, NEITHER };
@@ -133,12 +133,12 @@ TEST(HintComponents, LoadOnTheFirstWordThatReachesThemAndStay) {
     ru_hints::SpellingHints hints(data);
     // A word refused by its letters reads nothing: the files may come later.
     EXPECT_TRUE(hints.word_candidates("ко").empty());
-    ru_hints_test::tiny_dictionary().write(data.morphology);
+    test_support::tiny_dictionary().write(data.morphology);
     EXPECT_EQ(hints.word_candidates("малоко"), (Hints{"малого", "молоко"}));
     // Once loaded, the analyser stays; the list, absent at that first word, stays absent.
     std::filesystem::remove_all(data.morphology);
     test_support::write_bytes(data.frequency,
-                              test_support::frequency_file(ru_hints_test::tiny_frequencies()));
+                              test_support::frequency_file(test_support::tiny_frequencies()));
     EXPECT_TRUE(hints.has_morphology());
     EXPECT_FALSE(hints.has_frequency());
     EXPECT_EQ(hints.word_candidates("бака"), (Hints{"бага", "бако", "бока", "пака"}));
