@@ -7,9 +7,12 @@ if(SEEDS AND EXISTS "${SEEDS}")
         file(COPY ${seeds} DESTINATION "${WORK}")
     endif()
 endif()
-execute_process(COMMAND "${FUZZER}" -max_total_time=${SECONDS} -rss_limit_mb=2048
-                        -max_len=65536 -print_final_stats=1 "${WORK}"
+# A crashing, leaking, slow (-timeout) or memory-hungry input fails the run and is kept
+# as an artifact in the work folder.
+execute_process(COMMAND "${FUZZER}" -max_total_time=${SECONDS} -timeout=${INPUT_SECONDS}
+                        -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1
+                        -artifact_prefix=${WORK}/ "${WORK}"
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-    message(FATAL_ERROR "fuzzer ${FUZZER} failed: ${result}")
+    message(FATAL_ERROR "fuzzer ${FUZZER} failed: ${result} (artifacts in ${WORK})")
 endif()

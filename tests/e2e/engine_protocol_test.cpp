@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -22,8 +24,9 @@ constexpr const char* kRefused = "Некорректная команда кли
 
 class Engine {
 public:
-    explicit Engine(const char* program = ONDRIVEL_ENGINE)
-        : m_process(program, {}, {{"LOCALAPPDATA", m_data.path().string()}}) {}
+    explicit Engine(const char* program = ONDRIVEL_ENGINE,
+                    std::map<std::string, std::string> environment = {})
+        : m_process(program, {}, with_data_folder(std::move(environment), m_data)) {}
 
     ChildProcess& process() { return m_process; }
     const test_support::TempDir& data() const { return m_data; }
@@ -54,6 +57,13 @@ public:
     }
 
 private:
+    static std::map<std::string, std::string>
+    with_data_folder(std::map<std::string, std::string> environment,
+                     const test_support::TempDir& data) {
+        environment["LOCALAPPDATA"] = data.path().string();
+        return environment;
+    }
+
     test_support::TempDir m_data;
     ChildProcess m_process;
 };
@@ -210,6 +220,118 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"LoneSurrogate", "{\"id\":\"\\ud800\",\"action\":\"snapshot\",\"params\":{}}\n",
                   nullptr},
         FatalCase{"NotJson", "hello\n", nullptr}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// Lines an attacker would try: deep nesting anywhere, very many keys, numbers beyond 64 bits
+// and beyond the float range, paths that resolve to bytes that are not UTF-8. Each is
+// either answered quickly, with the engine still running, or refused with one fatal line
+// and a clean exit.
+struct HostileCase {
+    const char* name;
+    std::string line;
+    bool fatal;               // a fatal line and a clean exit; else answered and the loop goes on
+    std::string error;        // the fatal line's error ("": the parser's), or the answer's ("": ok)
+    std::string id_text = {}; // the "id" exactly as the answer writes it (when not empty)
+    bool foreign_home = false; // HOME is a folder whose name is not UTF-8
+    friend void PrintTo(const HostileCase& test, std::ostream* out) { *out << test.name; }
+};
+
+std::string nested(int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+}
+
+std::string with_keys(int keys) {
+    std::string params = "{";
+    for (int i = 0; i < keys; ++i) {
+        params += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
+    }
+    return R"({"id":"keys","action":"snapshot","params":)" + params + "}}";
+}
+
+constexpr const char* kTooDeep = "JSON text nests deeper than 256 levels";
+
+class HostileLines : public EngineProtocol, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileLines, AreAnsweredOrRefusedWithoutHarm) {
+    const HostileCase& test = GetParam();
+    test_support::TempDir home_parent;
+    const std::filesystem::path home = home_parent.path() / "\xff\xfe";
+    std::map<std::string, std::string> environment;
+    if (test.foreign_home) {
+        std::filesystem::create_directory(home);
+        environment["HOME"] = home.string();
+    }
+    Engine engine(ONDRIVEL_ENGINE, environment);
+    engine.line();
+    engine.send(test.line + "\n");
+    std::string line = engine.line();
+    while (line.rfind("{\"type\":\"event\"", 0) == 0) {
+        line = engine.line();
+    }
+    const Json answer = Json::parse(line);
+    if (test.fatal) {
+        EXPECT_EQ(answer["type"], "fatal");
+        if (test.error.empty()) {
+            EXPECT_FALSE(answer["error"].get<std::string>().empty()); // the parser's text
+        } else {
+            EXPECT_EQ(answer["error"], test.error);
+        }
+        EXPECT_EQ(engine.process().read_rest(), "");
+        EXPECT_EQ(engine.process().wait(), 0);
+        return;
+    }
+    ASSERT_EQ(answer["type"], "result") << line.substr(0, 200);
+    if (test.error.empty()) {
+        EXPECT_EQ(answer["result"]["ok"], true);
+    } else {
+        EXPECT_EQ(answer["result"]["error"], test.error);
+    }
+    if (!test.id_text.empty()) {
+        EXPECT_EQ(line.rfind("{\"type\":\"result\",\"id\":" + test.id_text + ",", 0), 0u)
+            << line.substr(0, 200);
+    }
+    if (test.foreign_home) {
+        EXPECT_TRUE(std::filesystem::is_empty(home)); // nothing written
+    }
+    engine.request("next", "snapshot");
+    EXPECT_EQ(engine.message()["result"]["ok"], true);
+    engine.process().close_input();
+    EXPECT_EQ(engine.process().wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, HostileLines,
+    ::testing::Values(
+        HostileCase{"DeepAction", R"({"id":"a","action":)" + nested(16500) + R"(,"params":{}})",
+                    true, kTooDeep},
+        HostileCase{"DeepId", R"({"id":)" + nested(16500) + R"(,"action":"snapshot","params":{}})",
+                    true, kTooDeep},
+        HostileCase{"DeepPath",
+                    R"({"id":"a","action":"export_report","params":{"path":)" + nested(16500) +
+                        "}}",
+                    true, kTooDeep},
+        HostileCase{"DeepInsideAnObject",
+                    R"({"id":"a","action":"snapshot","params":{"a":)" + nested(70000) + "}}", true,
+                    kTooDeep},
+        // The request object is the first level; 255 arrays inside it reach the limit.
+        HostileCase{"DeepestAllowedAction",
+                    R"({"id":"a","action":)" + nested(255) + R"(,"params":{}})", false, kRefused},
+        HostileCase{"SevenHundredThousandKeys", with_keys(700000), false, ""},
+        HostileCase{"IdBeyond64Bits",
+                    R"({"id":123456789012345678901234567890,"action":"snapshot","params":{}})",
+                    false, kRefused, "123456789012345678901234567890"},
+        HostileCase{"NegativeIdBeyond64Bits",
+                    R"({"id":-99999999999999999999,"action":"snapshot","params":{}})", false,
+                    kRefused, "-99999999999999999999"},
+        HostileCase{"FloatBeyondRange",
+                    R"({"id":"a","action":"snapshot","params":{"scale":1e400}})", true, ""},
+        HostileCase{"ReportPathNotUtf8",
+                    R"({"id":"a","action":"export_report","params":{"path":"~/report.json"}})",
+                    false, "Укажите новое имя отчёта .json или .txt.", "", true},
+        HostileCase{"ProjectPathNotUtf8",
+                    R"({"id":"a","action":"open_drp","params":{"path":"~/project.drp"}})", false,
+                    "Выберите существующий файл проекта .drp.", "", true}),
     [](const auto& param_info) { return param_info.param.name; });
 
 std::string padded_request(std::size_t total_bytes) {

@@ -311,6 +311,23 @@ std::string text_plus(std::string_view key, std::string_view literal_source,
     return tool(key, inputs, constructor);
 }
 
+std::string text_plus_with_stored_settings(std::string_view key, std::string_view literal_source,
+                                           const std::vector<std::string>& stored_sources) {
+    std::string out = "\t\t" + std::string(key) + " = TextPlus {\n";
+    out += "\t\t\tInputs = ordered() {\n\t\t\t\t" + styled_input(literal_source) + "\n\t\t\t},\n";
+    out += "\t\t\tViewInfo = OperatorInfo { Pos = { 550, 115.5 } },\n";
+    out += "\t\t\tCustomData = {\n\t\t\t\tSettings = {\n";
+    for (std::size_t i = 0; i < stored_sources.size(); ++i) {
+        out += "\t\t\t\t\t[" + std::to_string(i + 1) + "] = {\n";
+        out += "\t\t\t\t\t\tTools = ordered() {\n";
+        out += "\t\t\t\t\t\t\tText = TextPlus { Inputs = ordered() { " +
+               styled_input(stored_sources[i]) + " }, },\n";
+        out += "\t\t\t\t\t\t},\n\t\t\t\t\t},\n";
+    }
+    out += "\t\t\t\t},\n\t\t\t},\n\t\t},\n";
+    return out;
+}
+
 std::string group(std::string_view key, const std::vector<std::string>& tools,
                   std::string_view constructor) {
     std::string out = "\t\t" + std::string(key) + " = " + std::string(constructor) + " {\n";

@@ -96,6 +96,12 @@ std::string tool(std::string_view key, std::string_view inputs,
 std::string text_plus(std::string_view key, std::string_view literal_source,
                       std::string_view constructor = "TextPlus");
 
+// A Text+ tool as real exports write one that keeps stored versions of its settings:
+// besides its own StyledText (`literal_source`), its CustomData holds a Settings table with
+// one entry per stored literal, each a Tools table with a Text+ tool showing that literal.
+std::string text_plus_with_stored_settings(std::string_view key, std::string_view literal_source,
+                                           const std::vector<std::string>& stored_sources);
+
 // A group tool holding `tools` in its own Tools table.
 std::string group(std::string_view key, const std::vector<std::string>& tools,
                   std::string_view constructor = "GroupOperator");

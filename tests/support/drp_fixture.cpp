@@ -90,13 +90,13 @@ void write_clip(XmlText& xml, const DrpClip& clip, bool audio) {
     xml.leaf("Duration", clip.duration);
     switch (clip.kind) {
     case DrpClip::Kind::rich_title:
-        xml.raw_leaf("EffectFiltersBA", clip.effect_hex);
+        xml.raw_leaf("EffectFiltersBA", clip.effect_hex + clip.carrier_tail);
         break;
     case DrpClip::Kind::fusion_title:
         xml.open("CompositionTable");
         xml.open("Sm2TiCompositionTable", clip.composition_table_db_id);
         xml.leaf("CompositionName", "Composition 1");
-        xml.raw_leaf("CompositionBA", clip.composition_hex);
+        xml.raw_leaf("CompositionBA", clip.composition_hex + clip.carrier_tail);
         xml.close();
         xml.close();
         break;
@@ -105,6 +105,9 @@ void write_clip(XmlText& xml, const DrpClip& clip, bool audio) {
         break;
     case DrpClip::Kind::media:
         xml.leaf("MediaRef", "");
+        if (clip.empty_effect_filters) {
+            xml.raw_leaf("EffectFiltersBA", "");
+        }
         break;
     }
     xml.close();

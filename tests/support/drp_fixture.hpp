@@ -35,6 +35,11 @@ struct DrpClip {
     std::string composition_hex;         // fusion_title: the CompositionBA text
     std::string composition_table_db_id; // DbId of the Sm2TiCompositionTable; none when empty
     std::string subtitle_text;           // subtitle: the Text content (escaped by the builder)
+    // media: an empty EffectFiltersBA element, as exports write for audio clips.
+    bool empty_effect_filters = false;
+    // rich_title, fusion_title: markup written after the payload's hex text inside its
+    // element (a child element, as some exports hold).
+    std::string carrier_tail;
 };
 
 struct DrpTrack {

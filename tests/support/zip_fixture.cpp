@@ -178,7 +178,36 @@ std::string extra_block(std::uint16_t id, std::string_view payload) {
 std::string build_zip(const std::vector<ZipMember>& members, std::string_view comment) {
     std::string out;
     std::string central;
+    // Where each member's local header starts and how long its stored data is.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
     for (const ZipMember& member : members) {
+        if (member.shares_data_of) {
+            if (*member.shares_data_of >= written.size()) {
+                throw std::runtime_error("a shared entry must follow the member it names");
+            }
+            const ZipMember& owner = members[*member.shares_data_of];
+            const auto [owner_offset, owner_compressed] = written[*member.shares_data_of];
+            written.emplace_back(owner_offset, owner_compressed);
+            put32(central, 0x02014b50);
+            put16(central, member.version_made_by);
+            put16(central, member.version_needed);
+            put16(central, member.flags);
+            put16(central, owner.method);
+            put16(central, member.dos_time);
+            put16(central, member.dos_date);
+            put32(central, member.recorded_crc.value_or(zip_crc32(owner.data)));
+            put32(central, owner_compressed);
+            put32(central, size32(member.recorded_size.value_or(owner.data.size())));
+            put16(central, size16(member.name.size()));
+            put16(central, 0);
+            put16(central, 0);
+            put16(central, 0);
+            put16(central, member.internal_attributes);
+            put32(central, member.external_attributes);
+            put32(central, owner_offset);
+            central += member.name;
+            continue;
+        }
         const std::uint32_t offset = size32(out.size());
         const std::string compressed =
             member.compressed_override
@@ -188,6 +217,7 @@ std::string build_zip(const std::vector<ZipMember>& members, std::string_view co
         const std::uint32_t crc = member.recorded_crc.value_or(zip_crc32(member.data));
         const std::uint32_t size = size32(member.recorded_size.value_or(member.data.size()));
         const std::uint32_t compressed_size = size32(compressed.size());
+        written.emplace_back(offset, compressed_size);
         const std::uint16_t flags =
             static_cast<std::uint16_t>(member.flags | (member.data_descriptor ? 0x0008 : 0));
 
@@ -253,11 +283,36 @@ std::string build_zip(const std::vector<ZipMember>& members, std::string_view co
     }
     const std::uint32_t central_offset = size32(out.size());
     out += central;
+    // More entries than the end record counts: a ZIP64 end record and its locator come
+    // first, and the plain record says 0xFFFF.
+    const bool zip64_end = members.size() > 0xFFFF;
+    if (zip64_end) {
+        const auto put64 = [&](std::uint64_t value) {
+            put32(out, static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+            put32(out, static_cast<std::uint32_t>(value >> 32));
+        };
+        const std::uint64_t record_offset = out.size();
+        put32(out, 0x06064b50);
+        put64(44);
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(members.size());
+        put64(members.size());
+        put64(central.size());
+        put64(central_offset);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(record_offset);
+        put32(out, 1);
+    }
+    const std::uint16_t counted = zip64_end ? 0xFFFF : size16(members.size());
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
-    put16(out, size16(members.size()));
-    put16(out, size16(members.size()));
+    put16(out, counted);
+    put16(out, counted);
     put32(out, size32(central.size()));
     put32(out, central_offset);
     put16(out, size16(comment.size()));

@@ -42,6 +42,10 @@ struct ZipMember {
     std::optional<std::uint32_t> recorded_crc;      // CRC written instead of the true one
     std::optional<std::string> compressed_override; // bytes written instead of the compressed data
     std::optional<std::uint64_t> recorded_size; // uncompressed size written instead of the true one
+    // A directory entry only: no local header or data of its own, its record points at
+    // the local header and data of the earlier member with this index (its name, flags and
+    // recorded sizes are its own).
+    std::optional<std::size_t> shares_data_of;
 };
 
 // The archive's bytes: members in order, then the central directory and end record.

@@ -91,7 +91,10 @@ XmlPatch patch_xml(std::string_view xml, const Json& edits, const Json& original
             if (group.size() != 1) {
                 throw core::ValueError("Ambiguous subtitle field");
             }
-            payload = span_xml::escape_text(group.front().text);
+            // A member that declares a single-byte encoding gets the text in it, so that
+            // the written bytes read back as the reviewed text.
+            payload = span_xml::encode_for_member(span_xml::escape_text(group.front().text),
+                                                  span_xml::declared_encoding(xml));
         }
         replacements.push_back(span_xml::Replacement{
             static_cast<std::int64_t>(carrier.content_start),

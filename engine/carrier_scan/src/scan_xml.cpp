@@ -31,6 +31,9 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view value
     return std::find(set.begin(), set.end(), value) != set.end();
 }
 
+constexpr const char* NESTED_MARKUP_REASON =
+    "Поле титра содержит вложенные XML-элементы: правка удалила бы их";
+
 bool is_carrier_tag(std::string_view tag) {
     return tag == "EffectFiltersBA" || tag == "CompositionBA" || tag == "FusionCompBA" ||
            contains(SUBTITLE_FIELDS, tag);
@@ -87,19 +90,43 @@ struct Track {
     std::int64_t number = 0;
 };
 
+// The nearest clip, owner and track at or above one element, and whether a tag at or
+// above it names subtitles or captions. Kept for the open elements of the walk only, so
+// every element costs the same however deep it lies.
+struct Surroundings {
+    const Span* span = nullptr;
+    const Element* clip = nullptr;
+    const Element* owner = nullptr;
+    const Track* track = nullptr;
+    bool subtitle_tag = false;
+};
+
 // What the carrier walk needs of one carrier's surroundings.
 struct Context {
     Json base = Json::object();
     const Element* owner = nullptr;
     const Element* clip = nullptr;
-    std::vector<const Span*> ancestors;
 };
 
-// Coordinates of a clip child: a decimal integer, white space and a sign allowed.
+bool is_ascii_hex(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+// Coordinates of a clip child: a decimal integer, white space and a sign allowed. Exports
+// also write audio durations as the frame count, "|" and a hexadecimal suffix; the count
+// is what the clip lasts.
 std::int64_t coordinate(const std::optional<std::string>& text) {
     std::optional<std::int64_t> value;
     if (text) {
-        value = core::py_int(*text);
+        const std::string_view whole = *text;
+        const std::size_t bar = whole.find('|');
+        if (bar == std::string_view::npos) {
+            value = core::py_int(whole);
+        } else if (is_ascii_hex(core::py_strip(whole.substr(bar + 1)))) {
+            value = core::py_int(whole.substr(0, bar));
+        }
     }
     if (!value) {
         drp_codecs::UnsupportedTitleError error("Некорректные координаты элемента");
@@ -110,28 +137,33 @@ std::int64_t coordinate(const std::optional<std::string>& text) {
     return *value;
 }
 
-Context context(const Span& span, std::size_t index, const std::string& filename,
-                const std::unordered_map<const Element*, Track>& track_map) {
+// What an element hands down to its descendants: itself where it is a clip, an owner or
+// a track, else what its parent handed down.
+Surroundings surroundings_below(const Span& span, const Surroundings& above,
+                                const std::unordered_map<const Element*, Track>& track_map) {
+    const Element& element = *span.element;
+    Surroundings own = above;
+    own.span = &span;
+    if (element.find("Start") != nullptr && element.find("Duration") != nullptr) {
+        own.clip = &element;
+    }
+    if (!db_id(element).empty()) {
+        own.owner = &element;
+    }
+    if (const auto found = track_map.find(&element); found != track_map.end()) {
+        own.track = &found->second;
+    }
+    own.subtitle_tag = above.subtitle_tag || contains_ascii_lower(span.tag, "subtitle") ||
+                       contains_ascii_lower(span.tag, "caption");
+    return own;
+}
+
+// The context of a carrier from what its ancestors handed down (nothing for the root).
+Context context(std::size_t index, const std::string& filename, const Surroundings& above) {
     Context out;
-    for (const Span* ancestor = span.parent; ancestor != nullptr; ancestor = ancestor->parent) {
-        out.ancestors.push_back(ancestor);
-    }
-    const Track* track = nullptr;
-    for (const Span* ancestor : out.ancestors) {
-        const Element& element = *ancestor->element;
-        if (out.clip == nullptr && element.find("Start") != nullptr &&
-            element.find("Duration") != nullptr) {
-            out.clip = &element;
-        }
-        if (out.owner == nullptr && !db_id(element).empty()) {
-            out.owner = &element;
-        }
-        if (track == nullptr) {
-            if (const auto found = track_map.find(&element); found != track_map.end()) {
-                track = &found->second;
-            }
-        }
-    }
+    out.clip = above.clip;
+    out.owner = above.owner;
+    const Track* track = above.track;
     Json& base = out.base;
     base["sequence_file"] = filename;
     base["source"] = "drp";
@@ -192,7 +224,10 @@ void merge_into(Json& record, Json&& entry) {
 } // namespace
 
 XmlScan scan_xml(std::string_view xml, const std::string& filename) {
-    const span_xml::SpannedXml parsed = span_xml::parse_with_spans(xml);
+    return scan_xml(span_xml::parse_with_spans(xml), filename);
+}
+
+XmlScan scan_xml(const span_xml::SpannedXml& parsed, const std::string& filename) {
 
     std::unordered_map<const Element*, Track> track_map;
     for (const Element& element : parsed.tree.elements) {
@@ -225,15 +260,28 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
     }
     std::unordered_set<const Element*> found_containers;
 
+    // The open elements of the document-order walk, innermost last.
+    std::vector<Surroundings> open;
     std::size_t index = 0;
     for (const Span& span : parsed.spans) {
         const std::size_t span_index = index++;
+        while (!open.empty() && open.back().span != span.parent) {
+            open.pop_back();
+        }
+        const Surroundings above = open.empty() ? Surroundings{} : open.back();
+        open.push_back(surroundings_below(span, above, track_map));
         if (!is_carrier_tag(span.tag)) {
+            continue;
+        }
+        // A blank carrier (an audio clip's empty effect list, say) is no title at all,
+        // whatever its clip's coordinates hold.
+        const std::string& encoded = span.element->text;
+        if (strips_to_empty(encoded)) {
             continue;
         }
         Context where;
         try {
-            where = context(span, span_index, filename, track_map);
+            where = context(span_index, filename, above);
         } catch (const drp_codecs::UnsupportedTitleError&) {
             Json row = Json::object();
             row["id"] = "node-" + std::to_string(span_index);
@@ -249,19 +297,8 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
         if (where.clip != nullptr) {
             pretty = core::ascii_lower(child_text(*where.clip, "PrettyType").value_or(""));
         }
-        bool subtitle = base["track_type"] == "subtitle";
-        for (const Span* ancestor : where.ancestors) {
-            if (subtitle) {
-                break;
-            }
-            subtitle = contains_ascii_lower(ancestor->tag, "subtitle") ||
-                       contains_ascii_lower(ancestor->tag, "caption");
-        }
+        const bool subtitle = base["track_type"] == "subtitle" || above.subtitle_tag;
         const bool textual = contains(TEXT_GENERATORS, pretty) || subtitle;
-        const std::string& encoded = span.element->text;
-        if (strips_to_empty(encoded)) {
-            continue;
-        }
 
         try {
             Json entries = Json::array();
@@ -335,6 +372,26 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
                 entry["editable"] = true;
                 entries.push_back(std::move(entry));
                 type = "subtitle_xml";
+            }
+            // A rewrite replaces the whole content of a payload carrier, so child elements
+            // after its hex text would be lost: its titles are shown but not edited.
+            if (type != "subtitle_xml" && !span.element->children.empty()) {
+                for (Json& entry : entries) {
+                    if (entry.contains("reason")) {
+                        continue; // read-only already, with its own reason
+                    }
+                    // The reason stands where a read-only Fusion input has its own.
+                    Json marked = Json::object();
+                    for (auto& [key, value] : entry.items()) {
+                        marked[key] = key == "editable"    ? Json(false)
+                                      : key == "read_only" ? Json(true)
+                                                           : std::move(value);
+                        if (key == (entry.contains("read_only") ? "read_only" : "editable")) {
+                            marked["reason"] = NESTED_MARKUP_REASON;
+                        }
+                    }
+                    entry = std::move(marked);
+                }
             }
             if (!entries.empty()) {
                 const auto count = counts.find(container_id);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using core::Json;
@@ -152,6 +154,78 @@ TEST(ScanXml, BadCoordinatesGiveOneRowAndNoCarrier) {
         scan.unsupported[0].dump(),
         R"({"id":"node-8","sequence_file":"m.xml","reason":"Некорректные координаты элемента","kind":"Text"})");
     EXPECT_TRUE(scan.carriers.empty());
+}
+
+// Exports write some durations as the frame count, "|" and a hexadecimal suffix.
+struct CoordinateCase {
+    const char* name;
+    std::string duration;
+    std::optional<std::int64_t> frames; // nothing: the bad-coordinates row
+};
+
+class Coordinates : public ::testing::TestWithParam<CoordinateCase> {};
+
+TEST_P(Coordinates, ReadTheFrameCountOrRefuseTheClip) {
+    const CoordinateCase& c = GetParam();
+    const std::string xml = video_member(" DbId=\"c\"", "<Start>10</Start><Duration>" + c.duration +
+                                                            "</Duration><EffectFiltersBA>" +
+                                                            rich_hex(u"a") + "</EffectFiltersBA>");
+    const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
+    if (c.frames) {
+        ASSERT_EQ(scan.titles.size(), 1u) << scan.unsupported.dump();
+        EXPECT_EQ(scan.titles[0]["duration_frames"], *c.frames);
+    } else {
+        ASSERT_EQ(scan.unsupported.size(), 1u);
+        EXPECT_EQ(scan.unsupported[0]["reason"], "Некорректные координаты элемента");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScanXml, Coordinates,
+    ::testing::Values(CoordinateCase{"Plain", " 120 ", 120},
+                      CoordinateCase{"WithHexSuffix", "469|00c8ab7a8d03e73f", 469},
+                      CoordinateCase{"SuffixWithoutCount", "|00c8", std::nullopt},
+                      CoordinateCase{"EmptySuffix", "469|", std::nullopt},
+                      CoordinateCase{"SuffixNotHex", "469|abcz", std::nullopt},
+                      CoordinateCase{"TwoBars", "469|00|c8", std::nullopt}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// A blank carrier is looked at before its clip: an audio clip with an empty effect list
+// and a duration no rule reads is still no row at all.
+TEST(ScanXml, ABlankCarrierOfAClipWithBadCoordinatesIsNothing) {
+    const std::string xml =
+        video_member(" DbId=\"c\"", "<Start>0</Start><Duration>x</Duration><EffectFiltersBA>"
+                                    "</EffectFiltersBA>");
+    const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
+    EXPECT_TRUE(scan.titles.empty());
+    EXPECT_TRUE(scan.unsupported.empty()) << scan.unsupported.dump();
+}
+
+// Deeply nested carriers cost the same per element as shallow ones, and each still finds
+// its nearest clip, owner and track.
+TEST(ScanXml, NestedCarriersFindTheirSurroundings) {
+    std::string nest;
+    for (int i = 0; i < 3000; ++i) {
+        nest += "<Text>";
+    }
+    nest += "x";
+    for (int i = 0; i < 3000; ++i) {
+        nest += "</Text>";
+    }
+    const std::string xml =
+        "<Root><SubtitleTrackVec><Element><Sm2TiTrack DbId=\"t\"><Sm2TiSubtitleClip DbId=\"s\">"
+        "<Start>7</Start><Duration>3</Duration>" +
+        nest + "</Sm2TiSubtitleClip></Sm2TiTrack></Element></SubtitleTrackVec></Root>";
+    const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
+    ASSERT_EQ(scan.titles.size(), 1u) << scan.unsupported.dump();
+    const Json& title = scan.titles[0];
+    EXPECT_EQ(title["original_text"], "x");
+    EXPECT_EQ(title["container_id"], "s");
+    EXPECT_EQ(title["clip_id"], "s");
+    EXPECT_EQ(title["track_type"], "subtitle");
+    EXPECT_EQ(title["video_track"], 1);
+    EXPECT_EQ(title["start_frame_raw"], 7);
+    EXPECT_EQ(title["carrier_index"], 3006);
 }
 
 TEST(ScanXml, TwoRichCarriersOfOneOwnerAreAmbiguous) {

@@ -1,5 +1,6 @@
-// Scans arbitrary payloads; whenever a payload has an editable title, rewrites it and
-// requires the update's own read-back to pass.
+// Scans arbitrary payloads; whenever a payload has an editable title, rewrites it: the
+// update's own read-back must pass, and a new scan must show the new text in its place
+// and every other title as it was.
 //
 // The first byte chooses the form: even, the rest is the element text as given; odd, the
 // rest is container bytes, written as hex first, so mutations reach the inner layers.
@@ -37,14 +38,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const std::string& id = title["id"].get_ref<const std::string&>();
+        const std::string replacement = "Исправлено: \"x\" 'y' \\ \n\r\t\x01\x7f";
         core::Json edits = core::Json::object();
-        edits[id] = "Исправлено: \"x\" 'y' \\ \n\r\t\x01\x7f";
+        edits[id] = replacement;
         core::Json originals = core::Json::object();
         originals[id] = title["original_text"];
+        std::string updated;
         try {
-            comp_codec::update_composition(hex, edits, originals);
+            updated = comp_codec::update_composition(hex, edits, originals);
         } catch (const core::ValueError& failure) {
+            // Size limits may refuse the rewrite; a failed read-back never may.
             if (std::string_view(failure.what()) == "Fusion text validation failed after update") {
+                __builtin_trap();
+            }
+            break;
+        }
+        // Scanned again, the payload lists the same titles, the edited one with its new text.
+        const core::Json again = comp_codec::scan_composition(updated);
+        if (again.size() != titles.size()) {
+            __builtin_trap();
+        }
+        for (std::size_t i = 0; i < titles.size(); ++i) {
+            const bool edited = titles[i]["id"] == id;
+            if (again[i]["id"] != titles[i]["id"] ||
+                again[i]["original_text"] !=
+                    (edited ? core::Json(replacement) : titles[i]["original_text"])) {
                 __builtin_trap();
             }
         }

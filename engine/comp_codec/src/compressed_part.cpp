@@ -4,6 +4,7 @@
 
 #include "core/py.hpp"
 #include "core/utf8.hpp"
+#include "core/work_budget.hpp"
 
 #include <zlib.h>
 
@@ -58,6 +59,13 @@ bool has_tools_opening(std::string_view text) {
     }
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // ASCII white space is stepped over without decoding: a text may open with
+        // megabytes of it.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x1F)) {
+            ++pos;
+            continue;
+        }
         std::size_t length = 0;
         if (!core::is_py_space(next_code_point(text, pos, length))) {
             break;
@@ -114,6 +122,8 @@ std::string _inflate(std::string_view data, std::optional<std::int64_t> expected
         stream.avail_out = static_cast<uInt>(room);
         const int result = inflate(&stream, Z_NO_FLUSH);
         produced += room - stream.avail_out;
+        // A scan bounds what all its payloads inflate to together, not only each one.
+        core::charge_work(room - stream.avail_out);
         if (result == Z_STREAM_END) {
             ended = true;
             break;

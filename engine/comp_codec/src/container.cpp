@@ -4,6 +4,7 @@
 
 #include "core/bytes.hpp"
 #include "core/utf8.hpp"
+#include "core/work_budget.hpp"
 
 #include <unicode/uchar.h>
 
@@ -244,6 +245,7 @@ Container _container(std::string_view encoded_hex) {
     } catch (const core::ValueError& failure) {
         refuse("Invalid CompositionBA hex", failure.offset(), std::current_exception());
     }
+    core::charge_work(decoded.size());
     Container result;
     if (decoded.empty()) {
         return result;

@@ -47,6 +47,11 @@ bool is_lexer_space(char32_t code_point) noexcept {
     return code_point == 0xFEFF || core::is_py_space(code_point);
 }
 
+// The ASCII characters that is_lexer_space accepts.
+bool is_ascii_space(unsigned char c) noexcept {
+    return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
+
 bool is_name_start(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
@@ -170,6 +175,15 @@ std::vector<Token> _lex(std::string_view source) {
     };
 
     while (pos < size) {
+        // Runs of ASCII white space (indentation, or megabytes of padding) in one tight loop.
+        if (is_ascii_space(byte_at(source, pos))) {
+            const std::size_t run_start = pos;
+            while (pos < size && is_ascii_space(byte_at(source, pos))) {
+                ++pos;
+            }
+            characters += pos - run_start;
+            continue;
+        }
         const std::size_t length = sequence_length(byte_at(source, pos));
         if (is_lexer_space(code_point_at(source, pos, length))) {
             pos += length;

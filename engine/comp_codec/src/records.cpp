@@ -27,8 +27,10 @@ public:
     RecordWalk(const Part& part, const LuaTables& tables, std::size_t& identifier_bytes)
         : m_part(part), m_tables(tables), m_identifier_bytes(identifier_bytes) {}
 
-    // Visits the table opened at token `opening` and everything below it.
-    void walk(std::size_t opening, std::size_t depth, bool static_context) {
+    // Visits the table opened at token `opening` and everything below it. `tool_table` says
+    // the table is the body of a tool (a value with a type name in front).
+    void walk(std::size_t opening, std::size_t depth, bool static_context,
+              bool tool_table = false) {
         if (depth > static_cast<std::size_t>(MAX_DEPTH)) {
             refuse("Fusion group nesting exceeds limit");
         }
@@ -40,6 +42,11 @@ public:
         std::unordered_map<std::string_view, std::size_t> seen;
         for (const Field& field : fields) {
             const std::size_t occurrence = seen[field.key]++;
+            // A tool keeps stored versions of itself (and of other tools) under its
+            // CustomData; they are not on screen, so nothing below it is a title.
+            if (tool_table && field.key == "CustomData") {
+                continue;
+            }
             m_path.push_back(occurrence == 0 ? field.key
                                              : field.key + "#" + std::to_string(occurrence + 1));
             m_path_bytes += m_path.back().size();
@@ -55,7 +62,7 @@ public:
                 inspect_tool(field, child_static);
             }
             if (field.table) {
-                walk(*field.table, depth + 1, child_static);
+                walk(*field.table, depth + 1, child_static, is_tool(field));
             }
             if (on_tool_path) {
                 m_tool_bytes -= m_tool_path.back().size();
@@ -71,6 +78,12 @@ public:
 private:
     bool complete_table(const Field& field) const {
         return field.table && m_tables.pairs()[*field.table] + 1 == field.end;
+    }
+
+    // A value with a type name in front of its table: a tool, a group or a macro.
+    static bool is_tool(const Field& field) {
+        return field.table && field.constructor &&
+               !is_one_of(field.constructor, {"ordered", "Input", "InstanceInput"});
     }
 
     bool is_group(const Field& field) const {

@@ -72,6 +72,28 @@ TEST(Scan, GroupsAndMacrosExtendThePaths) {
     }
 }
 
+// Real exports keep stored versions of a tool under its CustomData ("SAMPLE" texts of its
+// templates); they are not on screen and are no titles. A CustomData outside a tool (the
+// composition's own) is walked as before.
+TEST(Scan, StoredVersionsUnderAToolsCustomDataAreNoTitles) {
+    const std::string text =
+        "{\n\tTools = ordered() {\n" +
+        fx::text_plus_with_stored_settings("Text1", "\"Титр\"", {"\"SAMPLE\"", "\"SAMPLE\""}) +
+        fx::group("Group1",
+                  {fx::text_plus_with_stored_settings("Text2", "\"Второй\"", {"\"SAMPLE\""})}) +
+        "\t},\n\tCustomData = { Templates = { T = TextPlus { Inputs = ordered() { " +
+        fx::styled_input("\"Шаблон\"") + " }, }, }, },\n}";
+    const Json titles = scan_composition(bare(text));
+    ASSERT_EQ(titles.size(), 3u);
+    EXPECT_EQ(titles[0]["original_text"], "Титр");
+    EXPECT_EQ(titles[0]["node_path"], "Tools/Text1");
+    EXPECT_TRUE(titles[0]["editable"].get<bool>());
+    EXPECT_EQ(titles[1]["original_text"], "Второй");
+    EXPECT_EQ(titles[1]["node_path"], "Tools/Group1/Tools/Text2");
+    EXPECT_EQ(titles[2]["original_text"], "Шаблон");
+    EXPECT_EQ(titles[2]["node_path"], "CustomData/Templates/T");
+}
+
 TEST(Scan, BracketedNonAsciiKeysStandUnescapedInIds) {
     const std::string text = fx::tools_text({fx::text_plus("[\"Титр \\\"1\\\"\"]", "\"x\"")});
     const Json titles = scan_composition(bare(text));

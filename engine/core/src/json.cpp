@@ -4,6 +4,11 @@
 #include "core/py.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace core {
@@ -105,18 +110,215 @@ std::string dump_spaced(const Json& value) {
     return out;
 }
 
-Json parse_json(std::string_view text) {
+namespace {
+
+// Builds the value from the parser's events: depth bounded, keys of one object found
+// through an index once the object has more than a few, so that a line with a million
+// keys costs as much as a line with a million array items.
+class Builder final : public nlohmann::json_sax<Json> {
+public:
+    explicit Builder(LargeIntegers* large_integers) : m_large_integers(large_integers) {}
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool value) override { return put(Json(value)); }
+    bool number_integer(number_integer_t value) override { return put(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
+    bool number_float(number_float_t value, const string_t& literal) override {
+        if (!std::isfinite(value)) {
+            return fail("Out of range float value " + literal);
+        }
+        const bool integer = literal.find_first_of(".eE") == string_t::npos;
+        if (integer && m_large_integers != nullptr && m_frames.size() == 1 &&
+            m_frames.back().node->is_object()) {
+            m_large[m_frames.back().key] = literal;
+        }
+        return put(Json(value));
+    }
+    bool string(string_t& value) override { return put(Json(std::move(value))); }
+    bool binary(binary_t& value) override { return put(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t& value) override {
+        m_frames.back().key = std::move(value);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& failure) override {
+        return fail(failure.what());
+    }
+
+    // The finished value; raises the refusal the parse ended with.
+    Json take(bool completed) {
+        if (!m_error.empty()) {
+            throw JSONDecodeError(m_error);
+        }
+        if (!completed) {
+            throw JSONDecodeError("Unexpected end of JSON text");
+        }
+        if (m_large_integers != nullptr) {
+            for (auto& [key, literal] : m_large) {
+                m_large_integers->emplace_back(key, std::move(literal));
+            }
+        }
+        return std::move(m_root);
+    }
+
+private:
+    using Items = Json::object_t::Container;
+    static constexpr std::size_t INDEX_FROM = 16;
+
+    // Where each key of one object stands: open addressing over the positions (plus one;
+    // 0 is a free slot), hashed by the key, which stays in the object alone.
+    class KeyIndex {
+    public:
+        explicit KeyIndex(const Items& items) { rebuild(items, items.size()); }
+
+        // The position of `key`, or items.size() when it is not there yet.
+        std::size_t find(const Items& items, const std::string& key) const {
+            for (std::size_t slot = first_slot(key);; slot = (slot + 1) & mask()) {
+                const std::uint32_t held = m_slots[slot];
+                if (held == 0) {
+                    return items.size();
+                }
+                if (items[held - 1].first == key) {
+                    return held - 1;
+                }
+            }
+        }
+
+        // Records the item just appended at the end of `items`.
+        void add(const Items& items) {
+            if (items.size() * 2 > m_slots.size()) {
+                rebuild(items, items.size());
+                return;
+            }
+            place(items, items.size() - 1);
+        }
+
+    private:
+        std::size_t mask() const noexcept { return m_slots.size() - 1; }
+        std::size_t first_slot(const std::string& key) const noexcept {
+            return std::hash<std::string_view>{}(key)&mask();
+        }
+        void place(const Items& items, std::size_t position) {
+            std::size_t slot = first_slot(items[position].first);
+            while (m_slots[slot] != 0) {
+                slot = (slot + 1) & mask();
+            }
+            m_slots[slot] = static_cast<std::uint32_t>(position + 1);
+        }
+        void rebuild(const Items& items, std::size_t count) {
+            std::size_t size = 64;
+            while (size < count * 4) {
+                size *= 2;
+            }
+            m_slots.assign(size, 0);
+            for (std::size_t i = 0; i < count; ++i) {
+                place(items, i);
+            }
+        }
+
+        std::vector<std::uint32_t> m_slots;
+    };
+
+    struct Frame {
+        Json* node;
+        std::string key;
+        // The keys of an object with more than INDEX_FROM of them.
+        std::unique_ptr<KeyIndex> index;
+    };
+
+    bool fail(std::string message) {
+        if (m_error.empty()) {
+            m_error = std::move(message);
+        }
+        return false;
+    }
+
+    // Places a value in the innermost open container (or as the whole text); returns
+    // where it now lives, or null for a duplicate key's old place taken over.
+    Json* place(Json&& value) {
+        if (m_frames.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        Frame& frame = m_frames.back();
+        if (frame.node->is_array()) {
+            auto& array = frame.node->get_ref<Json::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        Items& items = frame.node->get_ref<Json::object_t&>();
+        if (m_large_integers != nullptr && m_frames.size() == 1 && !value.is_number_float()) {
+            m_large.erase(frame.key);
+        }
+        std::size_t found = items.size();
+        if (frame.index) {
+            found = frame.index->find(items, frame.key);
+        } else {
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (items[i].first == frame.key) {
+                    found = i;
+                    break;
+                }
+            }
+        }
+        if (found < items.size()) {
+            // The last value wins and keeps the first one's place.
+            items[found].second = std::move(value);
+            return &items[found].second;
+        }
+        items.emplace_back(std::move(frame.key), std::move(value));
+        if (frame.index) {
+            frame.index->add(items);
+        } else if (items.size() > INDEX_FROM) {
+            frame.index = std::make_unique<KeyIndex>(items);
+        }
+        return &items.back().second;
+    }
+
+    bool put(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json&& container) {
+        if (m_frames.size() >= MAX_JSON_DEPTH) {
+            return fail("JSON text nests deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                        " levels");
+        }
+        Json* node = place(std::move(container));
+        m_frames.push_back(Frame{node, {}, nullptr});
+        return true;
+    }
+
+    bool close() {
+        m_frames.pop_back();
+        return true;
+    }
+
+    LargeIntegers* m_large_integers;
+    std::unordered_map<std::string, std::string> m_large;
+    Json m_root;
+    std::vector<Frame> m_frames;
+    std::string m_error;
+};
+
+} // namespace
+
+Json parse_json(std::string_view text, LargeIntegers* large_integers) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB &&
         static_cast<unsigned char>(text[2]) == 0xBF) {
         throw JSONDecodeError(
             "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
     }
-    try {
-        return Json::parse(text.begin(), text.end(), nullptr, true, false);
-    } catch (const Json::parse_error& failure) {
-        throw JSONDecodeError(failure.what());
-    }
+    Builder builder(large_integers);
+    const bool completed = Json::sax_parse(text.begin(), text.end(), &builder,
+                                           Json::input_format_t::json, true, false);
+    return builder.take(completed);
 }
 
 } // namespace core

@@ -2,6 +2,9 @@
 
 #include "core/errors.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace core {
 
 namespace {
@@ -61,6 +64,15 @@ std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& out) no
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Eight ASCII bytes at a time: most of what is checked is markup and indentation.
+        if (text.size() - pos >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + pos, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(text[pos]) < 0x80) {
             ++pos;
             continue;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -62,20 +64,60 @@ TEST_P(StrictParse, AcceptsJsonAndRefusesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Json, StrictParse,
-    ::testing::Values(ParseCase{"Object", R"({"a":1})", true},
-                      ParseCase{"CarriageReturnBeforeLineFeed", "{\"a\":1}\r\n", true},
-                      ParseCase{"PairedSurrogates", R"({"a":"\ud83d\ude00"})", true},
-                      ParseCase{"ByteOrderMark", "\xEF\xBB\xBF{}", false},
-                      ParseCase{"LoneHighSurrogate", R"({"a":"\ud800"})", false},
-                      ParseCase{"LoneLowSurrogate", R"({"a":"\udc00"})", false},
-                      ParseCase{"NaN", R"({"a":NaN})", false},
-                      ParseCase{"InvalidUtf8", "{\"a\":\"\xc0\xaf\"}", false},
-                      ParseCase{"TrailingData", "{} {}", false}, ParseCase{"Empty", "", false}),
+    ::testing::Values(
+        ParseCase{"Object", R"({"a":1})", true},
+        ParseCase{"CarriageReturnBeforeLineFeed", "{\"a\":1}\r\n", true},
+        ParseCase{"PairedSurrogates", R"({"a":"\ud83d\ude00"})", true},
+        ParseCase{"ByteOrderMark", "\xEF\xBB\xBF{}", false},
+        ParseCase{"LoneHighSurrogate", R"({"a":"\ud800"})", false},
+        ParseCase{"LoneLowSurrogate", R"({"a":"\udc00"})", false},
+        ParseCase{"NaN", R"({"a":NaN})", false},
+        ParseCase{"InvalidUtf8", "{\"a\":\"\xc0\xaf\"}", false},
+        ParseCase{"TrailingData", "{} {}", false}, ParseCase{"Empty", "", false},
+        ParseCase{"FloatBeyondRange", R"({"a":1e400})", false},
+        ParseCase{"NestedToTheLimit",
+                  std::string(core::MAX_JSON_DEPTH, '[') + std::string(core::MAX_JSON_DEPTH, ']'),
+                  true},
+        ParseCase{"NestedBeyondTheLimit",
+                  std::string(core::MAX_JSON_DEPTH + 1, '[') +
+                      std::string(core::MAX_JSON_DEPTH + 1, ']'),
+                  false},
+        ParseCase{"DeepInsideAnObject",
+                  "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(StrictParse, LastDuplicateKeyWinsInTheFirstPosition) {
     const Json value = core::parse_json(R"({"a":1,"b":2,"a":3})");
     EXPECT_EQ(value.dump(), R"({"a":3,"b":2})");
+    // Past a few keys an object is indexed; duplicates behave the same.
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i) {
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    }
+    text += R"("k3":"last","k39":{"x":1,"x":2}})";
+    const Json many = core::parse_json(text);
+    ASSERT_EQ(many.size(), 40u);
+    EXPECT_EQ(many.begin().key(), "k0");
+    EXPECT_EQ(many["k3"], "last");
+    EXPECT_EQ(std::next(many.begin(), 3).key(), "k3");
+    EXPECT_EQ(many["k39"].dump(), R"({"x":2})");
+}
+
+TEST(StrictParse, ReportsTopLevelIntegersBeyond64Bits) {
+    core::LargeIntegers large;
+    const Json value = core::parse_json(
+        R"({"id":123456789012345678901234567890,"n":18446744073709551615,"x":[1e30],)"
+        R"("action":-99999999999999999999,"y":5,"y":99999999999999999999999,"id2":7})",
+        &large);
+    EXPECT_TRUE(value["id"].is_number_float());
+    std::sort(large.begin(), large.end());
+    EXPECT_EQ(large, (core::LargeIntegers{{"action", "-99999999999999999999"},
+                                          {"id", "123456789012345678901234567890"},
+                                          {"y", "99999999999999999999999"}}));
+    // A later duplicate that fits replaces the literal.
+    large.clear();
+    (void)core::parse_json(R"({"id":99999999999999999999999,"id":"a"})", &large);
+    EXPECT_TRUE(large.empty());
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
 #include "core/handles.hpp"
+#include "core/work_budget.hpp"
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -179,7 +180,10 @@ DecodedEffect decode_effect(std::string_view encoded_hex) {
         error.set_offset(4);
         throw error;
     }
+    core::charge_work(envelope.size());
     result.payload = decode_zstd(std::string_view(envelope).substr(9));
+    // A scan bounds what all its payloads decompress to together, not only each one.
+    core::charge_work(result.payload.size());
     return result;
 }
 

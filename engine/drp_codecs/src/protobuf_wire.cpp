@@ -53,51 +53,68 @@ std::string uvarint(int128 value) {
     return out;
 }
 
+namespace {
+
+// read_uvarint with the one-byte case first: nearly every key and many values are below
+// 0x80, and a walk over millions of fields spends its time here.
+std::pair<uint128, std::size_t> next_uvarint(std::string_view data, std::size_t index) {
+    if (index < data.size() && static_cast<unsigned char>(data[index]) < 0x80) {
+        return {static_cast<unsigned char>(data[index]), index + 1};
+    }
+    return read_uvarint(data, index);
+}
+
+} // namespace
+
+PBField read_pb_field(std::string_view data, std::size_t& position) {
+    const std::size_t start = position;
+    const auto [key, after_key] = next_uvarint(data, position);
+    position = after_key;
+    const uint128 number = key >> 3;
+    const int wire = static_cast<int>(key & 7);
+    if (number == 0 || (wire != 0 && wire != 1 && wire != 2 && wire != 5)) {
+        refuse("Unexpected protobuf field", start);
+    }
+    PBField field;
+    field.number = number;
+    field.wire = wire;
+    field.key = data.substr(start, position - start);
+    const std::size_t left = data.size() - position;
+    switch (wire) {
+    case 0:
+        position = next_uvarint(data, position).second;
+        break;
+    case 1:
+    case 5: {
+        const std::size_t width = wire == 1 ? 8 : 4;
+        if (width > left) {
+            refuse("Truncated protobuf field", start);
+        }
+        position += width;
+        break;
+    }
+    default: {
+        const auto [length, after_length] = next_uvarint(data, position);
+        position = after_length;
+        // The size test comes first; both give the same message.
+        if (length > MAX_RAW_BYTES || length > data.size() - position) {
+            refuse("Invalid protobuf length", start);
+        }
+        const auto size = static_cast<std::size_t>(length);
+        field.value = data.substr(position, size);
+        position += size;
+        break;
+    }
+    }
+    field.raw = data.substr(start, position - start);
+    return field;
+}
+
 std::vector<PBField> read_pb(std::string_view data) {
     std::vector<PBField> fields;
     std::size_t position = 0;
     while (position < data.size()) {
-        const std::size_t start = position;
-        const auto [key, after_key] = read_uvarint(data, position);
-        position = after_key;
-        const uint128 number = key >> 3;
-        const int wire = static_cast<int>(key & 7);
-        if (number == 0 || (wire != 0 && wire != 1 && wire != 2 && wire != 5)) {
-            refuse("Unexpected protobuf field", start);
-        }
-        PBField field;
-        field.number = number;
-        field.wire = wire;
-        field.key.assign(data.substr(start, position - start));
-        const std::size_t left = data.size() - position;
-        switch (wire) {
-        case 0:
-            position = read_uvarint(data, position).second;
-            break;
-        case 1:
-        case 5: {
-            const std::size_t width = wire == 1 ? 8 : 4;
-            if (width > left) {
-                refuse("Truncated protobuf field", start);
-            }
-            position += width;
-            break;
-        }
-        default: {
-            const auto [length, after_length] = read_uvarint(data, position);
-            position = after_length;
-            // The size test comes first; both give the same message.
-            if (length > MAX_RAW_BYTES || length > data.size() - position) {
-                refuse("Invalid protobuf length", start);
-            }
-            const auto size = static_cast<std::size_t>(length);
-            field.value.emplace(data.substr(position, size));
-            position += size;
-            break;
-        }
-        }
-        field.raw.assign(data.substr(start, position - start));
-        fields.push_back(std::move(field));
+        fields.push_back(read_pb_field(data, position));
     }
     return fields;
 }
@@ -118,26 +135,38 @@ std::size_t exactly_one_index(const std::vector<PBField>& fields, uint128 number
     return found;
 }
 
-std::string replace_pb_field(std::string_view message, std::int64_t index, std::string_view value) {
-    const std::vector<PBField> fields = read_pb(message);
-    if (index < 0 || static_cast<std::uint64_t>(index) >= fields.size() ||
-        fields[static_cast<std::size_t>(index)].wire != 2) {
-        throw UnsupportedTitleError("Invalid protobuf replacement target");
-    }
-    const auto target = static_cast<std::size_t>(index);
-    const std::string prefix = uvarint(static_cast<int128>(value.size()));
-    std::string out;
-    out.reserve(message.size() - fields[target].raw.size() + fields[target].key.size() +
-                prefix.size() + value.size());
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i == target) {
-            out += fields[i].key;
-            out += prefix;
-            out.append(value);
-        } else {
-            out += fields[i].raw;
+std::optional<PBField> pb_field_at(std::string_view data, std::size_t index) {
+    // One pass checks the whole message, as splitting it would, and keeps only the target.
+    std::optional<PBField> target;
+    std::size_t position = 0;
+    for (std::size_t at = 0; position < data.size(); ++at) {
+        PBField field = read_pb_field(data, position);
+        if (at == index) {
+            target = field;
         }
     }
+    return target;
+}
+
+std::string replace_pb_field(std::string_view message, std::int64_t index, std::string_view value) {
+    const std::optional<PBField> target = pb_field_at(
+        message, index < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(index));
+    if (index < 0 || !target || target->wire != 2) {
+        throw UnsupportedTitleError("Invalid protobuf replacement target");
+    }
+    // The fields' raw bytes are contiguous, so everything before and after the target is
+    // copied as one piece each.
+    const auto begin = static_cast<std::size_t>(target->raw.data() - message.data());
+    const std::size_t end = begin + target->raw.size();
+    const std::string prefix = uvarint(static_cast<int128>(value.size()));
+    std::string out;
+    out.reserve(message.size() - target->raw.size() + target->key.size() + prefix.size() +
+                value.size());
+    out.append(message.substr(0, begin));
+    out.append(target->key);
+    out += prefix;
+    out.append(value);
+    out.append(message.substr(end));
     return out;
 }
 

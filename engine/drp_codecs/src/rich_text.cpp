@@ -41,25 +41,24 @@ void put_u16(std::string& out, unsigned value) {
     out.push_back(static_cast<char>((value >> 8) & 0xFF));
 }
 
-void walk(std::string_view data, std::vector<std::size_t>& path, std::size_t level,
-          std::vector<RichHit>& hits) {
-    const std::vector<PBField> fields = read_pb(data);
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const PBField& field = fields[i];
+// Visits every container on the field-number path, depth first in stored order, with
+// its index path. The fields of each level are read one at a time and only those on the
+// path are kept, so a message of millions of small fields costs one pass and no list.
+template <typename Found>
+void walk(std::string_view data, RichPath& path, std::size_t level, Found&& found) {
+    std::size_t position = 0;
+    for (std::size_t i = 0; position < data.size(); ++i) {
+        const PBField field = read_pb_field(data, position);
         if (field.number != RICH_FIELD_PATH[level] || field.wire != 2 || !field.value ||
             field.value->empty()) {
             continue;
         }
-        path.push_back(i);
+        path[level] = i;
         if (level + 1 < RICH_FIELD_PATH.size()) {
-            walk(*field.value, path, level + 1, hits);
+            walk(*field.value, path, level + 1, found);
         } else if (field.value->size() >= 8 && field.value->compare(4, 4, RICH_SIGNATURE) == 0) {
-            RichHit hit;
-            hit.blob = *field.value;
-            std::copy(path.begin(), path.end(), hit.path.begin());
-            hits.push_back(std::move(hit));
+            found(*field.value, path);
         }
-        path.pop_back();
     }
 }
 
@@ -71,11 +70,11 @@ std::string rebuild(std::string_view data, const RichPath& path, std::size_t lev
     if (level + 1 == path.size()) {
         payload.assign(new_blob);
     } else {
-        const std::vector<PBField> fields = read_pb(data);
-        if (index >= fields.size() || !fields[index].value) {
+        const std::optional<PBField> field = pb_field_at(data, index);
+        if (!field || !field->value) {
             throw UnsupportedTitleError("Invalid protobuf replacement target");
         }
-        payload = rebuild(*fields[index].value, path, level + 1, new_blob);
+        payload = rebuild(*field->value, path, level + 1, new_blob);
     }
     return replace_pb_field(data, static_cast<std::int64_t>(index), payload);
 }
@@ -84,18 +83,28 @@ std::string rebuild(std::string_view data, const RichPath& path, std::size_t lev
 
 std::vector<RichHit> rich_blobs_and_paths(std::string_view message) {
     std::vector<RichHit> hits;
-    std::vector<std::size_t> path;
-    walk(message, path, 0, hits);
+    RichPath path{};
+    walk(message, path, 0, [&](std::string_view blob, const RichPath& at) {
+        hits.push_back(RichHit{std::string(blob), at});
+    });
     return hits;
 }
 
 RichHit rich_blob_and_path(std::string_view message) {
-    std::vector<RichHit> hits = rich_blobs_and_paths(message);
-    if (hits.size() != 1) {
+    // Only the first container is kept; the others are counted for the refusal.
+    std::size_t count = 0;
+    RichHit first;
+    RichPath path{};
+    walk(message, path, 0, [&](std::string_view blob, const RichPath& at) {
+        if (count++ == 0) {
+            first = RichHit{std::string(blob), at};
+        }
+    });
+    if (count != 1) {
         throw UnsupportedTitleError("Ожидалось одно текущее Rich-значение; найдено " +
-                                    std::to_string(hits.size()));
+                                    std::to_string(count));
     }
-    return std::move(hits.front());
+    return first;
 }
 
 std::vector<RichRun> rich_runs(std::string_view blob) {

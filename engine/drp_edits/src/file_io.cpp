@@ -1,5 +1,6 @@
 #include "file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +24,56 @@ voidpf ZCALLBACK open_stream(voidpf, const void* filename, int) {
     return const_cast<void*>(filename);
 }
 
+constexpr std::size_t CACHE_BYTES = 65536;
+
+// Reads up to `size` bytes at `offset`; the count read (short at the end of the file), or
+// -1 with errno set.
+ssize_t read_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 uLong ZCALLBACK read_stream(voidpf, voidpf handle, void* buffer, uLong size) {
     ZipStream* stream = as_stream(handle);
-    std::size_t done = 0;
     char* out = static_cast<char*>(buffer);
+    if (size < CACHE_BYTES) {
+        const bool cached = stream->position >= stream->cache_start &&
+                            stream->position + size <= stream->cache_start + stream->cache_size;
+        if (!cached) {
+            stream->cache.resize(CACHE_BYTES);
+            const ssize_t got =
+                read_at(stream->fd, stream->cache.data(), CACHE_BYTES, stream->position);
+            if (got < 0) {
+                stream->error = errno;
+                stream->cache_size = 0;
+                return 0;
+            }
+            stream->cache_start = stream->position;
+            stream->cache_size = static_cast<std::size_t>(got);
+        }
+        const std::size_t at = static_cast<std::size_t>(stream->position - stream->cache_start);
+        const std::size_t done = std::min<std::size_t>(size, stream->cache_size - at);
+        std::copy_n(stream->cache.data() + at, done, out);
+        if (done < size) {
+            stream->short_read = true;
+        }
+        stream->position += done;
+        return static_cast<uLong>(done);
+    }
+    std::size_t done = 0;
     while (done < size) {
         const ssize_t got = ::pread(stream->fd, out + done, size - done,
                                     static_cast<off_t>(stream->position + done));
@@ -55,6 +102,7 @@ uLong ZCALLBACK write_stream(voidpf, voidpf handle, const void* buffer, uLong si
     if (stream->error != 0) {
         return 0;
     }
+    stream->cache_size = 0; // what the cache held may be written over
     const int failure = write_at(stream->fd, buffer, size, stream->position);
     if (failure != 0) {
         stream->error = failure;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include <ioapi.h>
 
@@ -55,6 +56,11 @@ struct ZipStream {
     int error = 0;
     bool short_read = false; // a read found the end of the file early
     bool discard = false;    // writes succeed without writing (abandoning an archive)
+    // minizip reads the directory a field at a time; small reads are served from one
+    // cached block of the file, so an entry costs a fraction of a system call.
+    std::vector<char> cache;
+    std::uint64_t cache_start = 0;
+    std::size_t cache_size = 0;
 };
 
 // minizip's 64-bit I/O table over ZipStream. The "file name" handed to minizip's open

@@ -6,11 +6,15 @@
 #include "member_check.hpp"
 
 #include "core/errors.hpp"
+#include "core/work_budget.hpp"
+#include "span_xml/span_xml.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace drp_edits {
@@ -78,12 +82,19 @@ core::Json read_error(const std::string& name, const std::string& reason) {
 
 // One XML member: its records, or the reason why it was not scanned.
 void scan_member(ZipReader& reader, std::size_t index, const std::string& name, Gathered& gathered,
-                 std::map<std::string, detail::CarrierRanges>* ranges) {
+                 std::map<std::string, detail::CarrierRanges>* ranges,
+                 const InspectOptions& options) {
     std::optional<std::string> reason;
     carrier_scan::XmlScan scan;
     try {
         const std::string xml = reader.read(index, MAX_XML_BYTES);
-        scan = carrier_scan::scan_xml(xml, name);
+        core::charge_work(xml.size());
+        // One parse serves the carriers and whoever else reads the member's tree.
+        const span_xml::SpannedXml parsed = span_xml::parse_with_spans(xml);
+        if (options.on_member) {
+            options.on_member(name, parsed.tree);
+        }
+        scan = carrier_scan::scan_xml(parsed, name);
     } catch (const core::ParseError& failure) {
         reason = failure.kind_and_message();
     } catch (const core::BadZipFile& failure) {
@@ -117,7 +128,15 @@ void scan_member(ZipReader& reader, std::size_t index, const std::string& name, 
 }
 
 Gathered scan_archive(const std::filesystem::path& path,
-                      std::map<std::string, detail::CarrierRanges>* ranges) {
+                      std::map<std::string, detail::CarrierRanges>* ranges,
+                      const InspectOptions& options) {
+    std::error_code size_error;
+    const std::uintmax_t size = std::filesystem::file_size(path, size_error);
+    const std::uint64_t limit = scan_work_limit(size_error ? 0 : size);
+    core::WorkBudget budget(
+        limit, "Проект слишком велик для проверки: его распакованные данные превышают допустимый "
+               "объём.");
+    const core::ScopedWorkBudget scoped(budget);
     Gathered gathered;
     std::optional<ZipReader> reader;
     std::vector<std::string> names;
@@ -147,14 +166,15 @@ Gathered scan_archive(const std::filesystem::path& path,
                 read_error(name, "XML превышает лимит " + std::to_string(MAX_XML_BYTES) + " байт"));
             continue;
         }
-        scan_member(*reader, index, name, gathered, ranges);
+        scan_member(*reader, index, name, gathered, ranges, options);
     }
     return gathered;
 }
 
 core::Json scan_document(const std::filesystem::path& path,
-                         std::map<std::string, detail::CarrierRanges>* ranges) {
-    Gathered gathered = scan_archive(path, ranges);
+                         std::map<std::string, detail::CarrierRanges>* ranges,
+                         const InspectOptions& options = {}) {
+    Gathered gathered = scan_archive(path, ranges, options);
     // The digest is taken after the archive is closed and outside the archive rule: a
     // file that vanished since raises its own error.
     const std::string digest = sha256(path);
@@ -175,6 +195,17 @@ core::Json scan_document(const std::filesystem::path& path,
 
 core::Json inspect_drp(const std::filesystem::path& path) {
     return scan_document(path, nullptr);
+}
+
+core::Json inspect_drp(const std::filesystem::path& path, const InspectOptions& options) {
+    return scan_document(path, nullptr, options);
+}
+
+std::uint64_t scan_work_limit(std::uint64_t archive_bytes) noexcept {
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t scaled =
+        archive_bytes > most / SCAN_WORK_PER_BYTE ? most : archive_bytes * SCAN_WORK_PER_BYTE;
+    return scaled > most - SCAN_WORK_BASE ? most : SCAN_WORK_BASE + scaled;
 }
 
 core::Json detail::inspect_drp_keeping_ranges(const std::filesystem::path& path,

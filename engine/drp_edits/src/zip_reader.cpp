@@ -202,10 +202,11 @@ private:
 };
 
 // This minizip does not take ZIP64 sizes from the central directory on 64-bit systems (it
-// compares them with an all-ones long); take them from the entry's ZIP64 block here.
-void apply_zip64_sizes(ZipEntry& entry) {
+// compares them with an all-ones long); take them, and a ZIP64 local header offset, from
+// the entry's ZIP64 block here.
+void apply_zip64_sizes(ZipEntry& entry, std::uint64_t& local_offset) {
     constexpr std::uint64_t MARK = 0xFFFFFFFFu;
-    if (entry.uncompressed_size != MARK && entry.compressed_size != MARK) {
+    if (entry.uncompressed_size != MARK && entry.compressed_size != MARK && local_offset != MARK) {
         return;
     }
     const std::string_view extra = entry.extra;
@@ -238,9 +239,77 @@ void apply_zip64_sizes(ZipEntry& entry) {
             if (entry.compressed_size == MARK) {
                 take(entry.compressed_size);
             }
+            if (local_offset == MARK) {
+                take(local_offset);
+            }
             return;
         }
         at += 4 + length;
+    }
+}
+
+// The part of the file one entry occupies at least: its local header's fixed fields and
+// name, then its stored data (the local extra field may make it longer).
+struct Extent {
+    std::uint64_t offset;
+    std::uint64_t name_size;
+    std::uint64_t compressed_size;
+};
+
+std::uint64_t little_endian(std::string_view bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = bytes.size(); i > 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[i - 1]);
+    }
+    return value;
+}
+
+// The local header offset that the central record at `position` gives (0xFFFFFFFF for one
+// in its ZIP64 block), read through the directory cache; nothing when the record is not
+// where minizip counts it, as in an archive behind other data.
+std::optional<std::uint64_t> central_local_offset(detail::ZipStream& stream, std::uint64_t position,
+                                                  const std::string& name) {
+    constexpr std::size_t FIXED = 46;
+    zlib_filefunc64_def functions = detail::zip_stream_functions();
+    const std::uint64_t saved = stream.position;
+    std::string record(FIXED + name.size(), '\0');
+    stream.position = position;
+    const uLong got =
+        functions.zread_file(nullptr, &stream, record.data(), static_cast<uLong>(record.size()));
+    stream.position = saved;
+    stream.short_read = false;
+    if (got != record.size() || record.compare(0, 4, "PK\x01\x02") != 0 ||
+        record.compare(FIXED, name.size(), name) != 0) {
+        return std::nullopt;
+    }
+    return little_endian(std::string_view(record).substr(42, 4));
+}
+
+// Two entries whose data overlap make one stored stream count as many members: the
+// archive is damaged (or built to multiply the work of reading it).
+void refuse_overlapping_entries(const std::vector<std::optional<Extent>>& extents,
+                                const std::vector<ZipEntry>& entries) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        if (!extents[i]) {
+            return; // offsets not known for every entry: nothing can be compared
+        }
+        order.push_back(i);
+    }
+    // Entries at one offset keep their directory order, so the message names the first.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return extents[a]->offset < extents[b]->offset;
+    });
+    constexpr std::uint64_t LOCAL_HEADER = 30;
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        const Extent& previous = *extents[order[k - 1]];
+        const std::uint64_t end = previous.offset + LOCAL_HEADER + previous.name_size +
+                                  std::min<std::uint64_t>(previous.compressed_size, 1ull << 62);
+        if (extents[order[k]]->offset < end) {
+            throw core::BadZipFile("Overlapping ZIP entries " +
+                                   quote_name(entries[order[k - 1]].name) + " and " +
+                                   quote_name(entries[order[k]].name));
+        }
     }
 }
 
@@ -266,6 +335,7 @@ std::string ZipEntry::printable_name() const {
 
 struct ZipReader::State {
     std::filesystem::path path;
+    std::uint64_t file_size = 0;
     core::UniqueFd fd;
     detail::ZipStream stream;
     UnzipHandle handle;
@@ -303,6 +373,7 @@ ZipReader::ZipReader(const std::filesystem::path& path) : m_state(std::make_uniq
         }
         throw core::BadZipFile("File is not a zip file");
     }
+    state.file_size = static_cast<std::uint64_t>(info.st_size);
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(state.handle.get(), &global) != UNZ_OK) {
         throw_unzip_failure(state.stream, path, "Bad ZIP directory");
@@ -320,6 +391,7 @@ ZipReader::ZipReader(const std::filesystem::path& path) : m_state(std::make_uniq
     if (global.number_entry == 0) {
         return;
     }
+    std::vector<std::optional<Extent>> extents;
     int result = unzGoToFirstFile(state.handle.get());
     while (result == UNZ_OK) {
         unz_file_info64 record{};
@@ -352,11 +424,22 @@ ZipReader::ZipReader(const std::filesystem::path& path) : m_state(std::make_uniq
         entry.uncompressed_size = record.uncompressed_size;
         entry.internal_attributes = static_cast<std::uint16_t>(record.internal_fa);
         entry.external_attributes = static_cast<std::uint32_t>(record.external_fa);
-        apply_zip64_sizes(entry);
         unz64_file_pos position{};
         if (unzGetFilePos64(state.handle.get(), &position) != UNZ_OK) {
             throw_unzip_failure(state.stream, path, "Bad ZIP directory entry");
         }
+        std::optional<std::uint64_t> local_offset =
+            central_local_offset(state.stream, position.pos_in_zip_directory, entry.name);
+        if (local_offset) {
+            apply_zip64_sizes(entry, *local_offset);
+        } else {
+            std::uint64_t unknown = 0;
+            apply_zip64_sizes(entry, unknown);
+        }
+        extents.push_back(local_offset
+                              ? std::optional<Extent>(
+                                    Extent{*local_offset, entry.name.size(), entry.compressed_size})
+                              : std::nullopt);
         state.entries.push_back(std::move(entry));
         state.positions.push_back(position);
         result = unzGoToNextFile(state.handle.get());
@@ -364,6 +447,7 @@ ZipReader::ZipReader(const std::filesystem::path& path) : m_state(std::make_uniq
     if (result != UNZ_END_OF_LIST_OF_FILE) {
         throw_unzip_failure(state.stream, path, "Bad ZIP directory");
     }
+    refuse_overlapping_entries(extents, state.entries);
 }
 
 ZipReader::ZipReader(ZipReader&&) noexcept = default;
@@ -387,10 +471,20 @@ std::string ZipReader::read(std::size_t index, std::uint64_t max_bytes) {
                                std::to_string(max_bytes) + " bytes");
     }
     ZipMemberStream stream = open(index);
-    std::string data(static_cast<std::size_t>(entry.uncompressed_size), '\0');
+    // The buffer grows with the data that arrives, up to the declared size: a member that
+    // only claims to be large costs what it holds. Deflated XML rarely grows more than a
+    // few times, so the first guess usually holds it whole.
+    const std::uint64_t declared = entry.uncompressed_size;
+    const std::uint64_t guess = std::max<std::uint64_t>(
+        CHUNK_BYTES, std::min<std::uint64_t>(entry.compressed_size, declared) * 4);
+    std::string data(static_cast<std::size_t>(std::min(declared, guess)), '\0');
     std::size_t filled = 0;
     char spare = 0;
     for (;;) {
+        if (filled == data.size() && data.size() < declared) {
+            data.resize(static_cast<std::size_t>(
+                std::min<std::uint64_t>(declared, std::uint64_t{data.size()} * 2)));
+        }
         // The last byte of room is a spare: a member that goes on past its size fails in
         // the decoder before it is ever stored.
         std::span<char> room = filled < data.size()
@@ -402,6 +496,7 @@ std::string ZipReader::read(std::size_t index, std::uint64_t max_bytes) {
         }
         filled += got;
     }
+    data.resize(filled);
     return data;
 }
 
@@ -471,6 +566,13 @@ struct ZipMemberStream::State {
                 throw_unzip_failure(reader.stream, reader.path,
                                     "Bad local extra field of " + quote_name(entry.name));
             }
+        }
+        // Stored data that would run past the end of the file ends early: found before any
+        // buffer is sized by the entry's claims.
+        if (data_offset > reader.file_size ||
+            entry.compressed_size > reader.file_size - data_offset) {
+            close();
+            throw core::EOFError("ZIP member " + quote_name(entry.name) + " ends early");
         }
     }
     State(const State&) = delete;

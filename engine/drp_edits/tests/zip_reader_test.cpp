@@ -1,5 +1,6 @@
 #include "drp_edits/zip_reader.hpp"
 
+#include "hostile_drp_fixture.hpp"
 #include "test_folder.hpp"
 #include "zip_fixture.hpp"
 #include "zip_writer.hpp"
@@ -176,6 +177,31 @@ TEST(ZipReader, ReadRefusesDeclaredSizeAboveLimitBeforeReading) {
     EXPECT_EQ(reader.read(0, 1001), big.data);
 }
 
+// Several directory entries naming one stored stream would make it count, and be read, as
+// many members: the archive is damaged.
+TEST(ZipReader, RefusesEntriesThatShareTheirData) {
+    TestFolder folder;
+    test_support::write_zip(folder / "a.drp", test_support::hostile::shared_member_entries(3));
+    try {
+        ZipReader reader(folder / "a.drp");
+        FAIL() << "accepted";
+    } catch (const core::BadZipFile& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "Overlapping ZIP entries 'MediaPool/m00000.xml' and 'MediaPool/m00001.xml'");
+    }
+}
+
+// A directory of more entries than the plain end record counts comes through its ZIP64
+// end record.
+TEST(ZipReader, ListsMoreEntriesThanTheEndRecordCounts) {
+    TestFolder folder;
+    test_support::write_zip(folder / "a.drp", test_support::hostile::many_entries(70000));
+    ZipReader reader(folder / "a.drp");
+    ASSERT_EQ(reader.entries().size(), 70000u);
+    EXPECT_EQ(reader.entries()[69999].name, "Cache/69999.bin");
+    EXPECT_EQ(reader.read(69999, 10), "");
+}
+
 TEST(ZipReader, StoredBytesAfterTheDeflateStreamAreNotContent) {
     TestFolder folder;
     ZipMember padded;
@@ -264,6 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "BadZipFile", true},
         DamageCase{"shorter_than_declared",
                    [](ZipMember& m) { m.recorded_size = m.data.size() + 5; }, "BadZipFile", true},
+        // Claiming the largest size read costs what the member holds, not what it claims.
+        DamageCase{"claims_far_more_than_it_holds",
+                   [](ZipMember& m) { m.recorded_size = 209715200; }, "BadZipFile", true},
         DamageCase{"stored_sizes_differ",
                    [](ZipMember& m) {
                        m.method = test_support::ZIP_STORED;

@@ -242,9 +242,41 @@ const std::string& text_of(const core::Json& entry, const char* key) {
 
 } // namespace
 
-core::Json sequence_catalog(const std::filesystem::path& drp_path) {
+struct SequenceCatalogBuilder::State {
     std::vector<Container> containers;
     std::vector<TimelineRecord> timelines;
+};
+
+SequenceCatalogBuilder::SequenceCatalogBuilder() : m_state(std::make_unique<State>()) {}
+SequenceCatalogBuilder::~SequenceCatalogBuilder() = default;
+
+void SequenceCatalogBuilder::add_member(const std::string& name,
+                                        const span_xml::ElementTree& tree) {
+    std::vector<Container>& containers = m_state->containers;
+    if (name.starts_with(SEQUENCE_PREFIX)) {
+        Container record = container_record(name, tree);
+        // A repeated name keeps its first place and takes the later record.
+        const auto same = std::find_if(containers.begin(), containers.end(),
+                                       [&](const Container& c) { return c.name == name; });
+        if (same == containers.end()) {
+            containers.push_back(std::move(record));
+        } else {
+            *same = std::move(record);
+        }
+    }
+    for (const span_xml::Element& element : tree.elements) {
+        if (element.tag != "Sm2Timeline") {
+            continue;
+        }
+        std::optional<TimelineRecord> record = timeline_record(element);
+        if (record) {
+            m_state->timelines.push_back(std::move(*record));
+        }
+    }
+}
+
+core::Json sequence_catalog(const std::filesystem::path& drp_path) {
+    SequenceCatalogBuilder builder;
     {
         drp_edits::ZipReader reader(drp_path);
         const std::size_t count = reader.entries().size();
@@ -254,33 +286,18 @@ core::Json sequence_catalog(const std::filesystem::path& drp_path) {
                 continue;
             }
             const std::optional<span_xml::ElementTree> tree = read_tree(reader, index);
-            if (!tree) {
-                continue;
-            }
-            if (name->starts_with(SEQUENCE_PREFIX)) {
-                Container record = container_record(*name, *tree);
-                // A repeated name keeps its first place and takes the later record.
-                const auto same = std::find_if(containers.begin(), containers.end(),
-                                               [&](const Container& c) { return c.name == *name; });
-                if (same == containers.end()) {
-                    containers.push_back(std::move(record));
-                } else {
-                    *same = std::move(record);
-                }
-            }
-            for (const span_xml::Element& element : tree->elements) {
-                if (element.tag != "Sm2Timeline") {
-                    continue;
-                }
-                std::optional<TimelineRecord> record = timeline_record(element);
-                if (record) {
-                    timelines.push_back(std::move(*record));
-                }
+            if (tree) {
+                builder.add_member(*name, *tree);
             }
         }
     }
+    return builder.entries();
+}
+
+core::Json SequenceCatalogBuilder::entries() const {
+    const std::vector<Container>& containers = m_state->containers;
     core::Json catalogue = core::Json::array();
-    for (const TimelineRecord& record : timelines) {
+    for (const TimelineRecord& record : m_state->timelines) {
         const std::vector<std::string> candidates = link_candidates(record, containers);
         if (candidates.size() != 1) {
             continue;

@@ -80,7 +80,7 @@ std::optional<std::string> LineSource::read_line(std::size_t limit) {
     }
 }
 
-std::optional<core::Json> _load_line(LineSource& stream) {
+std::optional<core::Json> _load_line(LineSource& stream, core::LargeIntegers* large_integers) {
     std::optional<std::string> line = stream.read_line(MAX_LINE_BYTES);
     if (!line) {
         return std::nullopt;
@@ -88,7 +88,9 @@ std::optional<core::Json> _load_line(LineSource& stream) {
     if (line->size() > MAX_LINE_BYTES) {
         throw core::ValueError("Сообщение превышает допустимый размер.");
     }
-    core::Json value = core::parse_json(*line);
+    // Bounded nesting and linear time in the number of keys: a hostile line is refused or
+    // read quickly, so cancel and shutdown behind it still get through.
+    core::Json value = core::parse_json(*line, large_integers);
     if (!value.is_object()) {
         throw core::ValueError("Сообщение должно быть объектом JSON.");
     }

@@ -9,8 +9,8 @@
 namespace engine_service {
 
 // The params value turned into text, a leading "~" expanded to the home folder, made
-// absolute with links resolved. Raises ValueError `refusal` for a text holding NUL,
-// OSError kinds when the links cannot be followed.
+// absolute with links resolved. Raises ValueError `refusal` for a text holding NUL or a
+// resolved path that is not UTF-8, OSError kinds when the links cannot be followed.
 std::filesystem::path request_path(const core::Json& value, const std::string& refusal);
 
 // Whether anything is at the path, a dangling link included; a path that cannot be

@@ -77,6 +77,9 @@ struct Item {
     core::Json request;
     bool control = false;
     std::string error;
+    // "id" and "action" integer literals beyond 64 bits, echoed as received.
+    std::optional<std::string> id_literal;
+    std::optional<std::string> action_literal;
 };
 struct EndMarker {};
 using QueueEntry = std::variant<Item, EndMarker>;
@@ -120,8 +123,9 @@ struct Shared {
     std::shared_ptr<CancelEvent> cancelled = std::make_shared<CancelEvent>();
     std::atomic<bool> shutting_down{false};
 
-    void send(const core::Json& value) {
-        const std::string line = core::dump_protocol(value) + "\n";
+    void send(const core::Json& value) { send_line(core::dump_protocol(value) + "\n"); }
+
+    void send_line(const std::string& line) {
         std::lock_guard lock(output_lock);
         core::write_all(sink.get(), line);
     }
@@ -129,6 +133,15 @@ struct Shared {
 
 bool is_control_action(const core::Json& action) {
     return action.is_string() && (action == "cancel" || action == "shutdown");
+}
+
+// The text of any failure that reaches the loop: a memory failure is a sentence, not the
+// library's name for it.
+std::string failure_text(const std::exception& failure) {
+    if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
+        return "Недостаточно памяти для этой операции.";
+    }
+    return failure.what();
 }
 
 // The kind name of any failure that reaches the loop.
@@ -163,7 +176,8 @@ void reader(const std::shared_ptr<Shared>& shared) {
     try {
         LineSource source(shared->input_fd, shared->stop_read.get());
         for (;;) {
-            std::optional<core::Json> request = _load_line(source);
+            core::LargeIntegers large_integers;
+            std::optional<core::Json> request = _load_line(source, &large_integers);
             if (!request) {
                 shared->shutting_down = true;
                 shared->cancelled->set();
@@ -181,6 +195,13 @@ void reader(const std::shared_ptr<Shared>& shared) {
                     item.error = refused.what();
                 }
             }
+            for (auto& [key, literal] : large_integers) {
+                if (key == "id") {
+                    item.id_literal = std::move(literal);
+                } else if (key == "action") {
+                    item.action_literal = std::move(literal);
+                }
+            }
             item.request = std::move(*request);
             shared->pending.put(std::move(item));
         }
@@ -189,7 +210,7 @@ void reader(const std::shared_ptr<Shared>& shared) {
             core::Json fatal = core::Json::object();
             fatal["type"] = "fatal";
             // A parser's text may quote the refused bytes; keep the line valid UTF-8.
-            fatal["error"] = core::utf8_replace_invalid(failure.what());
+            fatal["error"] = core::utf8_replace_invalid(failure_text(failure));
             shared->send(fatal);
         } catch (const std::exception&) {
             // The client is gone; the stop below still happens.
@@ -211,10 +232,10 @@ core::Json control_answer(const BackendSession& session, const std::string& mess
 core::Json failure_answer(BackendSession& session, const core::Json& action,
                           const std::exception& failure) {
     session._log(logged_action(action), kind_name(failure));
-    session.status = failure.what();
+    session.status = failure_text(failure);
     core::Json result = core::Json::object();
     result["ok"] = false;
-    result["error"] = failure.what();
+    result["error"] = failure_text(failure);
     result["snapshot"] = session.snapshot();
     return result;
 }
@@ -274,12 +295,14 @@ void main_loop(const std::shared_ptr<Shared>& shared, BackendSession& session,
         // Whatever the action printed leaves before its result line.
         std::fflush(stdout);
         std::cout.flush();
-        core::Json message = core::Json::object();
-        message["type"] = "result";
-        message["id"] = id;
-        message["action"] = action;
-        message["result"] = std::move(result);
-        shared->send(message);
+        // The ResultMessage in its compact form, written piece by piece so that an integer
+        // literal too large for a number is echoed exactly as it came.
+        const auto echo = [](const core::Json& value, const std::optional<std::string>& literal) {
+            return literal ? *literal : core::dump_protocol(value);
+        };
+        shared->send_line("{\"type\":\"result\",\"id\":" + echo(id, item.id_literal) +
+                          ",\"action\":" + echo(action, item.action_literal) +
+                          ",\"result\":" + core::dump_protocol(result) + "}\n");
         if ((completed && action == "shutdown") || shared->shutting_down) {
             return;
         }

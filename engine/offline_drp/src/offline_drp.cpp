@@ -263,8 +263,13 @@ std::string _identity(const core::Json& title) {
 
 core::Json scan_offline_drp(const std::filesystem::path& path) {
     const std::filesystem::path source = core::resolve_path(path);
-    const core::Json document = drp_edits::inspect_drp(source);
-    const core::Json catalogue = editor_link::sequence_catalog(source);
+    // The catalogue is built from the members the archive scan reads and parses anyway.
+    editor_link::SequenceCatalogBuilder timelines;
+    const core::Json document = drp_edits::inspect_drp(
+        source, {.on_member = [&](const std::string& name, const span_xml::ElementTree& tree) {
+            timelines.add_member(name, tree);
+        }});
+    const core::Json catalogue = timelines.entries();
     const auto names = timeline_names(catalogue);
 
     const core::Json& titles = required(document, "titles");

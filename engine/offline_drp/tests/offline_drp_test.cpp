@@ -6,6 +6,7 @@
 #include "composition_fixture.hpp"
 #include "core/errors.hpp"
 #include "drp_fixture.hpp"
+#include "editor_link/sequence_catalog.hpp"
 #include "effect_fixture.hpp"
 #include "rich_fixture.hpp"
 #include "temp_dir.hpp"
@@ -109,6 +110,8 @@ TEST_F(FileMode, ScanListsEveryTextWithItsLabelInOrder) {
     EXPECT_EQ(scan["timeline"], Json::parse(R"({"name": "Все таймлайны и медиапул", "uuid": ""})"));
     EXPECT_EQ(scan["source_sha256"], scan["drp_export"]["source_sha256"]);
     EXPECT_EQ(scan["sequence_catalog"].size(), 2u);
+    // Built from the members the scan read, it is the catalogue of the archive itself.
+    EXPECT_EQ(scan["sequence_catalog"], editor_link::sequence_catalog(source));
     EXPECT_EQ(scan["warnings"], Json::array());
 
     std::vector<std::string> order;

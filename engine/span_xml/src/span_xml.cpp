@@ -2,6 +2,7 @@
 // parse_with_spans and parse_span_xml, escape_text, replace_spans.
 #include "span_xml/span_xml.hpp"
 
+#include "encodings.hpp"
 #include "tokenizer.hpp"
 
 #include "core/errors.hpp"
@@ -45,6 +46,9 @@ public:
         XML_SetStartDoctypeDeclHandler(parser, &TreeBuilder::on_doctype);
         XML_SetEntityDeclHandler(parser, &TreeBuilder::on_entity);
         XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+        // Members may declare a single-byte encoding expat does not know (windows-1251);
+        // its table comes from ICU.
+        XML_SetUnknownEncodingHandler(parser, &TreeBuilder::on_unknown_encoding, nullptr);
         m_staging.reserve(std::min(FEED_BYTES * 2, input_size));
     }
 
@@ -177,6 +181,22 @@ private:
         }
     }
 
+    static int XMLCALL on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
+        try {
+            const auto table = detail::single_byte_table(name);
+            if (!table) {
+                return XML_STATUS_ERROR; // expat reports the encoding as unknown
+            }
+            std::copy(table->begin(), table->end(), info->map);
+            info->data = nullptr;
+            info->convert = nullptr;
+            info->release = nullptr;
+            return XML_STATUS_OK;
+        } catch (...) {
+            return XML_STATUS_ERROR; // no exception may cross expat
+        }
+    }
+
     static void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
                                    int) {
         TreeBuilder& builder = self(data);
@@ -248,6 +268,7 @@ SpannedXml parse_with_spans(std::string_view xml) {
     if (detail::mentions_dtd(xml)) {
         throw core::ParseError(DTD_MESSAGE);
     }
+    detail::refuse_too_many_elements(xml);
     SpannedXml result;
     std::deque<Element>& elements = result.tree.elements;
     std::vector<std::size_t> span_parents;

@@ -53,7 +53,10 @@ private:
     std::size_t m_found = npos;
 };
 
-[[noreturn]] void refuse(const char* message, std::size_t offset) {
+const std::string ELEMENTS_MESSAGE =
+    "XML member holds more than " + std::to_string(MAX_XML_ELEMENTS) + " elements";
+
+[[noreturn]] void refuse(const std::string& message, std::size_t offset) {
     core::ParseError error(message);
     error.set_offset(offset);
     throw error;
@@ -62,8 +65,12 @@ private:
 class Scanner {
 public:
     Scanner(std::string_view xml, std::deque<Span>& spans, std::vector<std::size_t>& parents,
-            TagPool& tags, NormalizedSink& sink)
-        : m_data(xml), m_spans(spans), m_parents(parents), m_tags(tags), m_sink(sink) {}
+            TagPool& tags, NormalizedSink& sink, bool counting = false)
+        : m_data(xml), m_spans(spans), m_parents(parents), m_tags(tags), m_sink(sink),
+          m_counting(counting) {}
+
+    // The start tags met (counting mode, where nothing else is built or checked).
+    std::size_t start_tags() const noexcept { return m_start_tags; }
 
     void run() {
         std::size_t text_from = 0;
@@ -197,6 +204,13 @@ private:
 
     void tag(std::size_t start, std::size_t name_end, std::size_t end) {
         const bool closing = m_data[start + 1] == '/';
+        if (m_counting) {
+            m_start_tags += closing ? 0 : 1;
+            return;
+        }
+        if (!closing && m_spans.size() == MAX_XML_ELEMENTS) {
+            refuse(ELEMENTS_MESSAGE, start);
+        }
         const std::size_t name_start = start + (closing ? 2 : 1);
         const std::string_view name = m_data.substr(name_start, name_end - name_start);
         const std::size_t colon = name.rfind(':');
@@ -242,6 +256,8 @@ private:
     std::vector<std::size_t>& m_parents;
     TagPool& m_tags;
     NormalizedSink& m_sink;
+    bool m_counting;
+    std::size_t m_start_tags = 0;
     // Indices of the open spans, innermost last.
     std::vector<std::size_t> m_stack;
     // Positions outside quotes that a tag walk passed without finding its ">" (empty
@@ -293,6 +309,37 @@ bool mentions_dtd(std::string_view xml) noexcept {
 void tokenize(std::string_view xml, std::deque<Span>& spans, std::vector<std::size_t>& parents,
               TagPool& tags, NormalizedSink& sink) {
     Scanner(xml, spans, parents, tags, sink).run();
+}
+
+void refuse_too_many_elements(std::string_view xml) {
+    // Every element begins with "<" and a name start; when even that count stays within
+    // the limit, no exact count is needed.
+    std::size_t candidates = 0;
+    for (std::size_t pos = 0; pos < xml.size();) {
+        const void* hit = std::memchr(xml.data() + pos, '<', xml.size() - pos);
+        if (hit == nullptr) {
+            break;
+        }
+        pos = static_cast<std::size_t>(static_cast<const char*>(hit) - xml.data()) + 1;
+        candidates += pos < xml.size() && is_name_start(static_cast<unsigned char>(xml[pos]));
+    }
+    if (candidates <= MAX_XML_ELEMENTS) {
+        return;
+    }
+    class Nothing final : public NormalizedSink {
+    public:
+        void text(std::string_view) override {}
+        void markup(std::string_view) override {}
+        void token_end() override {}
+    } nothing;
+    std::deque<Span> spans;
+    std::vector<std::size_t> parents;
+    TagPool tags;
+    Scanner counter(xml, spans, parents, tags, nothing, true);
+    counter.run();
+    if (counter.start_tags() > MAX_XML_ELEMENTS) {
+        refuse(ELEMENTS_MESSAGE, 0);
+    }
 }
 
 } // namespace span_xml::detail

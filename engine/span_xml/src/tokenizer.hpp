@@ -40,6 +40,10 @@ bool mentions_dtd(std::string_view xml) noexcept;
 void tokenize(std::string_view xml, std::deque<Span>& spans, std::vector<std::size_t>& parents,
               TagPool& tags, NormalizedSink& sink);
 
+// Raises core::ParseError "XML member holds more than MAX_XML_ELEMENTS elements" when the
+// input has more start tags than that, before anything is built for them.
+void refuse_too_many_elements(std::string_view xml);
+
 // Points every node's `children` at its children, in document order, stored in `links`.
 template <typename Node>
 void link_children(std::deque<Node>& nodes, const std::vector<std::size_t>& parents,

@@ -175,6 +175,16 @@ std::string utf16(std::string_view ascii, bool bom, bool big_endian = false) {
 
 const char* const DTD = "DTD/entities are not supported in Resolve projects";
 
+// A root <r> holding `count` - 1 empty elements: `count` elements in all.
+std::string elements(std::size_t count) {
+    std::string xml = "<r>";
+    xml.reserve(4 * count + 8);
+    for (std::size_t i = 1; i < count; ++i) {
+        xml += "<a/>";
+    }
+    return xml + "</r>";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SpanXml, Refusals,
     testing::Values(
@@ -206,8 +216,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"cyrillic_name", "<r><\xD0\xB8\xD0\xBC\xD1\x8F/></r>",
                     "Cannot associate XML elements with original byte spans"},
         RefusalCase{"diacritic_inside_name", "<x\xC3\xA9/>", "XML element order is inconsistent"},
-        RefusalCase{"empty_input", "", "no element found: line 1, column 0"}),
+        RefusalCase{"empty_input", "", "no element found: line 1, column 0"},
+        RefusalCase{"more_elements_than_the_limit", elements(span_xml::MAX_XML_ELEMENTS + 1),
+                    "XML member holds more than 1000000 elements"}),
     CaseName());
+
+// Start-tag look-alikes inside comments and CDATA are no elements: a member of exactly the
+// limit is read however many of them it also holds.
+TEST(SpanXml, ReadsAMemberOfExactlyTheElementLimit) {
+    std::string xml = elements(span_xml::MAX_XML_ELEMENTS);
+    xml.insert(3, "<!--<a<a<a--><![CDATA[<b<b]]>");
+    const span_xml::SpannedXml parsed = parse_with_spans(xml);
+    EXPECT_EQ(parsed.spans.size(), span_xml::MAX_XML_ELEMENTS);
+}
 
 struct EscapeCase {
     const char* name;
@@ -307,6 +328,83 @@ TEST(SpanXml, SpliceKeepsEveryOtherByte) {
     const auto again = parse_with_spans(out);
     EXPECT_EQ(again.spans[1].element->text, text);
     EXPECT_EQ(again.spans[2].element->text, "x");
+}
+
+} // namespace
+
+namespace {
+
+// Members that declare a single-byte encoding expat does not know are read through its
+// table; encodings that are not single-byte and ASCII-compatible are refused.
+struct EncodingCase {
+    const char* name;
+    std::string xml;
+    std::string text;    // the root's text, UTF-8
+    std::string refusal; // instead, the ParseError's text
+};
+
+class Encodings : public testing::TestWithParam<EncodingCase> {};
+
+TEST_P(Encodings, ReadDeclaredSingleByteEncodings) {
+    const EncodingCase& c = GetParam();
+    if (!c.refusal.empty()) {
+        try {
+            (void)span_xml::parse_span_xml(c.xml);
+            FAIL() << "accepted";
+        } catch (const core::ParseError& error) {
+            EXPECT_EQ(std::string(error.what()), c.refusal);
+        }
+        return;
+    }
+    EXPECT_EQ(span_xml::parse_span_xml(c.xml).root().text, c.text);
+}
+
+std::string declared(std::string_view encoding, std::string_view body) {
+    return "<?xml version=\"1.0\" encoding=\"" + std::string(encoding) + "\"?><r a=\"" +
+           std::string(body) + "\">" + std::string(body) + "</r>";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SpanXml, Encodings,
+    testing::Values(
+        EncodingCase{"Windows1251", declared("windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2"), "Привет",
+                     ""},
+        EncodingCase{"Cp1251Alias", declared("cp1251", "\xE6"), "ж", ""},
+        EncodingCase{"Koi8R", declared("KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4"), "Привет", ""},
+        EncodingCase{"Latin1", declared("ISO-8859-1", "Caf\xE9"), "Café", ""},
+        EncodingCase{"Windows1251Punctuation", declared("windows-1251", "\x97\xAB\xBB"), "—«»", ""},
+        EncodingCase{"MultiByte", declared("Shift_JIS", "a"), "",
+                     "unknown encoding: line 1, column 30"},
+        EncodingCase{"NotAsciiCompatible", declared("IBM037", "a"), "",
+                     "unknown encoding: line 1, column 30"},
+        EncodingCase{"Unknown", declared("no-such-encoding", "a"), "",
+                     "unknown encoding: line 1, column 30"}),
+    CaseName());
+
+TEST(SpanXml, DeclaredEncodingIsReadFromTheDeclarationOnly) {
+    EXPECT_EQ(span_xml::declared_encoding("<?xml version=\"1.0\" encoding=\"windows-1251\"?><r/>"),
+              "windows-1251");
+    EXPECT_EQ(span_xml::declared_encoding("\xEF\xBB\xBF<?xml version='1.0' encoding = 'KOI8-R' "
+                                          "standalone='yes'?><r/>"),
+              "KOI8-R");
+    EXPECT_EQ(span_xml::declared_encoding("<?xml version=\"1.0\"?><r encoding=\"x\"/>"), "");
+    EXPECT_EQ(span_xml::declared_encoding("<r/>"), "");
+    EXPECT_EQ(span_xml::declared_encoding("<?xml-stylesheet encoding=\"x\"?><r/>"), "");
+}
+
+TEST(SpanXml, TextIsWrittenInTheMembersEncoding) {
+    using span_xml::encode_for_member;
+    EXPECT_EQ(encode_for_member("Привет &amp; 日", "UTF-8"), "Привет &amp; 日");
+    EXPECT_EQ(encode_for_member("Привет", ""), "Привет");
+    EXPECT_EQ(encode_for_member("Привет — ok", "windows-1251"), "\xCF\xF0\xE8\xE2\xE5\xF2 \x97 ok");
+    EXPECT_EQ(encode_for_member("Café ж 😀", "ISO-8859-1"), "Caf\xE9 &#1078; &#128512;");
+    EXPECT_EQ(encode_for_member("é", "US-ASCII"), "&#233;");
+    try {
+        (void)encode_for_member("a", "Shift_JIS");
+        FAIL() << "accepted";
+    } catch (const core::ValueError& error) {
+        EXPECT_STREQ(error.what(), "Cannot write text in the member's encoding: Shift_JIS");
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 //
 // Entry points:
 //   scan_xml(xml, filename)          title records, unsupported records, carriers
+//   scan_xml(parsed, filename)       the same of a member parsed already
 //   patch_xml(xml, edits, originals) the member's new bytes and the ids written
 #pragma once
 
@@ -16,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+namespace span_xml {
+struct SpannedXml;
+}
+
 namespace carrier_scan {
 
 struct XmlScan;
@@ -26,6 +31,10 @@ struct XmlPatch;
 // records, ids and order. Raises core::ParseError for XML the parser refuses and lets
 // every failure other than a value or runtime error of one carrier pass.
 XmlScan scan_xml(std::string_view xml, const std::string& filename = "");
+
+// The same scan of a member that span_xml::parse_with_spans already parsed, for callers
+// that read the tree for other ends too. Raises as scan_xml, ParseError aside.
+XmlScan scan_xml(const span_xml::SpannedXml& parsed, const std::string& filename = "");
 
 // Takes a member's bytes, `edits` (title id -> new text, in edit order) and `originals`
 // (title id -> the reviewed text); scans the bytes again, checks every edit, re-encodes

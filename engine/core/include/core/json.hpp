@@ -3,8 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace core {
 
@@ -26,10 +29,20 @@ std::string dump_file(const Json& value);
 // floats in repr form ("0.0"). Raises as dump_protocol.
 std::string dump_spaced(const Json& value);
 
+// Integer literals too large for 64 bits that stand as values of the top-level object,
+// as (key, literal) pairs: the parsed value holds them as floats, which lose digits.
+using LargeIntegers = std::vector<std::pair<std::string, std::string>>;
+
 // Parses one JSON text strictly: a UTF-8 byte-order mark, invalid UTF-8, lone surrogate
-// escapes, NaN and trailing data are refused with JSONDecodeError carrying the parser's
-// description. Duplicate keys: the last value wins.
-Json parse_json(std::string_view text);
+// escapes, NaN, numbers beyond the float range, nesting deeper than MAX_JSON_DEPTH and
+// trailing data are refused with JSONDecodeError carrying the parser's description.
+// Duplicate keys: the last value wins, in the place of the first. Time is linear in the
+// text, also for objects with very many keys. `large_integers`, when given, receives the
+// top-level integer literals that do not fit 64 bits.
+Json parse_json(std::string_view text, LargeIntegers* large_integers = nullptr);
+
+// The deepest nesting of arrays and objects that parse_json accepts.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
 
 // True when the value holds a NaN or infinite number anywhere.
 bool has_non_finite(const Json& value);

@@ -31,8 +31,19 @@ std::pair<uint128, std::size_t> read_uvarint(std::string_view data, std::size_t 
 // "Negative protobuf varint" for a value below 0.
 std::string uvarint(int128 value);
 
-// Takes one message; returns its fields in stored order. Raises UnsupportedTitleError.
+// Takes one message; returns its fields in stored order, as views into `data`. Raises
+// UnsupportedTitleError.
 std::vector<PBField> read_pb(std::string_view data);
+
+// Takes one message and the position of a field in it; returns that field (views into
+// `data`) and moves `position` past it. Raises the refusals of read_pb. Walks that need
+// only some fields use it, so a message of millions of fields is never held as a list.
+PBField read_pb_field(std::string_view data, std::size_t& position);
+
+// Takes one message and a field position; returns that field (views into `data`), or
+// nothing when the message has fewer fields. The whole message is split first, so a
+// malformed one raises the refusals of read_pb whatever the position.
+std::optional<PBField> pb_field_at(std::string_view data, std::size_t index);
 
 // Takes fields and a number; returns the position of the only length-delimited field
 // with that number. Raises UnsupportedTitleError "Expected one protobuf field #N; found M".
@@ -52,13 +63,14 @@ inline constexpr std::size_t MAX_RAW_BYTES = 33554432;
 ONDRIVEL_ERROR_KIND(UnsupportedTitleError, core::ValueError);
 
 // One top-level field exactly as stored: `raw` is key, length prefix (wire type 2) and
-// payload; the fields' `raw` concatenated give the message back.
+// payload; the fields' `raw` concatenated give the message back. All three are views into
+// the message, which must outlive the field.
 struct PBField {
     uint128 number = 0;
     int wire = 0;
-    std::string key;
-    std::string raw;
-    std::optional<std::string> value;
+    std::string_view key;
+    std::string_view raw;
+    std::optional<std::string_view> value;
 };
 
 // Decimal text of a varint value.

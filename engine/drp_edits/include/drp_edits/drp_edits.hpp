@@ -2,7 +2,7 @@
 // writes a verified corrected copy of it under a new name, never replacing a file.
 //
 // Entry points:
-//   inspect_drp(path)                       DrpScanDocument of an archive
+//   inspect_drp(path, options)              DrpScanDocument of an archive
 //   apply_edits(source, exported, target)   DrpApplyResult of a verified new archive
 //   patch_seq_xml(xml, edits, originals)    one member patched by carrier_scan
 //   parse_span_xml(xml)                     span_xml's parser, offered to callers
@@ -14,18 +14,31 @@
 #include "core/json.hpp"
 #include "span_xml/span_xml.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace drp_edits {
+
+struct InspectOptions;
 
 // Takes the path of a .drp archive; returns its DrpScanDocument (format, parser version,
 // file name, SHA-256, sequence members, scanned members, ReadErrors, TitleRecords,
 // UnsupportedRecords). A member that cannot be read or parsed becomes a ReadError. Raises
 // core::ValueError "Экспорт Resolve не удалось открыть как DRP/ZIP: ..." when the archive as
-// a whole cannot be used (not a ZIP, missing, duplicate member names), the OSError kind of
-// a failed digest, and every failure of a kind that no member rule names, unchanged.
+// a whole cannot be used (not a ZIP, missing, duplicate member names), core::WorkLimitError
+// when its members and payloads decode to more than scan_work_limit() allows, the OSError
+// kind of a failed digest, and every failure of a kind that no member rule names,
+// unchanged.
 core::Json inspect_drp(const std::filesystem::path& path);
+core::Json inspect_drp(const std::filesystem::path& path, const InspectOptions& options);
+
+// The bytes a scan of an archive of `archive_bytes` may decode in all (members inflated,
+// payloads hex-decoded, decompressed and inflated): generous for real projects, a few
+// seconds of work for a small archive however it is built.
+std::uint64_t scan_work_limit(std::uint64_t archive_bytes) noexcept;
 
 // Takes the source archive, an edit document (a DrpScanDocument whose titles carry the
 // wanted `new_text`) and the path of a new archive; writes the copy with only those texts
@@ -46,6 +59,18 @@ carrier_scan::XmlPatch patch_seq_xml(std::string_view xml, const core::Json& edi
 
 // span_xml's parser, unchanged: callers of the archive layer take it from here.
 using span_xml::parse_span_xml;
+
+// What a caller of inspect_drp may also receive.
+struct InspectOptions {
+    // Called with every XML member that parsed, in archive order, before its carriers are
+    // read: its name and its element tree, which lives only during the call.
+    std::function<void(const std::string& name, const span_xml::ElementTree& tree)> on_member;
+};
+
+// The work a scan may do: SCAN_WORK_BASE bytes and SCAN_WORK_PER_BYTE more for every byte
+// of the archive file.
+inline constexpr std::uint64_t SCAN_WORK_BASE = 128ull << 20;
+inline constexpr std::uint64_t SCAN_WORK_PER_BYTE = 64;
 
 // The format id of a DrpScanDocument, checked before a document is accepted back.
 inline constexpr std::string_view DRP_SCAN_FORMAT = "resolve-rich-text-edits-v1";

@@ -14,9 +14,14 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace span_xml {
+class ElementTree;
+}
 
 namespace editor_link {
 
@@ -25,6 +30,25 @@ namespace editor_link {
 // that are too large, damaged or not XML are passed over. Raises the ZIP reader's
 // failure unchanged when the archive cannot be opened (OSError kinds, BadZipFile).
 core::Json sequence_catalog(const std::filesystem::path& drp_path);
+
+// The same catalogue from members that a caller reads anyway (the file-mode scan reads
+// each member once for its titles and for this).
+class SequenceCatalogBuilder {
+public:
+    SequenceCatalogBuilder();
+    SequenceCatalogBuilder(const SequenceCatalogBuilder&) = delete;
+    SequenceCatalogBuilder& operator=(const SequenceCatalogBuilder&) = delete;
+    ~SequenceCatalogBuilder();
+
+    // Takes one XML member that parsed, in archive order: its name and element tree.
+    void add_member(const std::string& name, const span_xml::ElementTree& tree);
+    // The SequenceCatalogEntry rows of the members added, as sequence_catalog gives them.
+    core::Json entries() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // Takes an archive, the active timeline's uid and name; returns an empty list or exactly
 // one sequence member: direct stem match, then the catalogue by identity (ambiguity ends

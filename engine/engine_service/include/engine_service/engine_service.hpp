@@ -45,7 +45,10 @@ const core::Json& validated_body(const core::Json& request);
 
 // Reads one line (at most MAX_LINE_BYTES + 1 bytes) and parses it: the object, or
 // nothing at the end of the input. Raises ValueError for an oversized line or a value
-// that is not an object, JSONDecodeError for a line that is not JSON.
-std::optional<core::Json> _load_line(LineSource& stream);
+// that is not an object, JSONDecodeError for a line that is not JSON or nests deeper than
+// core::MAX_JSON_DEPTH. `large_integers`, when given, receives the top-level integer
+// literals beyond 64 bits, so that an answer can echo them as received.
+std::optional<core::Json> _load_line(LineSource& stream,
+                                     core::LargeIntegers* large_integers = nullptr);
 
 } // namespace engine_service

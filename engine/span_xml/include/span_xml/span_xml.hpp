@@ -26,8 +26,8 @@ struct SpannedXml;
 struct Replacement;
 
 // Takes the member's bytes; returns the tree and one span per element in document order.
-// Raises core::ParseError (the DTD refusal, tag pairing, the XML parser's message with
-// line and column, element association).
+// Raises core::ParseError (the DTD refusal, more than MAX_XML_ELEMENTS elements, tag
+// pairing, the XML parser's message with line and column, element association).
 SpannedXml parse_with_spans(std::string_view xml);
 
 // The same parse; returns only the tree. Raises core::ParseError.
@@ -37,10 +37,24 @@ ElementTree parse_span_xml(std::string_view xml);
 // parser reads the text back. Raises core::ValueError for characters XML cannot carry.
 std::string escape_text(std::string_view text);
 
+// Takes a member's bytes; returns the encoding its XML declaration names, as written, or
+// the empty text when it names none (the member is UTF-8 then).
+std::string declared_encoding(std::string_view xml);
+
+// Takes escape_text's bytes and the encoding a member declares; returns the same
+// character data in that encoding, characters it cannot carry written as character
+// references. Raises core::ValueError "Cannot write text in the member's encoding: " +
+// the name for an encoding that is neither UTF-8 nor single-byte and ASCII-compatible.
+std::string encode_for_member(std::string_view escaped, std::string_view encoding);
+
 // Takes the member's bytes and (start, end, data) triples; returns the bytes with each
 // range replaced. Raises core::ValueError for an overlapping, reversed or out-of-range
 // triple, before anything is written.
 std::string replace_spans(std::string_view xml, const std::vector<Replacement>& replacements);
+
+// The most elements one member may hold. Every element costs a few hundred bytes of tree
+// and spans, so a small member of millions of empty elements would cost gigabytes.
+inline constexpr std::size_t MAX_XML_ELEMENTS = 1000000;
 
 // One attribute as the parser read it: qualified name, decoded value.
 struct Attribute {

@@ -1,0 +1,282 @@
+// Time and peak memory of the engine on small hostile inputs: each crafted project archive
+// of tests/support/hostile_drp_fixture.hpp scanned as open_drp scans it, and request
+// lines that nest deeply or hold very many keys, read by the engine's own request loop.
+// Every row runs in a fresh process of this program, so its peak memory is its own, and
+// is stopped after a time limit (--limit SECONDS, default 60); --only NAME runs one row.
+//
+// The floor of each row is what the input costs to read at all: its size on disk. Goal:
+// every row answered within about a second and a few tens of MB.
+#include "engine_service/engine_service.hpp"
+#include "offline_drp/offline_drp.hpp"
+
+#include "hostile_drp_fixture.hpp"
+#include "zip_fixture.hpp"
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+long peak_kilobytes(const std::string& status_path) {
+    std::FILE* status = std::fopen(status_path.c_str(), "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long peak = -1;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::strncmp(line, "VmHWM:", 6) == 0) {
+            peak = std::strtol(line + 6, nullptr, 10);
+        }
+    }
+    std::fclose(status);
+    return peak;
+}
+
+// ---- the phases, each in its own process: outcome text into `report`
+
+std::string shorten(std::string text) {
+    if (text.size() > 110) {
+        text.resize(110);
+        while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) {
+            text.pop_back();
+        }
+        if (!text.empty()) {
+            text.pop_back();
+        }
+        text += "…";
+    }
+    return text;
+}
+
+int phase_open_drp(const fs::path& archive, const fs::path& report) {
+    std::string outcome;
+    try {
+        const Json scan = offline_drp::scan_offline_drp(archive);
+        outcome = std::to_string(scan["entries"].size()) + " entries, " +
+                  std::to_string(scan["unsupported"].size()) + " unsupported, " +
+                  std::to_string(scan["warnings"].size()) + " warnings";
+        if (!scan["warnings"].empty()) {
+            outcome += ": " + scan["warnings"][0].get<std::string>();
+        } else if (!scan["unsupported"].empty()) {
+            outcome += ": " + scan["unsupported"][0].value("reason", std::string());
+        }
+    } catch (const std::exception& failure) {
+        outcome = std::string("refused: ") + failure.what();
+    }
+    core::write_file_atomic(report, shorten(outcome));
+    return 0;
+}
+
+int phase_request(const fs::path& line_file, const fs::path& report) {
+    const int input = ::open(line_file.c_str(), O_RDONLY | O_CLOEXEC);
+    const fs::path answer = report.string() + ".out";
+    const int output = ::open(answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (input < 0 || output < 0) {
+        return 1;
+    }
+    engine_service::RunOptions options;
+    options.input_fd = input;
+    options.output_fd = output;
+    const int status = engine_service::run(options);
+    ::close(output);
+    const std::string lines = core::read_file(answer, 1ull << 30);
+    std::string last = lines.substr(0, lines.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    std::string outcome = "exit " + std::to_string(status) + ", last line ";
+    try {
+        const Json message = core::parse_json(last);
+        outcome += message.value("type", std::string("?"));
+        if (message.contains("error")) {
+            outcome += ": " + message["error"].get<std::string>();
+        } else if (message.contains("result")) {
+            outcome += message["result"].value("ok", false)
+                           ? " ok"
+                           : ": " + message["result"].value("error", std::string());
+        }
+    } catch (const std::exception&) {
+        outcome += "unreadable";
+    }
+    core::write_file_atomic(report, shorten(outcome));
+    return 0;
+}
+
+// ---- request lines
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string request(std::string_view action_json, std::string_view params_json) {
+    return "{\"id\":\"bench\",\"action\":" + std::string(action_json) +
+           ",\"params\":" + std::string(params_json) + "}\n";
+}
+
+std::string many_keys(std::size_t keys) {
+    std::string params = "{";
+    for (std::size_t i = 0; i < keys; ++i) {
+        params += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
+    }
+    return request("\"snapshot\"", params + "}");
+}
+
+struct Row {
+    std::string name;
+    std::string phase;
+    fs::path input;
+};
+
+struct Measured {
+    double seconds = 0;
+    double peak_mb = 0;
+    bool timed_out = false;
+    std::string outcome;
+};
+
+Measured run_row(const Row& row, const fs::path& folder, double limit) {
+    const fs::path report = folder / (row.name + ".report");
+    const fs::path peak = folder / (row.name + ".peak");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> arguments = {self, row.phase, peak.string(), row.input.string(),
+                                          report.string()};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    Measured measured;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        measured.outcome = "could not start";
+        return measured;
+    }
+    const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+    long last_peak = -1;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (const long now = peak_kilobytes(status_path); now > 0) {
+            last_peak = now;
+        }
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
+            limit) {
+            measured.timed_out = true;
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    measured.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long kilobytes = last_peak;
+    std::error_code code;
+    if (!measured.timed_out && fs::exists(peak, code)) {
+        kilobytes = std::stol(core::read_file(peak, 64));
+    }
+    measured.peak_mb = static_cast<double>(kilobytes) / 1024.0;
+    if (measured.timed_out) {
+        measured.outcome = "stopped after the time limit";
+    } else if (fs::exists(report, code)) {
+        measured.outcome = core::read_file(report, 4096);
+    } else {
+        measured.outcome = "ended without a result (status " + std::to_string(status) + ")";
+    }
+    return measured;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        if (args.size() == 4 && (args[0] == "--open-drp" || args[0] == "--request")) {
+            const int status = args[0] == "--open-drp" ? phase_open_drp(args[2], args[3])
+                                                       : phase_request(args[2], args[3]);
+            core::write_file_atomic(args[1], std::to_string(peak_kilobytes("/proc/self/status")));
+            return status;
+        }
+        double limit = 60;
+        std::string only;
+        for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+            if (args[i] == "--limit") {
+                limit = std::stod(args[i + 1]);
+            } else if (args[i] == "--only") {
+                only = args[i + 1];
+            }
+        }
+        const fs::path folder =
+            fs::temp_directory_path() / ("hostile_inputs_bench_" + core::uuid4_hex());
+        fs::create_directories(folder / "data");
+        struct Cleanup {
+            fs::path folder;
+            ~Cleanup() {
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+            }
+        } cleanup{folder};
+        // The engine's data folder (settings, logs) stays inside the bench folder.
+        ::setenv("LOCALAPPDATA", (folder / "data").c_str(), 1);
+
+        std::vector<Row> rows;
+        std::printf("building the inputs...\n");
+        std::fflush(stdout);
+        for (const auto& crafted : test_support::hostile::crafted_archives()) {
+            const fs::path path = folder / (crafted.name + ".drp");
+            test_support::write_zip(path, crafted.members());
+            rows.push_back({crafted.name, "--open-drp", path});
+        }
+        const std::vector<std::pair<std::string, std::string>> lines = {
+            {"deep_action_16500", request(nested_arrays(16500), "{}")},
+            {"deep_params_70000", request("\"snapshot\"", "{\"a\":" + nested_arrays(70000) + "}")},
+            {"keys_200000", many_keys(200000)},
+            {"keys_700000", many_keys(700000)},
+        };
+        for (const auto& [name, text] : lines) {
+            const fs::path path = folder / (name + ".line");
+            test_support::write_bytes(path, text);
+            rows.push_back({name, "--request", path});
+        }
+        std::printf("goal: every row answered within about a second and a few tens of MB; the\n"
+                    "floor of a row is its input size, what reading it at all costs\n");
+        std::printf("%-26s %12s %10s %10s  %s\n", "input", "size", "time", "peak", "answer");
+        for (const Row& row : rows) {
+            if (!only.empty() && row.name != only) {
+                continue;
+            }
+            const Measured measured = run_row(row, folder, limit);
+            const double kilobytes = static_cast<double>(fs::file_size(row.input)) / 1024.0;
+            std::printf("%-26s %9.1f KB %8.3f s %7.1f MB  %s\n", row.name.c_str(), kilobytes,
+                        measured.seconds, measured.peak_mb, measured.outcome.c_str());
+            std::fflush(stdout);
+        }
+        return 0;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "bench failed: %s\n", failure.what());
+        return 1;
+    }
+}
