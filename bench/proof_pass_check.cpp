@@ -163,7 +163,8 @@ void hint_figures(const ru_hints::HintData& sources) {
     for (std::size_t i = 0; i < titles.size(); ++i) {
         items.push_back(core::Json{{"id", i}, {"new_text", titles[i]}});
     }
-    const proof_pass::DictionaryCheckOptions options{{}, &pass_hints};
+    proof_pass::DictionaryCheckOptions options;
+    options.hints = &pass_hints;
     double dictionary_new = 0;
     double dictionary_memo = 0;
     std::size_t word_matches = 0;

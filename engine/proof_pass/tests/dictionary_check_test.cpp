@@ -49,6 +49,12 @@ Json matches_of(const std::vector<Expected>& expected) {
     return matches;
 }
 
+DictionaryCheckOptions asking(ru_hints::SpellingHints& hints) {
+    DictionaryCheckOptions options;
+    options.hints = &hints;
+    return options;
+}
+
 struct DictionaryCase {
     const char* name;
     const char* text;
@@ -72,7 +78,7 @@ test_support::TinyData* TinyDictionaryCheck::data = nullptr;
 TEST_P(TinyDictionaryCheck, MatchesEveryOccurrenceOfAFlaggedSpelling) {
     ru_hints::SpellingHints hints(data->data);
     const Json results =
-        proof_pass::dictionary_check(Json::array({item("t", GetParam().text)}), {{}, &hints});
+        proof_pass::dictionary_check(Json::array({item("t", GetParam().text)}), asking(hints));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0]["matches"], matches_of(GetParam().matches));
 }
@@ -106,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TinyDictionaryCheck, ResultsKeepInputOrderAndReportProgress) {
     ru_hints::SpellingHints hints(data->data);
     std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> calls;
-    DictionaryCheckOptions options;
-    options.hints = &hints;
+    DictionaryCheckOptions options = asking(hints);
     options.progress = [&](std::int64_t index, std::int64_t total, const std::string& text) {
         calls.emplace_back(index, total, text);
     };
@@ -133,7 +138,7 @@ TEST_F(TinyDictionaryCheck, ResultsKeepInputOrderAndReportProgress) {
 
 TEST_F(TinyDictionaryCheck, RefusesWrongTitlesAndLetsTheCallbackEndThePass) {
     ru_hints::SpellingHints hints(data->data);
-    const DictionaryCheckOptions options{{}, &hints};
+    const DictionaryCheckOptions options = asking(hints);
     EXPECT_THROW(proof_pass::dictionary_check(Json::object(), options), core::TypeError);
     EXPECT_THROW(proof_pass::dictionary_check(Json::array({"малоко"}), options), core::TypeError);
     Json no_id = item("x", "малоко");
@@ -155,8 +160,8 @@ TEST(DictionaryCheckFiles, AMissingFrequencyListRefusesThePassBeforeAnyTitle) {
     const test_support::TinyData data;
     ru_hints::SpellingHints hints(data.with(true, false));
     bool called = false;
-    DictionaryCheckOptions options{
-        [&](std::int64_t, std::int64_t, const std::string&) { called = true; }, &hints};
+    DictionaryCheckOptions options = asking(hints);
+    options.progress = [&](std::int64_t, std::int64_t, const std::string&) { called = true; };
     try {
         proof_pass::dictionary_check(Json::array({item("a", "малоко")}), options);
         ADD_FAILURE() << "not refused";
@@ -188,7 +193,7 @@ TEST_P(DictionaryCheckDamage, GoesOnWithTheOtherComponent) {
     test_support::write_bytes(file, c.replace);
     ru_hints::SpellingHints hints(data.data);
     const Json results =
-        proof_pass::dictionary_check(Json::array({item("a", "малоко")}), {{}, &hints});
+        proof_pass::dictionary_check(Json::array({item("a", "малоко")}), asking(hints));
     EXPECT_EQ(results[0]["matches"], matches_of({{0, 6, c.suggestions}}));
 }
 
@@ -208,7 +213,7 @@ TEST(DictionaryCheckFiles, DamageFoundWhileAWordIsScoredEndsThePass) {
     test_support::damage_for_lookups(data);
     ru_hints::SpellingHints hints(data.data);
     try {
-        proof_pass::dictionary_check(Json::array({item("a", "малоко")}), {{}, &hints});
+        proof_pass::dictionary_check(Json::array({item("a", "малоко")}), asking(hints));
         ADD_FAILURE() << "not refused";
     } catch (const core::ValueError& damaged) {
         EXPECT_STREQ(damaged.what(), "Словарь словоформ в папке данных программы повреждён. "
