@@ -268,16 +268,4 @@ void BackendSession::manual(const core::Json& params) {
     }
 }
 
-// ---- timeline watcher
-
-void BackendSession::_poll() {
-    const bool watching = !core::is_exactly_false(settings["watch_timeline"]);
-    const bool file_mode = scan.is_object() && scan.contains("mode") && scan["mode"] == "file";
-    if (!watching || !resolve || !core::py_truthy(scan) || file_mode) {
-        return;
-    }
-    // Comparing the active project and timeline needs the live Resolve link.
-    throw core::ValueError(UNAVAILABLE);
-}
-
 } // namespace engine_service

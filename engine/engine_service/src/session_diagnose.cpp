@@ -3,6 +3,7 @@
 #include "engine_service/session.hpp"
 
 #include "core/errors.hpp"
+#include "editor_link/resolve_bridge.hpp"
 
 #include <string>
 #include <vector>
@@ -13,10 +14,14 @@ namespace {
 
 // A new connection, never the session's own, so the scan and its review stay as they are.
 std::string resolve_line() {
-    // The live link to the running editor is not part of this build; its failure is the
-    // line, as any failure to connect would be.
-    constexpr const char* UNAVAILABLE = "Эта операция пока недоступна в этой версии программы.";
-    return std::string("Resolve: ") + UNAVAILABLE;
+    try {
+        const editor_link::Handle application = editor_link::connect_resolve();
+        const editor_link::ActiveContext context = editor_link::active_context(application);
+        return "Resolve: " + editor_link::object_name(context.project) + " / " +
+               editor_link::object_name(context.timeline);
+    } catch (const std::exception& failure) {
+        return std::string("Resolve: ") + failure.what();
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "decision_book/decision_book.hpp"
+#include "editor_link/resolve_bridge.hpp"
 #include "engine_service/cancel_event.hpp"
 
 #include <filesystem>
@@ -95,18 +96,21 @@ public:
     // The GPU part of the diagnosis: detects the adapter (kept as `gpu`), adds its name
     // to `lines` and writes the GPU report, whose path goes into `extras`.
     void _diagnose_gpu(std::vector<std::string>& lines, core::Json& extras);
-    // The timeline watcher behind `poll`.
+    // The timeline watcher behind `poll`: while watching a live scan, drops the scan and
+    // the review state when the editor's open project or timeline is no longer the
+    // scanned one (the corrected copy after an apply), or cannot be read. Raises only the
+    // failure of reading the project's name for the disconnected project.
     void _poll();
     // Starts a new review cycle: drops the scan and the review state, sends a
     // SnapshotEvent, then scans the .drp file `file` (a path text; "~" expanded, links
-    // resolved). Raises ValueError for a path that is no existing .drp file and for the
-    // live scan (no file), which this build does not offer; the archive scan's failures
-    // pass unchanged.
+    // resolved), or, without a file, connects to the running editor and scans its active
+    // timeline, keeping the connection. Raises ValueError for a path that is no existing
+    // .drp file; the connection's and the scans' failures pass unchanged.
     void _scan(const core::Json& file);
     // Writes the accepted proposals: in file mode into the new .drp `output_path` of
-    // `params` (".drp" appended to another suffix; never an existing file or the source).
-    // Returns {"apply_result": ...}. Raises ValueError refusals and the write's failures;
-    // a failure changes no state.
+    // `params` (".drp" appended to another suffix; never an existing file or the source),
+    // in live mode into a corrected copy in the editor. Returns {"apply_result": ...}.
+    // Raises ValueError refusals and the write's failures; a failure changes no state.
     core::Json _apply(const core::Json& params);
 
     // The proposal of a title, or nullptr.
@@ -119,7 +123,7 @@ public:
     core::Json settings;
     core::Json scan; // null when there is none
     // The Resolve application object held from a live scan; empty when none.
-    std::shared_ptr<void> resolve;
+    editor_link::Handle resolve;
     // One proposal per title id, kept in the order of the scan's entries.
     std::vector<decision_book::Proposal> proposals;
     core::Json decisions = core::Json::object();
