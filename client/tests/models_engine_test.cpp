@@ -218,6 +218,10 @@ void ModelsEngineTest::theModelsPageDrivesTheEngine() {
     awaitResult([&] { findButton(*window, QStringLiteral("modelAction_9b"))->click(); },
                 QStringLiteral("model_install"), result);
     disconnect(watch);
+    // Another program on this computer may take the port between the check and the start.
+    if (errorOf(result).contains(QStringLiteral("couldn't bind HTTP server socket"))) {
+        QSKIP("port 18193 was taken by another program during the test");
+    }
     QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(result)));
     QCOMPARE(window->bottomStatus->text(), QStringLiteral("Модель 9B готова к работе."));
     bool counted = false;

@@ -201,6 +201,10 @@ TEST_F(Serve, WaitsWhileTheServerAnswersAndStopsItWhenInterrupted) {
     const std::map<std::string, std::string> extra = prepared({{"exit_after_ms", 1500}});
     const auto started = std::chrono::steady_clock::now();
     const Run ran = run({"serve", "--model", "27b", "--backend", "cpu"}, extra);
+    // Another program on this computer may take the port between the check and the start.
+    if (ran.err.find("couldn't bind HTTP server socket") != std::string::npos) {
+        GTEST_SKIP() << "port 18194 was taken by another program during the test";
+    }
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_THAT(ran.out, HasSubstr("SHA-256 OK: Qwen3.5-27B-Q3_K_M.gguf (повторная загрузка не "
                                    "нужна)\n"));
