@@ -162,6 +162,9 @@ core::Json BackendSession::dispatch(const std::string& action, const core::Json&
         export_report(params, extras);
     } else if (action == "open_logs") {
         open_logs(extras);
+    } else if (action == "model_select" || action == "model_install" || action == "model_remove" ||
+               action == "model_import") {
+        model_action(action, params);
     } else if (action == "settings_set") {
         settings_set(params);
     } else if (action == "settings_reset") {

@@ -34,11 +34,11 @@ void BackendSession::diagnose(const core::Json& params, core::Json& extras) {
     }
     std::vector<std::string> lines;
     if (target != "resolve") {
-        // GPU detection and its report belong to the model runtime, which this build does
-        // not include yet; its failure ends the diagnosis as a failed GPU call would.
-        throw core::ValueError("Эта операция пока недоступна в этой версии программы.");
+        _diagnose_gpu(lines, extras);
     }
-    lines.push_back(resolve_line());
+    if (target != "gpu") {
+        lines.push_back(resolve_line());
+    }
     std::string text;
     for (std::size_t index = 0; index < lines.size(); ++index) {
         text += (index == 0 ? "" : "\n") + lines[index];

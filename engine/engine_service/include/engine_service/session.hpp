@@ -85,6 +85,17 @@ public:
     core::Json& _row(const core::Json& key);
     // The model rows of the Snapshot, one per MODEL_KEYS key.
     core::Json _models() const;
+    // The params' "model", else the selected model; raises ValueError "Для проверки
+    // доступны модели 9B и 27B." for a value that is not one of MODEL_KEYS exactly.
+    std::string _model_key(const core::Json& params) const;
+    // Checks a GGUF file the user has against the model's digest, copies it into the
+    // models folder through a temporary file, checks the copy and publishes it in one
+    // replace. Raises ValueError refusals (before anything in the models folder changes)
+    // and the file system's errors; the temporary file never remains.
+    void _import_model(const core::Json& params);
+    // The GPU part of the diagnosis: detects the adapter (kept as `gpu`), adds its name
+    // to `lines` and writes the GPU report, whose path goes into `extras`.
+    void _diagnose_gpu(std::vector<std::string>& lines, core::Json& extras);
     // The timeline watcher behind `poll`: while watching a live scan, drops the scan and
     // the review state when the editor's open project or timeline is no longer the
     // scanned one (the corrected copy after an apply), or cannot be read. Raises only the
@@ -137,6 +148,8 @@ private:
     void place_proposal(decision_book::Proposal proposal);
     void erase_proposal(std::string_view title_id);
 
+    // model_select, model_install, model_remove and model_import.
+    void model_action(const std::string& action, const core::Json& params);
     void review(const core::Json& params, bool every_proposal);
     void review_many(const core::Json& params);
     void manual(const core::Json& params);
