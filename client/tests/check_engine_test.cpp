@@ -8,6 +8,7 @@
 #include "engine_bridge.hpp"
 #include "main_window.hpp"
 #include "support/modal_script.hpp"
+#include "support/warning_boxes.hpp"
 #include "title_list.hpp"
 #include "title_rows.hpp"
 #include "titled_drp_fixture.hpp"
@@ -100,27 +101,6 @@ QString marked(const QPlainTextEdit* editor) {
     return selections.isEmpty() ? QString() : selections.first().cursor.selectedText();
 }
 
-// Answers the window's failure messages with Ok and keeps their texts.
-class FailureMessages : public QObject {
-public:
-    FailureMessages() {
-        m_timer.setInterval(5);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box != nullptr && box->icon() == QMessageBox::Warning &&
-                box->button(QMessageBox::Ok) != nullptr) {
-                texts.append(box->text());
-                box->button(QMessageBox::Ok)->click();
-            }
-        });
-        m_timer.start();
-    }
-    QStringList texts;
-
-private:
-    QTimer m_timer;
-};
-
 } // namespace
 
 class CheckEngineTest : public QObject {
@@ -151,7 +131,7 @@ private:
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<EngineBridge> bridge;
     std::unique_ptr<QSignalSpy> results;
-    std::unique_ptr<FailureMessages> failures;
+    std::unique_ptr<WarningBoxes> failures;
     // The busy texts of the last check.
     QStringList busyTexts;
 };
@@ -202,7 +182,7 @@ void CheckEngineTest::init() {
     connect(bridge.get(), &EngineBridge::eventReady, window.get(), &MainWindow::handleEvent);
     connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
     results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
-    failures = std::make_unique<FailureMessages>();
+    failures = std::make_unique<WarningBoxes>();
     window->show();
 
     // The automatic live scan finds no editor; then the file is opened through the bridge.
