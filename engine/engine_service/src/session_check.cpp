@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace engine_service {
@@ -68,14 +67,6 @@ const core::Json& scan_entries(const core::Json& scan) {
 // format are never sent, as the Snapshot never shows them editable.
 bool checkable(const core::Json& entry) {
     return _editable(entry) && entry.contains("id") && entry.contains("original_text");
-}
-
-// Appends a member whose key is known to be new, without the object's linear search for
-// an existing one: the maps of a check have one key per title and thousands of titles.
-void append_new(core::Json& object, std::string key, core::Json value) {
-    auto& members = object.get_ref<core::Json::object_t&>();
-    using Base = std::vector<core::Json::object_t::value_type>;
-    static_cast<Base&>(members).emplace_back(std::move(key), std::move(value));
 }
 
 } // namespace
@@ -161,12 +152,8 @@ void BackendSession::_check(const core::Json& params) {
     } earlier{*this,        proposals,    decisions,     states,
               explanations, checked_mode, checked_model, applied};
     _clear_review();
-    std::unordered_set<std::string> checking;
     for (const core::Json& item : items) {
-        std::string id = core::py_str(item["id"]);
-        if (checking.insert(id).second) {
-            append_new(states, std::move(id), "checking");
-        }
+        states[core::py_str(item["id"])] = "checking";
     }
     status = "Выполняется проверка титров…";
     core::Json event = core::Json::object();
@@ -292,11 +279,11 @@ void BackendSession::_accept_results(const core::Json& results) {
         if (verdict.state == "ok") {
             ++ok;
         }
-        append_new(next_states, verdict.id, verdict.state);
-        append_new(next_explanations, std::move(verdict.id), std::move(verdict.explanation));
+        next_states[verdict.id] = verdict.state;
+        next_explanations[verdict.id] = std::move(verdict.explanation);
     }
     for (const decision_book::Proposal& proposal : kept) {
-        append_new(next_decisions, proposal.title_id, "pending");
+        next_decisions[proposal.title_id] = "pending";
     }
     const std::size_t total = judged.size();
     std::string sentence = "Проверено " + std::to_string(ok) + "/" + std::to_string(total) +
