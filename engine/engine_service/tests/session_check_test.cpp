@@ -183,6 +183,16 @@ TEST_F(Check, ModeModelAndNeighboursReachTheServer) {
     EXPECT_EQ(neighbours["Субтитр"], std::make_pair(std::string(), std::string()));
 }
 
+TEST_F(Check, TheChosenModelIsSavedEvenWhenItIsMissing) {
+    session->scan = session_test::sample_scan();
+    EXPECT_EQ(refusal("check", Json{{"model", "9b"}}),
+              "Модель отсутствует. Установите её на вкладке «Модели».");
+    EXPECT_EQ(saved_settings()["selected_model"], "9b");
+    EXPECT_EQ(session->snapshot()["selected_model"], "9b");
+    EXPECT_TRUE(user_messages().empty());
+    EXPECT_FALSE(std::filesystem::exists(model_host::DOWNLOAD_DIR()));
+}
+
 TEST_F(Check, WithoutContextEveryTitleStandsAlone) {
     session->dispatch("settings_set", Json{{"settings", {{"use_context", false}}}});
     session->scan = session_test::sample_scan();
