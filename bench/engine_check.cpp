@@ -9,7 +9,8 @@
 //   wall    the action (or the pass) from its call to its return, per title
 //   server  the fake server's own handling of the chat requests, per title
 //   engine  wall - server
-// The model server is started once before the figures; each check reuses it.
+// The model server is started once before the figures; each check reuses it. The time of
+// one Snapshot of the checked titles is printed beside, since the action sends two.
 #include "engine_service/session.hpp"
 #include "model_host/catalog.hpp"
 #include "model_host/model_host.hpp"
@@ -169,6 +170,9 @@ int main(int argc, char** argv) {
         const core::Json result = session.dispatch("check", core::Json::object());
         const double wall = ms_since(started);
         print_row("check action", count, wall, server_ms(record));
+        started = Clock::now();
+        (void)session.snapshot();
+        const double snapshot_ms = ms_since(started);
 
         core::Json items = core::Json::array();
         for (const core::Json& entry : session.scan["entries"]) {
@@ -182,9 +186,10 @@ int main(int argc, char** argv) {
         started = Clock::now();
         (void)proof_pass::model_check(items, pass);
         print_row("model_check", count, ms_since(started), server_ms(record));
-        std::printf("%-14s %s; %.1f KiB of events\n", "",
-                    result["message"].get<std::string>().c_str(),
-                    static_cast<double>(event_bytes) / 1024.0);
+        std::printf("%-14s %s; %.1f KiB of events; one Snapshot of the checked titles %.1f ms "
+                    "(the action builds two)\n",
+                    "", result["message"].get<std::string>().c_str(),
+                    static_cast<double>(event_bytes) / 1024.0, snapshot_ms);
     }
     model_host::stop_owned_ai();
     return 0;
