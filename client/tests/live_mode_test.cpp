@@ -6,6 +6,7 @@
 #include "fake_resolve.hpp"
 #include "main_window.hpp"
 #include "support/modal_script.hpp"
+#include "support/warning_boxes.hpp"
 #include "title_list.hpp"
 #include "title_rows.hpp"
 #include "ui_language.hpp"
@@ -73,28 +74,6 @@ int rowOf(const MainWindow& window, const QString& id) {
 QPushButton* button(const MainWindow& window, const char* name) {
     return window.findChild<QPushButton*>(QString::fromLatin1(name));
 }
-
-// Every warning box the window shows, answered with Ok and kept.
-class WarningBoxes : public QObject {
-public:
-    WarningBoxes() {
-        m_timer.setInterval(5);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box != nullptr && box->icon() == QMessageBox::Warning &&
-                box->button(QMessageBox::Ok) != nullptr) {
-                texts.append(box->text());
-                box->button(QMessageBox::Ok)->click();
-            }
-        });
-        m_timer.start();
-    }
-
-    QStringList texts;
-
-private:
-    QTimer m_timer;
-};
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "main_window.hpp"
 #include "models_page.hpp"
 #include "support/modal_script.hpp"
+#include "support/warning_boxes.hpp"
 #include "ui_language.hpp"
 #include "web_server.hpp"
 
@@ -73,27 +74,6 @@ QPushButton* findButton(const MainWindow& window, const QString& name) {
     return window.findChild<QPushButton*>(name);
 }
 
-// Answers the window's failure messages with Ok and keeps their texts.
-class FailureMessages : public QObject {
-public:
-    FailureMessages() {
-        m_timer.setInterval(5);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (box != nullptr && box->icon() == QMessageBox::Warning &&
-                box->button(QMessageBox::Ok) != nullptr) {
-                texts.append(box->text());
-                box->button(QMessageBox::Ok)->click();
-            }
-        });
-        m_timer.start();
-    }
-    QStringList texts;
-
-private:
-    QTimer m_timer;
-};
-
 } // namespace
 
 class ModelsEngineTest : public QObject {
@@ -117,7 +97,7 @@ private:
     std::unique_ptr<EngineBridge> bridge;
     std::unique_ptr<QSignalSpy> results;
     std::unique_ptr<QSignalSpy> events;
-    std::unique_ptr<FailureMessages> failures;
+    std::unique_ptr<WarningBoxes> failures;
     QByteArray nineBytes;
 };
 
@@ -171,7 +151,7 @@ void ModelsEngineTest::initTestCase() {
     connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
     results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
     events = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::eventReady);
-    failures = std::make_unique<FailureMessages>();
+    failures = std::make_unique<WarningBoxes>();
     window->show();
     QJsonObject scan;
     awaitResult([this] { bridge->startEngine(); }, QStringLiteral("scan"), scan);

@@ -148,6 +148,8 @@ core::Json BackendSession::dispatch(const std::string& action, const core::Json&
         _scan(nullptr);
     } else if (action == "open_drp") {
         _scan(param(params, "path"));
+    } else if (action == "check") {
+        _check(params);
     } else if (action == "apply") {
         extras = _apply(params);
     } else if (action == "review") {

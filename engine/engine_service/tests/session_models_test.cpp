@@ -1,15 +1,6 @@
 // The model actions and the GPU diagnosis against the model runtime, the fake llama-server
 // and a local HTTPS model hub.
-#include "fake_llama_server.hpp"
-#include "model_host/catalog.hpp"
-#include "model_host/http.hpp"
-#include "model_host/model_host.hpp"
-#include "model_host/owned_servers.hpp"
-#include "model_host/store.hpp"
-#include "seams.hpp"
-#include "session_fixture.hpp"
-#include "temp_dir.hpp"
-#include "web_server.hpp"
+#include "model_runtime_fixture.hpp"
 
 #include <gmock/gmock.h>
 
@@ -19,101 +10,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::Json;
+using session_test::GGUF;
+using session_test::NINE_B;
 using session_test::read_text;
+using session_test::TWENTY_SEVEN_B;
 using session_test::write_text;
 using testing::HasSubstr;
 
-const std::string NINE_B = "Qwen3.5-9B-Q3_K_M.gguf";
-const std::string TWENTY_SEVEN_B = "Qwen3.5-27B-Q3_K_M.gguf";
-const std::string GGUF = std::string("GGUF\x03\x00\x00\x00", 8);
-
-class Models : public session_test::SessionTest {
-protected:
-    void SetUp() override {
-        session_test::SessionTest::SetUp();
-        std::error_code ignored;
-        std::filesystem::remove_all(model_host::ROOT(), ignored);
-        model_host::seams::reset();
-        model_host::seams::Seams& seams = model_host::seams::current();
-        seams.readiness_interval = 20ms;
-        seams.evidence_interval = 20ms;
-        seams.terminate_timeout = 2s;
-        seams.drm_root = scratch / "drm";
-        seams.pci_ids = scratch / "none";
-        for (const char* key : {"4b", "9b", "27b"}) {
-            model_host::seams::pin_model_port(key, free_port());
-        }
-        m_path = std::getenv("PATH");
-        std::filesystem::create_directories(scratch / "bin");
-        ::setenv("PATH", (scratch / "bin").c_str(), 1);
-        std::filesystem::create_directories(scratch / "engine");
-        std::filesystem::create_symlink(FAKE_LLAMA_SERVER, scratch / "engine" / "llama-server");
-        write_text(scratch / "engine" / "fake-llama-script.json", "{}");
-        ::setenv("ONDRIVEL_LLAMA_EXE", (scratch / "engine" / "llama-server").c_str(), 1);
-        // Nothing reaches a public host: these refuse at once.
-        ::setenv("ONDRIVEL_MODEL_HUB_URL", "https://127.0.0.1:1/", 1);
-        ::setenv("ONDRIVEL_RELEASES_API_HOST", "127.0.0.1:1", 1);
-        ::setenv("ONDRIVEL_RELEASES_WEB_HOST", "127.0.0.1:1", 1);
-    }
-    void TearDown() override {
-        try {
-            model_host::stop_owned_ai();
-        } catch (const core::Error&) {
-            // A server that outlived its kill is reaped by its handle.
-        }
-        for (const char* name :
-             {"ONDRIVEL_LLAMA_EXE", "ONDRIVEL_MODEL_HUB_URL", "ONDRIVEL_RELEASES_API_HOST",
-              "ONDRIVEL_RELEASES_WEB_HOST", "ONDRIVEL_CA_FILE"}) {
-            ::unsetenv(name);
-        }
-        ::setenv("PATH", m_path.c_str(), 1);
-        model_host::seams::reset();
-        session_test::SessionTest::TearDown();
-    }
-
-    static int free_port() {
-        fakes::WebServer probe(nullptr);
-        return probe.port();
-    }
-
-    std::filesystem::path models() const { return model_host::MODELS_DIR(); }
-
-    // A model file the fake server loads, with its digest pinned in the catalogue.
-    std::filesystem::path installed(const std::string& key, const std::string& tail = "weights") {
-        const std::filesystem::path path = model_host::_safe_model_path(key);
-        write_text(path, GGUF + tail);
-        model_host::seams::pin_model_digest(key, model_host::sha256(path));
-        return path;
-    }
-
-    Json saved_settings() const {
-        return core::parse_json(read_text(folder / "native_settings.json"));
-    }
-
-    std::vector<std::string> progress_texts() const {
-        std::vector<std::string> texts;
-        for (const Json& event : events) {
-            if (event["type"] == "progress") {
-                texts.push_back(event["message"].get<std::string>());
-            }
-        }
-        return texts;
-    }
-
-    Json row(const Json& snapshot, const std::string& key) const {
-        for (const Json& model : snapshot["models"]) {
-            if (model["key"] == key) {
-                return model;
-            }
-        }
-        return nullptr;
-    }
-
-    test_support::TempDir scratch;
-
-private:
-    std::string m_path;
-};
+using Models = session_test::ModelRuntimeTest;
 
 TEST_F(Models, SelectSavesTheChoiceWhetherInstalledOrNot) {
     Json result = session->dispatch("model_select", Json::object());

@@ -55,14 +55,6 @@ TEST_F(Review, UnknownActionsAndBadParamsAreRefusedWithoutALogLine) {
     EXPECT_FALSE(std::filesystem::exists(folder / "logs"));
 }
 
-TEST_F(Review, SubsystemsNotYetPresentFailInOrder) {
-    for (const char* action : {"check"}) {
-        EXPECT_EQ(refusal(action, Json::object()),
-                  "Эта операция пока недоступна в этой версии программы.")
-            << action;
-    }
-}
-
 TEST_F(Review, ASuccessResultCarriesSnapshotMessageAndNothingElse) {
     seed();
     const Json result =

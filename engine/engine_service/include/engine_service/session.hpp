@@ -107,6 +107,17 @@ public:
     // timeline, keeping the connection. Raises ValueError for a path that is no existing
     // .drp file; the connection's and the scans' failures pass unchanged.
     void _scan(const core::Json& file);
+    // Checks every editable title with the model of `params` ("model", default the selected
+    // one) in its mode ("mode", default "editor"): saves the model choice, makes the model's
+    // server ready without downloading, sends the titles as "checking", runs the pass with
+    // "Проверено d/t" progress and accepts its results. A scan that was applied is read
+    // again first. Raises ValueError refusals, the model service's and the pass's failures
+    // and Cancelled; any failure leaves the review as it was before the check.
+    void _check(const core::Json& params);
+    // Matches the CheckResults one to one with the editable titles, gives each a state and
+    // an explanation, and keeps the proposals of confirmed answers as "pending"; the
+    // review is replaced as a whole. Bad or missing results become title states.
+    void _accept_results(const core::Json& results);
     // Writes the accepted proposals: in file mode into the new .drp `output_path` of
     // `params` (".drp" appended to another suffix; never an existing file or the source),
     // in live mode into a corrected copy in the editor. Returns {"apply_result": ...}.

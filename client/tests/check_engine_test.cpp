@@ -1,0 +1,404 @@
+// The check page against the real engine and the fake llama-server, in file mode: the check
+// button runs a check with "Проверено d/t" in the status line and the progress bar, the cards
+// and the comparison panel show the proposals with the model's explanations, and accept, skip
+// and a manual edit reach the corrected archive the apply writes. A cancel from the window
+// during a check leaves the review as it was. The engine is the product's request loop with
+// the model runtime's test seams, so each model server listens on a port of its own.
+#include "check_page.hpp"
+#include "engine_bridge.hpp"
+#include "main_window.hpp"
+#include "support/modal_script.hpp"
+#include "support/warning_boxes.hpp"
+#include "title_list.hpp"
+#include "title_rows.hpp"
+#include "titled_drp_fixture.hpp"
+#include "ui_language.hpp"
+
+#include "free_port.hpp"
+
+#include <QComboBox>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString RICH_ID = QString::fromUtf8(test_support::TITLED_DRP_RICH_ID.data(),
+                                          qsizetype(test_support::TITLED_DRP_RICH_ID.size()));
+const QByteArray GGUF = QByteArray("GGUF\x03\x00\x00\x00", 8) + "weights";
+
+QJsonObject resultOf(const QSignalSpy& results, const QString& action, qsizetype from) {
+    for (qsizetype index = from; index < results.size(); ++index) {
+        if (results.at(index).at(0).toString() == action) {
+            return results.at(index).at(1).toJsonObject();
+        }
+    }
+    return {};
+}
+
+QString errorOf(const QJsonObject& result) {
+    return result.value(QStringLiteral("error")).toString();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+QJsonObject corrected(const QString& text, const QString& explanation) {
+    return {{QStringLiteral("result"),
+             QJsonObject{{QStringLiteral("decision"), QStringLiteral("corrected")},
+                         {QStringLiteral("corrected_text"), text},
+                         {QStringLiteral("explanation"), explanation}}}};
+}
+
+// The badge and preview of every card, in list order.
+QStringList cards(const MainWindow& window) {
+    QStringList texts;
+    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
+        const QListWidgetItem* item = window.checkPage->titleList->item(row);
+        texts.append(item->data(CardBadgeRole).toString() + QStringLiteral(" | ") +
+                     item->data(CardPreviewRole).toString());
+    }
+    return texts;
+}
+
+int rowOf(const MainWindow& window, const QString& id) {
+    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
+        if (window.checkPage->titleList->item(row)->data(Qt::UserRole).toString() == id) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+QPushButton* button(const MainWindow& window, const char* name) {
+    return window.findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+// The marked characters of a comparison editor, as text.
+QString marked(const QPlainTextEdit* editor) {
+    const QList<QTextEdit::ExtraSelection> selections = editor->extraSelections();
+    return selections.isEmpty() ? QString() : selections.first().cursor.selectedText();
+}
+
+} // namespace
+
+class CheckEngineTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void checkReviewAndApplyThroughThePage();
+    void aCancelFromTheWindowKeepsTheReview();
+
+private:
+    void awaitResult(const std::function<void()>& send, const QString& action, QJsonObject& result);
+    // Writes the fake server's answers; the server the engine starts next reads them.
+    void serve(const QJsonObject& answers);
+    void selectTitle(const QString& id);
+    // Clicks the check button and waits for its result; `lines` receives the status line and
+    // the progress bar's value and maximum at every event on the way.
+    QJsonObject check(QStringList* lines = nullptr,
+                      const std::function<void(const QJsonObject&)>& onEvent = {});
+
+    QTemporaryDir dataFolder;
+    QTemporaryDir configHome;
+    QTemporaryDir scratch;
+    std::unique_ptr<QTemporaryDir> projects;
+    QString source;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<EngineBridge> bridge;
+    std::unique_ptr<QSignalSpy> results;
+    std::unique_ptr<WarningBoxes> failures;
+    // The busy texts of the last check.
+    QStringList busyTexts;
+};
+
+void CheckEngineTest::initTestCase() {
+    QVERIFY(dataFolder.isValid() && configHome.isValid() && scratch.isValid());
+    qputenv("LOCALAPPDATA", QFile::encodeName(dataFolder.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
+    // No program of the system and no display adapter: only what the test provides.
+    QDir().mkpath(scratch.filePath(QStringLiteral("bin")));
+    QDir().mkpath(scratch.filePath(QStringLiteral("drm")));
+    qputenv("PATH", QFile::encodeName(scratch.filePath(QStringLiteral("bin"))));
+    qputenv("ONDRIVEL_TEST_DRM_ROOT", QFile::encodeName(scratch.filePath(QStringLiteral("drm"))));
+    const QString engine = scratch.filePath(QStringLiteral("engine/llama-server"));
+    QDir().mkpath(QFileInfo(engine).path());
+    QVERIFY(QFile::link(QStringLiteral(FAKE_LLAMA_SERVER), engine));
+    qputenv("ONDRIVEL_LLAMA_EXE", QFile::encodeName(engine));
+    qputenv("ONDRIVEL_MODEL_HUB_URL", "https://127.0.0.1:1/");
+    qputenv("ONDRIVEL_RELEASES_API_HOST", "127.0.0.1:1");
+    qputenv("ONDRIVEL_RELEASES_WEB_HOST", "127.0.0.1:1");
+    // The 27B model as installed earlier: its file and its recorded digest.
+    const QString models = dataFolder.filePath(QStringLiteral("Ondrivel/models/"));
+    QVERIFY(writeFile(models + QStringLiteral("Qwen3.5-27B-Q3_K_M.gguf"), GGUF));
+    QVERIFY(writeFile(models + QStringLiteral("Qwen3.5-27B-Q3_K_M.gguf.sha256"),
+                      QCryptographicHash::hash(GGUF, QCryptographicHash::Sha256).toHex() + "\n"));
+    Q_INIT_RESOURCE(ui);
+    setUiLanguage(QStringLiteral("ru"));
+}
+
+void CheckEngineTest::init() {
+    // Each engine gets free ports of its own for the model servers it starts.
+    qputenv("ONDRIVEL_TEST_MODEL_PORTS", QStringLiteral("27b=%1,9b=%2")
+                                             .arg(test_support::free_loopback_port())
+                                             .arg(test_support::free_loopback_port())
+                                             .toUtf8());
+    projects = std::make_unique<QTemporaryDir>();
+    QVERIFY(projects->isValid());
+    source = projects->filePath(QStringLiteral("Фильм.drp"));
+    test_support::write_drp(std::filesystem::path(QFile::encodeName(source).toStdString()),
+                            test_support::titled_drp_project());
+
+    window = std::make_unique<MainWindow>();
+    const QString appDir =
+        QFileInfo(QStringLiteral(SEAMED_ENGINE)).dir().absoluteFilePath(QStringLiteral(".."));
+    bridge = std::make_unique<EngineBridge>(QDir::cleanPath(appDir));
+    connect(window.get(), &MainWindow::actionRequested, bridge.get(), &EngineBridge::dispatch);
+    connect(bridge.get(), &EngineBridge::resultReady, window.get(), &MainWindow::handleResult);
+    connect(bridge.get(), &EngineBridge::eventReady, window.get(), &MainWindow::handleEvent);
+    connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
+    results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
+    failures = std::make_unique<WarningBoxes>();
+    window->show();
+
+    // The automatic live scan finds no editor; then the file is opened through the bridge.
+    QJsonObject scan;
+    awaitResult([this] { bridge->startEngine(); }, QStringLiteral("scan"), scan);
+    QTRY_VERIFY(!failures->texts.isEmpty());
+    failures->texts.clear();
+    QJsonObject opened;
+    awaitResult(
+        [this] {
+            bridge->dispatch(QStringLiteral("open_drp"),
+                             QJsonObject{{QStringLiteral("path"), source}});
+        },
+        QStringLiteral("open_drp"), opened);
+    QVERIFY2(opened.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(opened)));
+    QCOMPARE(window->checkPage->modelSelector->currentData().toString(), QStringLiteral("27b"));
+    QVERIFY(button(*window, "checkButton")->isEnabled());
+}
+
+void CheckEngineTest::cleanup() {
+    bridge.reset();
+    failures.reset();
+    results.reset();
+    window.reset();
+    projects.reset();
+}
+
+void CheckEngineTest::awaitResult(const std::function<void()>& send, const QString& action,
+                                  QJsonObject& result) {
+    const qsizetype from = results->size();
+    send();
+    QTRY_VERIFY_WITH_TIMEOUT(!(result = resultOf(*results, action, from)).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->busyState, 10000);
+}
+
+void CheckEngineTest::serve(const QJsonObject& answers) {
+    const QJsonObject script{{QStringLiteral("load_ms"), 0}, {QStringLiteral("answers"), answers}};
+    QVERIFY(writeFile(scratch.filePath(QStringLiteral("engine/fake-llama-script.json")),
+                      QJsonDocument(script).toJson(QJsonDocument::Compact)));
+}
+
+void CheckEngineTest::selectTitle(const QString& id) {
+    window->checkPage->titleList->setCurrentRow(rowOf(*window, id));
+    QCOMPARE(window->checkPage->selectedTitleId, id);
+}
+
+QJsonObject CheckEngineTest::check(QStringList* lines,
+                                   const std::function<void(const QJsonObject&)>& onEvent) {
+    busyTexts.clear();
+    QMetaObject::Connection busy = connect(bridge.get(), &EngineBridge::busyChanged, this,
+                                           [this](bool on, const QString& message) {
+                                               if (on) {
+                                                   busyTexts.append(message);
+                                               }
+                                           });
+    QMetaObject::Connection watch =
+        connect(bridge.get(), &EngineBridge::eventReady, this, [&](const QJsonObject& event) {
+            if (lines != nullptr) {
+                lines->append(QStringLiteral("%1 [%2/%3]")
+                                  .arg(window->bottomStatus->text())
+                                  .arg(window->taskProgress->value())
+                                  .arg(window->taskProgress->maximum()));
+            }
+            if (onEvent) {
+                onEvent(event);
+            }
+        });
+    QJsonObject result;
+    awaitResult([this] { button(*window, "checkButton")->click(); }, QStringLiteral("check"),
+                result);
+    disconnect(watch);
+    disconnect(busy);
+    return result;
+}
+
+void CheckEngineTest::checkReviewAndApplyThroughThePage() {
+    serve({{QStringLiteral("Превед мир"),
+            corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография."))},
+           {QStringLiteral("Заголовак"),
+            corrected(QStringLiteral("Заголовок"), QStringLiteral("Исправлена буква."))}});
+    window->findChild<QPushButton*>(QStringLiteral("mode_spelling"))->click();
+
+    QStringList lines;
+    const QJsonObject checked = check(&lines);
+    QVERIFY2(checked.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(checked)));
+    QCOMPARE(window->bottomStatus->text(), QStringLiteral("Проверено 6/6. Предложений: 3."));
+    QVERIFY(!window->taskProgress->isVisible());
+    QCOMPARE(checked.value(QStringLiteral("snapshot"))
+                 .toObject()
+                 .value(QStringLiteral("checked_mode"))
+                 .toString(),
+             QStringLiteral("spelling"));
+    // While it ran: the busy text over the server's start, the counts with the bar filling.
+    QVERIFY2(lines.contains(QStringLiteral("Проверено 1/6 [1/6]")), qPrintable(lines.join('\n')));
+    QVERIFY2(lines.contains(QStringLiteral("Проверено 6/6 [6/6]")), qPrintable(lines.join('\n')));
+    QVERIFY2(lines.contains(QStringLiteral("Проверка завершена. [6/6]")),
+             qPrintable(lines.join('\n')));
+    QCOMPARE(busyTexts.value(0), QStringLiteral("Проверяю титры…"));
+    QCOMPARE(cards(*window), (QStringList{
+                                 QStringLiteral("Без замечаний | Генератор"),
+                                 QStringLiteral("Предложена правка | Превед мир → Привет мир"),
+                                 QStringLiteral("Без замечаний | Привет, мир"),
+                                 QStringLiteral("Без замечаний | Цены <со скидкой> & \"акции\" ↵ "
+                                                "вторая строка"),
+                                 QStringLiteral("Предложена правка | Заголовак → Заголовок"),
+                                 QStringLiteral("Предложена правка | Превед мир → Привет мир"),
+                             }));
+
+    // The comparison panel: the change marked on both sides, the model's explanation.
+    selectTitle(RICH_ID);
+    CheckPage& page = *window->checkPage;
+    QCOMPARE(page.beforeText->toPlainText(), QStringLiteral("Превед мир"));
+    QCOMPARE(page.afterText->toPlainText(), QStringLiteral("Привет мир"));
+    QCOMPARE(marked(page.beforeText), QStringLiteral("евед"));
+    QCOMPARE(marked(page.afterText), QStringLiteral("ивет"));
+    QCOMPARE(page.explanationText->text(), QStringLiteral("Исправлена орфография."));
+    QJsonObject reviewed;
+    awaitResult([this] { button(*window, "acceptButton")->click(); }, QStringLiteral("review"),
+                reviewed);
+    QVERIFY2(reviewed.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(reviewed)));
+    QCOMPARE(cards(*window).at(1), QStringLiteral("Принято | Превед мир → Привет мир"));
+
+    // The second Rich title is skipped.
+    const QString secondRich = page.titleList->item(5)->data(Qt::UserRole).toString();
+    selectTitle(secondRich);
+    awaitResult([this] { button(*window, "skipButton")->click(); }, QStringLiteral("review"),
+                reviewed);
+    QVERIFY2(reviewed.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(reviewed)));
+    QCOMPARE(cards(*window).at(5), QStringLiteral("Пропущено | Превед мир → Привет мир"));
+
+    // The Text+ title gets a manual edit in place of the proposal, then is accepted.
+    const QString fusion = page.titleList->item(4)->data(Qt::UserRole).toString();
+    selectTitle(fusion);
+    ModalScript edit;
+    QString prefilled;
+    edit.then([&prefilled](QWidget* widget) {
+        auto* editor = widget->findChild<QPlainTextEdit*>(QStringLiteral("manualTextEditor"));
+        if (editor == nullptr) {
+            return false;
+        }
+        prefilled = editor->toPlainText();
+        editor->setPlainText(QStringLiteral("Заголовок!"));
+        clickButton(qobject_cast<QDialog*>(widget), QDialogButtonBox::Ok);
+        return true;
+    });
+    QJsonObject edited;
+    awaitResult([this] { button(*window, "manualButton")->click(); }, QStringLiteral("manual"),
+                edited);
+    QVERIFY2(edited.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(edited)));
+    QCOMPARE(prefilled, QStringLiteral("Заголовок"));
+    QCOMPARE(page.explanationText->text(),
+             QStringLiteral("Ручная правка. Примите её перед применением."));
+    awaitResult([this] { button(*window, "acceptButton")->click(); }, QStringLiteral("review"),
+                reviewed);
+    QCOMPARE(cards(*window).at(4), QStringLiteral("Принято | Заголовак → Заголовок!"));
+
+    // The apply writes the two accepted corrections into a new archive.
+    ModalScript apply;
+    apply.answer(QMessageBox::Yes).chooseFile(projects->filePath(QStringLiteral("Исправлен.drp")));
+    QJsonObject applied;
+    awaitResult([this] { window->checkPage->applyButton->click(); }, QStringLiteral("apply"),
+                applied);
+    QVERIFY(apply.finished());
+    QVERIFY2(applied.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(applied)));
+    QCOMPARE(window->bottomStatus->text(),
+             QStringLiteral("Применено исправлений: 2. Исходный проект сохранён."));
+
+    QJsonObject reopened;
+    awaitResult(
+        [this] {
+            bridge->dispatch(QStringLiteral("open_drp"),
+                             QJsonObject{{QStringLiteral("path"),
+                                          projects->filePath(QStringLiteral("Исправлен.drp"))}});
+        },
+        QStringLiteral("open_drp"), reopened);
+    QVERIFY2(reopened.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(reopened)));
+    QCOMPARE(cards(*window).at(1), QStringLiteral("Не проверен | Привет мир"));
+    QCOMPARE(cards(*window).at(4), QStringLiteral("Не проверен | Заголовок!"));
+    QCOMPARE(cards(*window).at(5), QStringLiteral("Не проверен | Превед мир"));
+    QVERIFY(failures->texts.isEmpty());
+}
+
+void CheckEngineTest::aCancelFromTheWindowKeepsTheReview() {
+    // The Text+ title answers at once the first time and slowly the second.
+    QJsonObject slow = corrected(QStringLiteral("Заголовок"), QStringLiteral("Исправлена буква."));
+    slow.insert(QStringLiteral("delay_ms"), 3000);
+    serve({{QStringLiteral("Превед мир"),
+            corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография."))},
+           {QStringLiteral("Заголовак"),
+            QJsonArray{corrected(QStringLiteral("Заголовок"), QStringLiteral("Исправлена буква.")),
+                       slow}}});
+    QVERIFY(check().value(QStringLiteral("ok")).toBool());
+    selectTitle(RICH_ID);
+    QJsonObject reviewed;
+    awaitResult([this] { button(*window, "acceptButton")->click(); }, QStringLiteral("review"),
+                reviewed);
+    const QStringList before = cards(*window);
+
+    // The cancel button shows while the check runs; it is pressed once the titles show as
+    // being checked.
+    bool pressed = false;
+    const QJsonObject cancelled = check(nullptr, [&](const QJsonObject& event) {
+        if (!pressed && event.value(QStringLiteral("type")) == QStringLiteral("snapshot")) {
+            QVERIFY(window->cancelButton->isVisible());
+            QCOMPARE(cards(*window).at(1), QStringLiteral("Проверяется | Превед мир"));
+            pressed = true;
+            window->cancelButton->click();
+        }
+    });
+    QVERIFY(pressed);
+    QCOMPARE(errorOf(cancelled), QStringLiteral("Операция отменена. Проект не изменён."));
+    QTRY_COMPARE(failures->texts,
+                 QStringList{QStringLiteral("Операция отменена. Проект не изменён.")});
+    QCOMPARE(cards(*window), before);
+    QVERIFY(window->checkPage->applyButton->isEnabled());
+}
+
+QTEST_MAIN(CheckEngineTest)
+#include "check_engine_test.moc"

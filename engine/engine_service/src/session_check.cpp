@@ -1,0 +1,302 @@
+// The check action: every editable title of the scan goes to the local model, and the
+// answers become title states, explanations and pending proposals.
+//
+// Sections: the check itself; the acceptance of its results.
+#include "engine_service/session.hpp"
+
+#include "core/errors.hpp"
+#include "core/py.hpp"
+#include "engine_service/constants.hpp"
+#include "model_host/catalog.hpp"
+#include "model_host/owned_servers.hpp"
+#include "model_host/prepare.hpp"
+#include "proof_pass/proof_pass.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+namespace engine_service {
+
+namespace {
+
+constexpr const char* NO_ANSWER = "Нет единственного подтверждённого ответа для этого титра.";
+constexpr const char* OTHER_TEXT = "Ответ относится к другому тексту или имеет неверный формат.";
+constexpr const char* UNKNOWN_STATE = "Неизвестное состояние ответа модели.";
+constexpr const char* CHECK_AGAIN = "Требуется повторная проверка.";
+constexpr const char* NO_CHANGE_NEEDED = "Проверено — изменений не требуется.";
+
+bool is_mode(const core::Json& value) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const auto& modes = proof_pass::MODE_DESCRIPTIONS();
+    return std::any_of(modes.begin(), modes.end(), [&](const auto& mode) {
+        return mode.first == value.get_ref<const std::string&>();
+    });
+}
+
+bool is_model_key(const core::Json& value) {
+    return value.is_string() && std::find(MODEL_KEYS.begin(), MODEL_KEYS.end(),
+                                          value.get_ref<const std::string&>()) != MODEL_KEYS.end();
+}
+
+const core::Json* member(const core::Json& record, const char* key) {
+    if (!record.is_object()) {
+        return nullptr;
+    }
+    const auto found = record.find(key);
+    return found == record.end() ? nullptr : &*found;
+}
+
+// The text of a record's member when it is present and true in the host's sense.
+std::string text_if_set(const core::Json& record, const char* key) {
+    const core::Json* value = member(record, key);
+    return value != nullptr && core::py_truthy(*value) ? core::py_str(*value) : std::string();
+}
+
+// The scan's entries; an empty list when it has none.
+const core::Json& scan_entries(const core::Json& scan) {
+    static const core::Json none = core::Json::array();
+    const core::Json* entries = member(scan, "entries");
+    return entries != nullptr && entries->is_array() ? *entries : none;
+}
+
+// Editable entries that carry the two keys every title has; entries that break the scan
+// format are never sent, as the Snapshot never shows them editable.
+bool checkable(const core::Json& entry) {
+    return _editable(entry) && entry.contains("id") && entry.contains("original_text");
+}
+
+} // namespace
+
+// ---- the check itself
+
+void BackendSession::_check(const core::Json& params) {
+    // After an apply the check goes on with what was written: the corrected file, or the
+    // corrected copy now open in the editor.
+    if (applied && core::py_truthy(scan)) {
+        const core::Json* mode = member(scan, "mode");
+        if (mode != nullptr && *mode == "file") {
+            std::string written = text_if_set(last_apply, "output");
+            if (written.empty()) {
+                written = text_if_set(last_apply, "corrected_drp");
+            }
+            _scan(core::Json(written));
+        } else {
+            _scan(nullptr);
+        }
+    }
+    _need_scan();
+
+    const core::Json* given_mode = member(params, "mode");
+    const core::Json* given_model = member(params, "model");
+    const core::Json mode = given_mode != nullptr ? *given_mode : core::Json("editor");
+    const core::Json model = given_model != nullptr ? *given_model : settings["selected_model"];
+    if (!is_mode(mode) || !is_model_key(model)) {
+        throw core::ValueError("Выберите поддерживаемые режим проверки и модель.");
+    }
+    const std::string model_key = model.get<std::string>();
+    // The choice stays saved even when the check then fails.
+    core::Json next = settings;
+    next["selected_model"] = model_key;
+    store_settings(std::move(next));
+
+    const bool use_context = core::py_truthy(settings["use_context"]);
+    core::Json items = core::Json::array();
+    for (const core::Json& entry : scan_entries(scan)) {
+        if (!checkable(entry)) {
+            continue;
+        }
+        core::Json item = entry;
+        item["new_text"] = entry["original_text"];
+        if (!use_context) {
+            item["sequence_file"] = "isolated:" + core::py_str(entry["id"]);
+        }
+        items.push_back(std::move(item));
+    }
+    if (items.empty()) {
+        throw core::ValueError("В этом таймлайне нет текстов, доступных для проверки.");
+    }
+
+    // The server is made ready before the review is touched: a model that is missing, an
+    // engine that does not start or a cancel while it starts leave every decision and
+    // manual edit as it was.
+    model_host::prepare_local_ai(model_key,
+                                 [this](const std::string& text) { _progress(core::Json(text)); },
+                                 {.downloads = model_host::Downloads::forbidden,
+                                  .backend_mode = settings["device"].get<std::string>()});
+
+    // From here the review is cleared for the new results; a check that fails on the way
+    // (a cancel between titles among them) puts the earlier review back.
+    struct EarlierReview {
+        BackendSession& session;
+        std::vector<decision_book::Proposal> proposals;
+        core::Json decisions, states, explanations;
+        std::optional<std::string> checked_mode, checked_model;
+        bool applied;
+        bool kept = false;
+        ~EarlierReview() {
+            if (kept) {
+                return;
+            }
+            session.proposals = std::move(proposals);
+            session.decisions = std::move(decisions);
+            session.states = std::move(states);
+            session.explanations = std::move(explanations);
+            session.checked_mode = std::move(checked_mode);
+            session.checked_model = std::move(checked_model);
+            session.applied = applied;
+        }
+    } earlier{*this,        proposals,    decisions,     states,
+              explanations, checked_mode, checked_model, applied};
+    _clear_review();
+    for (const core::Json& item : items) {
+        states[core::py_str(item["id"])] = "checking";
+    }
+    status = "Выполняется проверка титров…";
+    core::Json event = core::Json::object();
+    event["type"] = "snapshot";
+    event["snapshot"] = snapshot();
+    emit(event);
+
+    proof_pass::ModelCheckOptions options;
+    options.mode = mode.get<std::string>();
+    options.endpoint = model_host::endpoint_for(model_key);
+    options.expected_model = model_host::model_info(model_key)->alias;
+    options.progress = [this](std::int64_t done, std::int64_t total, const std::string&) {
+        _progress(core::Json("Проверено " + std::to_string(done) + "/" + std::to_string(total)),
+                  core::Json(done), core::Json(total));
+    };
+    const core::Json results = proof_pass::model_check(items, options);
+    const auto count = static_cast<std::int64_t>(items.size());
+    _progress(core::Json("Проверка завершена."), core::Json(count), core::Json(count));
+
+    _accept_results(results);
+    checked_mode = mode.get<std::string>();
+    checked_model = model_key;
+    earlier.kept = true;
+}
+
+// ---- the acceptance of its results
+
+void BackendSession::_accept_results(const core::Json& results) {
+    // Answers by title id; anything that is no record, or has no id, belongs to no title.
+    std::unordered_map<std::string, std::vector<const core::Json*>> answers;
+    if (results.is_array()) {
+        for (const core::Json& result : results) {
+            if (result.is_object() && result.contains("id")) {
+                answers[core::py_str(result["id"])].push_back(&result);
+            }
+        }
+    }
+
+    // Each editable title is judged on its own answer; only a clean, confirmed one may
+    // bring a proposal. Everything is built aside and replaces the review at the end.
+    struct Judged {
+        std::string id;
+        std::string state;
+        std::string explanation;
+    };
+    std::vector<Judged> judged;
+    std::unordered_map<std::string, std::size_t> place;
+    core::Json usable = core::Json::array();
+    for (const core::Json& entry : scan_entries(scan)) {
+        if (!checkable(entry)) {
+            continue;
+        }
+        std::string id = core::py_str(entry["id"]);
+        if (place.contains(id)) {
+            // A second entry of one id shares the first one's state.
+            continue;
+        }
+        const auto found = answers.find(id);
+        Judged verdict{id, "error", NO_ANSWER};
+        if (found != answers.end() && found->second.size() == 1) {
+            const core::Json& answer = *found->second.front();
+            const core::Json* text = member(answer, "text");
+            const core::Json* matches = member(answer, "matches");
+            const core::Json* given_status = member(answer, "status");
+            const core::Json status_value =
+                given_status != nullptr ? *given_status : core::Json("ok");
+            const core::Json* checked = member(answer, "checked");
+            const std::string warning = text_if_set(answer, "warning");
+            if (text == nullptr || !core::py_equal(*text, entry["original_text"]) ||
+                matches == nullptr || !matches->is_array()) {
+                verdict.explanation = OTHER_TEXT;
+            } else if (status_value != "ok" && status_value != "warning" &&
+                       status_value != "error") {
+                verdict.explanation = UNKNOWN_STATE;
+            } else if (status_value != "ok" ||
+                       (checked != nullptr && core::is_exactly_false(*checked)) ||
+                       !warning.empty()) {
+                verdict.state = status_value == "error" ? "error" : "warning";
+                verdict.explanation = !warning.empty() ? warning : text_if_set(answer, "error");
+                if (verdict.explanation.empty()) {
+                    verdict.explanation = CHECK_AGAIN;
+                }
+            } else {
+                verdict.state = "ok";
+                verdict.explanation = text_if_set(answer, "note");
+                if (verdict.explanation.empty()) {
+                    verdict.explanation = NO_CHANGE_NEEDED;
+                }
+                usable.push_back(answer);
+            }
+        }
+        place.emplace(id, judged.size());
+        judged.push_back(std::move(verdict));
+    }
+
+    decision_book::CollectedProposals collected = decision_book::collect_proposals(scan, usable);
+    for (const auto& [id, warning] : collected.warnings) {
+        const auto at = place.find(id);
+        if (at != place.end() && judged[at->second].state == "ok") {
+            judged[at->second].state = "warning";
+            judged[at->second].explanation = warning;
+        }
+    }
+    std::vector<decision_book::Proposal> kept;
+    for (decision_book::Proposal& proposal : collected.proposals) {
+        const auto at = place.find(proposal.title_id);
+        if (at == place.end() || judged[at->second].state != "ok") {
+            continue;
+        }
+        std::string reasons;
+        for (const std::string& reason : proposal.reasons) {
+            reasons += (reasons.empty() ? "" : "\n") + reason;
+        }
+        judged[at->second].explanation = std::move(reasons);
+        kept.push_back(std::move(proposal));
+    }
+
+    core::Json next_states = core::Json::object();
+    core::Json next_explanations = core::Json::object();
+    core::Json next_decisions = core::Json::object();
+    std::size_t ok = 0;
+    for (Judged& verdict : judged) {
+        if (verdict.state == "ok") {
+            ++ok;
+        }
+        next_states[verdict.id] = verdict.state;
+        next_explanations[verdict.id] = std::move(verdict.explanation);
+    }
+    for (const decision_book::Proposal& proposal : kept) {
+        next_decisions[proposal.title_id] = "pending";
+    }
+    const std::size_t total = judged.size();
+    std::string sentence = "Проверено " + std::to_string(ok) + "/" + std::to_string(total) +
+                           ". Предложений: " + std::to_string(kept.size()) + ".";
+    if (ok == total && kept.empty()) {
+        sentence = "Проверка завершена. Изменений не требуется.";
+    }
+
+    proposals = std::move(kept);
+    decisions = std::move(next_decisions);
+    states = std::move(next_states);
+    explanations = std::move(next_explanations);
+    status = std::move(sentence);
+}
+
+} // namespace engine_service
