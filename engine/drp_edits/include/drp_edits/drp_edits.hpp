@@ -60,12 +60,20 @@ carrier_scan::XmlPatch patch_seq_xml(std::string_view xml, const core::Json& edi
 // span_xml's parser, unchanged: callers of the archive layer take it from here.
 using span_xml::parse_span_xml;
 
-// What a caller of inspect_drp may also receive.
+// What a caller of inspect_drp may also receive, and how the scan runs.
 struct InspectOptions {
-    // Called with every XML member that parsed, in archive order, before its carriers are
-    // read: its name and its element tree, which lives only during the call.
+    // Called with every XML member that parsed, one at a time, in archive order, on the
+    // calling thread: its name and its element tree, which lives only during the call. A
+    // failure of a member kind makes the member a ReadError, as a failed read would.
     std::function<void(const std::string& name, const span_xml::ElementTree& tree)> on_member;
+    // Threads that read the members: 0 for the default (the hardware's, at most
+    // MAX_SCAN_THREADS), 1 for the calling thread alone. The document is the same either
+    // way.
+    std::size_t threads = 0;
 };
+
+// The most threads a scan uses by default.
+inline constexpr std::size_t MAX_SCAN_THREADS = 8;
 
 // The work a scan may do: SCAN_WORK_BASE bytes and SCAN_WORK_PER_BYTE more for every byte
 // of the archive file.
