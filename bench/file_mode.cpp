@@ -230,7 +230,7 @@ int phase_apply(const fs::path& archive, std::size_t count, const fs::path& targ
         entry["new_text"] = entry["original_text"].get<std::string>() + " (исправлено)";
     }
     const auto start = Clock::now();
-    const Json result = offline_drp::apply_offline_drp(scan, target);
+    const Json result = offline_drp::apply_offline_drp(std::move(scan), target);
     core::write_file_atomic(timing, std::to_string(seconds_since(start)));
     return result["modified_titles"].get<std::size_t>() == count ? 0 : 1;
 }

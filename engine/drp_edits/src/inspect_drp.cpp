@@ -96,6 +96,7 @@ struct MemberOutcome {
     std::optional<std::string> scan_reason;
     std::exception_ptr scan_failure;
     carrier_scan::XmlScan scan;
+    std::optional<std::string> xml; // kept for the apply's patch
 
     bool failed() const noexcept { return read_failure || scan_failure; }
     std::exception_ptr failure() const noexcept {
@@ -125,13 +126,20 @@ void guarded(std::optional<std::string>& reason, std::exception_ptr& failure, St
     }
 }
 
-// Reads, parses and scans one XML member; keeps its tree when the caller visits trees.
+// What to keep of one member besides its records.
+struct Keep {
+    bool tree = false;   // for the caller's on_member
+    bool member = false; // its bytes and carrier contents, for the apply
+};
+
+// Reads, parses and scans one XML member.
 MemberOutcome scan_member(ZipReader& reader, std::size_t index, const std::string& name,
-                          bool keep_tree) {
+                          Keep keep) {
     MemberOutcome outcome;
     std::optional<span_xml::SpannedXml> parsed;
+    std::string xml;
     guarded(outcome.read_reason, outcome.read_failure, [&] {
-        const std::string xml = reader.read(index, MAX_XML_BYTES);
+        xml = reader.read(index, MAX_XML_BYTES);
         core::charge_work(xml.size());
         // One parse serves the carriers and whoever else reads the member's tree.
         parsed.emplace(span_xml::parse_with_spans(xml));
@@ -139,10 +147,15 @@ MemberOutcome scan_member(ZipReader& reader, std::size_t index, const std::strin
     if (!parsed) {
         return outcome;
     }
+    // The document keeps no payloads: the carriers' contents stay only for a kept member.
+    const carrier_scan::ScanXmlOptions options{.carrier_contents = keep.member};
     guarded(outcome.scan_reason, outcome.scan_failure,
-            [&] { outcome.scan = carrier_scan::scan_xml(*parsed, name); });
-    if (keep_tree) {
+            [&] { outcome.scan = carrier_scan::scan_xml(*parsed, name, options); });
+    if (keep.tree) {
         outcome.tree.emplace(std::move(parsed->tree));
+    }
+    if (keep.member) {
+        outcome.xml = std::move(xml);
     }
     return outcome;
 }
@@ -150,8 +163,7 @@ MemberOutcome scan_member(ZipReader& reader, std::size_t index, const std::strin
 // Adds one member's outcome to the document, in archive order; calls on_member first.
 // Raises a failure that no member rule takes.
 void merge_member(const std::string& name, MemberOutcome& outcome, Gathered& gathered,
-                  std::map<std::string, detail::CarrierRanges>* ranges,
-                  const InspectOptions& options) {
+                  detail::ApplyScan* apply, const InspectOptions& options) {
     if (outcome.read_failure) {
         std::rethrow_exception(outcome.read_failure);
     }
@@ -176,10 +188,18 @@ void merge_member(const std::string& name, MemberOutcome& outcome, Gathered& gat
     }
     gathered.scanned_files.push_back(name);
     carrier_scan::XmlScan& scan = outcome.scan;
-    if (ranges != nullptr) {
-        detail::CarrierRanges& kept = (*ranges)[name];
+    if (apply != nullptr) {
+        detail::CarrierRanges& kept = apply->ranges[name];
         for (const auto& [index_of_carrier, carrier] : scan.carriers) {
             kept[index_of_carrier] = {carrier.content_start, carrier.content_end};
+        }
+        if (outcome.xml) {
+            // The patch reads the scan's own records; the document takes copies.
+            detail::KeptMember& member = apply->kept[name];
+            member.xml = std::move(*outcome.xml);
+            member.scan.titles = scan.titles;
+            member.scan.unsupported = scan.unsupported;
+            member.scan.carriers = std::move(scan.carriers);
         }
     }
     for (auto& title : scan.titles) {
@@ -203,10 +223,11 @@ bool is_work_limit(const std::exception_ptr& failure) {
     }
 }
 
-// The XML members to read, in archive order: their index and name.
+// The XML members to read, in archive order: their index, name and what to keep.
 struct MemberTask {
     std::size_t index;
     const std::string* name;
+    Keep keep;
 };
 
 // Scans the members on a bounded pool of threads, each with its own reader of the same
@@ -218,9 +239,9 @@ struct MemberTask {
 class ParallelScan {
 public:
     ParallelScan(const ZipReader& reader, const std::vector<MemberTask>& tasks,
-                 core::WorkBudget& budget, std::size_t threads, bool keep_trees)
-        : m_reader(reader), m_tasks(tasks), m_budget(budget), m_keep_trees(keep_trees),
-          m_outcomes(tasks.size()), m_done(tasks.size(), false), m_window(2 * threads) {
+                 core::WorkBudget& budget, std::size_t threads)
+        : m_reader(reader), m_tasks(tasks), m_budget(budget), m_outcomes(tasks.size()),
+          m_done(tasks.size(), false), m_window(2 * threads) {
         m_workers.reserve(threads);
         for (std::size_t i = 0; i < threads; ++i) {
             m_workers.emplace_back([this] { work(); });
@@ -296,7 +317,7 @@ private:
             }
             if (reader) {
                 outcome = scan_member(*reader, m_tasks[position].index, *m_tasks[position].name,
-                                      m_keep_trees);
+                                      m_tasks[position].keep);
             }
             {
                 const std::lock_guard lock(m_mutex);
@@ -319,7 +340,6 @@ private:
     const ZipReader& m_reader;
     const std::vector<MemberTask>& m_tasks;
     core::WorkBudget& m_budget;
-    const bool m_keep_trees;
     std::vector<MemberOutcome> m_outcomes;
     std::vector<bool> m_done;
     const std::size_t m_window;
@@ -341,8 +361,7 @@ std::size_t scan_threads(std::size_t requested, std::size_t members) {
     return std::max<std::size_t>(1, std::min(threads, members));
 }
 
-Gathered scan_archive(const std::filesystem::path& path,
-                      std::map<std::string, detail::CarrierRanges>* ranges,
+Gathered scan_archive(const std::filesystem::path& path, detail::ApplyScan* apply,
                       const InspectOptions& options) {
     std::error_code size_error;
     const std::uintmax_t size = std::filesystem::file_size(path, size_error);
@@ -374,23 +393,31 @@ Gathered scan_archive(const std::filesystem::path& path,
     };
     std::vector<Slot> slots;
     std::vector<MemberTask> tasks;
+    std::uint64_t kept_bytes = 0;
     for (std::size_t index = 0; index < names.size(); ++index) {
         const std::string& name = names[index];
         if (!ends_with_xml(name)) {
             continue;
         }
         std::optional<std::size_t> task;
-        if (reader->entries()[index].uncompressed_size <= MAX_XML_BYTES) {
+        const std::uint64_t declared = reader->entries()[index].uncompressed_size;
+        if (declared <= MAX_XML_BYTES) {
+            Keep keep{static_cast<bool>(options.on_member), false};
+            if (apply != nullptr && apply->wanted.contains(name) &&
+                kept_bytes + declared <= apply->kept_bytes) {
+                keep.member = true;
+                kept_bytes += declared;
+            }
             task = tasks.size();
-            tasks.push_back({index, &name});
+            tasks.push_back({index, &name, keep});
         }
         slots.push_back({index, task});
     }
-    const std::size_t threads = scan_threads(options.threads, tasks.size());
-    const bool keep_trees = static_cast<bool>(options.on_member);
+    const std::size_t threads =
+        scan_threads(apply != nullptr ? apply->threads : options.threads, tasks.size());
     std::optional<ParallelScan> pool;
     if (threads > 1) {
-        pool.emplace(*reader, tasks, budget, threads, keep_trees);
+        pool.emplace(*reader, tasks, budget, threads);
     }
     // A budget refusal means the archive decodes to more than its budget in all, whichever
     // member's charge crossed it first; it is the scan's outcome also when a member before
@@ -408,9 +435,10 @@ Gathered scan_archive(const std::filesystem::path& path,
             continue;
         }
         MemberOutcome outcome =
-            pool ? pool->take(*slot.task) : scan_member(*reader, slot.index, name, keep_trees);
+            pool ? pool->take(*slot.task)
+                 : scan_member(*reader, slot.index, name, tasks[*slot.task].keep);
         try {
-            merge_member(name, outcome, gathered, ranges, options);
+            merge_member(name, outcome, gathered, apply, options);
         } catch (const core::WorkLimitError&) {
             throw;
         } catch (...) {
@@ -429,10 +457,9 @@ Gathered scan_archive(const std::filesystem::path& path,
     return gathered;
 }
 
-core::Json scan_document(const std::filesystem::path& path,
-                         std::map<std::string, detail::CarrierRanges>* ranges,
+core::Json scan_document(const std::filesystem::path& path, detail::ApplyScan* apply,
                          const InspectOptions& options = {}) {
-    Gathered gathered = scan_archive(path, ranges, options);
+    Gathered gathered = scan_archive(path, apply, options);
     // The digest is taken after the archive is closed and outside the archive rule: a
     // file that vanished since raises its own error.
     const std::string digest = sha256(path);
@@ -466,9 +493,8 @@ std::uint64_t scan_work_limit(std::uint64_t archive_bytes) noexcept {
     return scaled > most - SCAN_WORK_BASE ? most : SCAN_WORK_BASE + scaled;
 }
 
-core::Json detail::inspect_drp_keeping_ranges(const std::filesystem::path& path,
-                                              std::map<std::string, CarrierRanges>& ranges) {
-    return scan_document(path, &ranges);
+core::Json detail::inspect_drp_for_apply(const std::filesystem::path& path, ApplyScan& request) {
+    return scan_document(path, &request);
 }
 
 carrier_scan::XmlPatch patch_seq_xml(std::string_view xml, const core::Json& edits,

@@ -691,6 +691,15 @@ std::size_t ZipMemberStream::read(std::span<char> buffer) {
     }
 }
 
+std::string_view ZipMemberStream::read_stored() {
+    State& state = *m_state;
+    if (state.finished || !state.fill()) {
+        state.finished = true;
+        return {};
+    }
+    return {state.input.data(), state.input_size};
+}
+
 std::string_view ZipMemberStream::read_raw() {
     State& state = *m_state;
     if (state.finished) {

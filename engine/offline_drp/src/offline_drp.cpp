@@ -328,13 +328,19 @@ std::string _identity(const core::Json& title) {
 }
 
 core::Json scan_offline_drp(const std::filesystem::path& path) {
+    return scan_offline_drp(path, ScanOfflineOptions{});
+}
+
+core::Json scan_offline_drp(const std::filesystem::path& path, const ScanOfflineOptions& options) {
     const std::filesystem::path source = core::resolve_path(path);
     // The catalogue is built from the members the archive scan reads and parses anyway.
     editor_link::SequenceCatalogBuilder timelines;
-    core::Json document = drp_edits::inspect_drp(
-        source, {.on_member = [&](const std::string& name, const span_xml::ElementTree& tree) {
-            timelines.add_member(name, tree);
-        }});
+    drp_edits::InspectOptions inspect;
+    inspect.on_member = [&](const std::string& name, const span_xml::ElementTree& tree) {
+        timelines.add_member(name, tree);
+    };
+    inspect.threads = options.threads;
+    core::Json document = drp_edits::inspect_drp(source, inspect);
     const core::Json catalogue = timelines.entries();
     const auto names = timeline_names(catalogue);
 
@@ -396,7 +402,14 @@ core::Json scan_offline_drp(const std::filesystem::path& path) {
     return scan;
 }
 
-core::Json apply_offline_drp(const core::Json& scan, const std::filesystem::path& target) {
+namespace {
+
+// The apply over `edits`, the scan's own archive document (copied or taken over).
+core::Json apply_with_document(const core::Json& scan, core::Json edits,
+                               const std::filesystem::path& target);
+
+// The checks before the document is taken.
+void check_scan(const core::Json& scan) {
     if (!scan.is_object()) {
         throw core::TypeError("scan must be a record");
     }
@@ -405,7 +418,30 @@ core::Json apply_offline_drp(const core::Json& scan, const std::filesystem::path
         optional(scan, "mode", none) != FILE_SCAN_MODE) {
         throw core::ValueError("Некорректный результат чтения DRP");
     }
-    core::Json edits = required(scan, "drp_export");
+}
+
+} // namespace
+
+core::Json apply_offline_drp(const core::Json& scan, const std::filesystem::path& target) {
+    check_scan(scan);
+    return apply_with_document(scan, required(scan, "drp_export"), target);
+}
+
+core::Json apply_offline_drp(core::Json&& scan, const std::filesystem::path& target) {
+    check_scan(scan);
+    const auto document = scan.find("drp_export");
+    if (document == scan.end()) {
+        throw core::KeyError(core::py_repr_text("drp_export"));
+    }
+    core::Json edits = std::move(*document);
+    return apply_with_document(scan, std::move(edits), target);
+}
+
+namespace {
+
+core::Json apply_with_document(const core::Json& scan, core::Json edits,
+                               const std::filesystem::path& target) {
+    static const core::Json none = nullptr;
     if (!edits.is_object()) {
         throw core::TypeError("drp_export must be a record");
     }
@@ -471,5 +507,7 @@ core::Json apply_offline_drp(const core::Json& scan, const std::filesystem::path
     result["original_project"] = source;
     return result;
 }
+
+} // namespace
 
 } // namespace offline_drp

@@ -23,6 +23,7 @@
 namespace drp_edits {
 
 struct InspectOptions;
+struct ApplyOptions;
 
 // Takes the path of a .drp archive; returns its DrpScanDocument (format, parser version,
 // file name, SHA-256, sequence members, scanned members, ReadErrors, TitleRecords,
@@ -50,6 +51,10 @@ std::uint64_t scan_work_limit(std::uint64_t archive_bytes) noexcept;
 // publishing leaves anything at the target.
 core::Json apply_edits(const std::filesystem::path& source, const core::Json& exported,
                        const std::filesystem::path& target);
+// The same write on `options.threads` threads; the archive written is the same whatever
+// their number.
+core::Json apply_edits(const std::filesystem::path& source, const core::Json& exported,
+                       const std::filesystem::path& target, const ApplyOptions& options);
 
 // Takes a member's bytes and the maps title id -> new text and title id -> reviewed text;
 // returns carrier_scan::patch_xml's result unchanged. Raises core::TypeError when a map is
@@ -70,6 +75,16 @@ struct InspectOptions {
     // MAX_SCAN_THREADS), 1 for the calling thread alone. The document is the same either
     // way.
     std::size_t threads = 0;
+};
+
+// How the verified write runs.
+struct ApplyOptions {
+    // Threads of its scan, patches and read-back: 0 for the default, 1 for the calling
+    // thread alone.
+    std::size_t threads = 0;
+    // The most bytes of edited members kept from the fresh scan for their patches; the
+    // others are read and scanned again (the written archive is the same either way).
+    std::uint64_t kept_bytes = 256ull << 20;
 };
 
 // The most threads a scan uses by default.

@@ -98,6 +98,9 @@ public:
     std::size_t read(std::span<char> buffer);
     // The next piece of the stored (compressed) data; empty only at the end.
     std::string_view read_raw();
+    // The next piece of the stored data as it is, nothing decoded or checked, for data
+    // that is proven some other way; empty only at the end.
+    std::string_view read_stored();
     // The local header's extra field of this entry.
     const std::string& local_extra() const noexcept;
     const ZipEntry& entry() const noexcept;
