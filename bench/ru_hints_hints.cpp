@@ -19,6 +19,7 @@
 #include "text.hpp"
 
 #include "core/files.hpp"
+#include "core/text_case.hpp"
 #include "core/utf8.hpp"
 
 #include <malloc.h>
@@ -103,7 +104,7 @@ template <typename Work> LoadFigures in_child(Work work) {
 // The floor of one word: its variants, each looked up once in the word DAWG.
 std::size_t floor_lookups(const ru_hints::detail::Dawg& words, const std::string& word) {
     std::size_t found = 0;
-    const auto lower = core::to_u32(ru_hints::detail::unicode_lower(word));
+    const auto lower = core::to_u32(core::unicode_lower(word));
     for (const auto& [variant, cost] : ru_hints::detail::edits_one(lower)) {
         auto bytes = ru_hints::detail::dictionary_bytes(variant);
         ru_hints::detail::Dawg::Index index = words.root();
@@ -117,7 +118,7 @@ std::size_t floor_lookups(const ru_hints::detail::Dawg& words, const std::string
 // The floor of one word of a title: the known-word lookup, and for a word of hint length
 // that the dictionary lacks, its variants' lookups.
 std::size_t floor_title_word(const ru_hints::detail::Dawg& words, const std::string& word) {
-    const auto lower = core::to_u32(ru_hints::detail::unicode_lower(word));
+    const auto lower = core::to_u32(core::unicode_lower(word));
     if (lower.size() < 3 || lower.size() > ru_hints::MAX_WORD_LENGTH ||
         !ru_hints::detail::similar_items(words, lower, 64).empty()) {
         return 0;

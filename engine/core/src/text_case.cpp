@@ -34,4 +34,19 @@ std::string unicode_lower(std::string_view text) {
     return to_text(value);
 }
 
+std::string unicode_upper(std::string_view text) {
+    icu::UnicodeString value = from_text(text);
+    value.toUpper(icu::Locale::getRoot());
+    return to_text(value);
+}
+
+std::string capitalize(std::string_view text) {
+    icu::UnicodeString value = from_text(text);
+    // The whole text is one unit, and its first character is title-cased even when it is
+    // not a letter, as the host does.
+    value.toTitle(nullptr, icu::Locale::getRoot(),
+                  U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+    return to_text(value);
+}
+
 } // namespace core

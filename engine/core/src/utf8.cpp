@@ -97,16 +97,16 @@ std::string utf8_replace_invalid(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
+    // Valid runs are copied whole; each byte that starts no valid sequence becomes U+FFFD.
     while (pos < text.size()) {
-        char32_t value = 0;
-        const std::size_t length = decode_one(text, pos, value);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++pos;
-        } else {
-            out.append(text.substr(pos, length));
-            pos += length;
+        const std::optional<std::size_t> bad = first_invalid_utf8(text.substr(pos));
+        if (!bad) {
+            out.append(text.substr(pos));
+            break;
         }
+        out.append(text.substr(pos, *bad));
+        out += "\xEF\xBF\xBD";
+        pos += *bad + 1;
     }
     return out;
 }

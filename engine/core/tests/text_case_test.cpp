@@ -13,6 +13,18 @@ TEST(TextCase, FoldsAndLowersRussianAndFullMappings) {
     EXPECT_EQ(core::unicode_lower("ΟΔΟΣ"), "οδος");
 }
 
+TEST(TextCase, UpperCasesAndCapitalisesAsTheHostDoes) {
+    EXPECT_EQ(core::unicode_upper("ёлка straße"), "ЁЛКА STRASSE");
+    EXPECT_EQ(core::capitalize("ёлКА"), "Ёлка");
+    EXPECT_EQ(core::capitalize("ЁЛКА ЁЛКА"), "Ёлка ёлка");
+    // The first character is title-cased even when it is no letter, so the next stays
+    // lower case; a digraph takes its title form, "ß" its two-letter one.
+    EXPECT_EQ(core::capitalize("«ёлка»"), "«ёлка»");
+    EXPECT_EQ(core::capitalize("ǆa"), "ǅa");
+    EXPECT_EQ(core::capitalize("ßa"), "Ssa");
+    EXPECT_EQ(core::capitalize(""), "");
+}
+
 TEST(SpacedWriter, WritesTheHostsDefaultFormWithNonAsciiKept) {
     core::Json value = core::Json::object();
     value["режим"] = "текст \"в кавычках\"\n\x01";

@@ -162,12 +162,17 @@ core::Json BackendSession::dispatch(const std::string& action, const core::Json&
         export_report(params, extras);
     } else if (action == "open_logs") {
         open_logs(extras);
+    } else if (action == "model_select" || action == "model_install" || action == "model_remove" ||
+               action == "model_import") {
+        model_action(action, params);
     } else if (action == "settings_set") {
         settings_set(params);
     } else if (action == "settings_reset") {
         settings_reset();
     } else if (action == "poll") {
         _poll();
+    } else if (action == "diagnose") {
+        diagnose(params, extras);
     } else {
         throw core::ValueError(UNAVAILABLE);
     }
@@ -261,18 +266,6 @@ void BackendSession::manual(const core::Json& params) {
         explanations.erase(title_id);
         status = "Ручная правка отменена.";
     }
-}
-
-// ---- timeline watcher
-
-void BackendSession::_poll() {
-    const bool watching = !core::is_exactly_false(settings["watch_timeline"]);
-    const bool file_mode = scan.is_object() && scan.contains("mode") && scan["mode"] == "file";
-    if (!watching || !resolve || !core::py_truthy(scan) || file_mode) {
-        return;
-    }
-    // Comparing the active project and timeline needs the live Resolve link.
-    throw core::ValueError(UNAVAILABLE);
 }
 
 } // namespace engine_service

@@ -1,13 +1,14 @@
 // The apply action: the accepted proposals are replayed through the review transaction
-// onto a copy of the engine's own scan, written into a new .drp (file mode), recorded in
-// the session and, when asked, in an AuditRecord. The live write through the running
-// editor is not part of this build.
+// onto a copy of the engine's own scan, written into a new .drp (file mode) or a
+// corrected copy in the running editor (live mode), recorded in the session and, when
+// asked, in an AuditRecord.
 #include "engine_service/session.hpp"
 
 #include "core/clock.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/py.hpp"
+#include "editor_link/live_apply.hpp"
 #include "offline_drp/offline_drp.hpp"
 #include "request_path.hpp"
 
@@ -18,7 +19,6 @@ namespace engine_service {
 
 namespace {
 
-constexpr const char* LIVE_UNAVAILABLE = "Эта операция пока недоступна в этой версии программы.";
 constexpr const char* NO_OUTPUT_NAME = "Выберите имя нового исправленного DRP-файла.";
 constexpr const char* EXISTING_TARGET =
     "Существующий файл нельзя перезаписать. Выберите новое имя DRP.";
@@ -88,7 +88,7 @@ core::Json BackendSession::_apply(const core::Json& params) {
         if (!resolve) {
             throw core::ValueError("Соединение с Resolve потеряно. Обновите список титров.");
         }
-        throw core::ValueError(LIVE_UNAVAILABLE);
+        result = editor_link::apply_active(resolve, edit);
     }
 
     applied = true;

@@ -298,7 +298,7 @@ core::Json BackendSession::build_snapshot() const {
         project["timeline"] = scan_timeline != nullptr ? *scan_timeline : EMPTY_TEXT;
         project["source"] = value_or(current, "mode", NONE) == "file" ? "drp" : "live";
         project["source_path"] = value_or(current, "source_drp", EMPTY_TEXT);
-        project["connected"] = resolve != nullptr;
+        project["connected"] = static_cast<bool>(resolve);
         project["tracks"] = tracks.size();
     }
     if (applied && last_apply.is_object() && !last_apply.empty()) {

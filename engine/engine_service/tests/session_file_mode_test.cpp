@@ -4,6 +4,7 @@
 #include "core/py.hpp"
 #include "drp_fixture.hpp"
 #include "effect_fixture.hpp"
+#include "fake_resolve.hpp"
 #include "rich_fixture.hpp"
 #include "session_fixture.hpp"
 
@@ -138,11 +139,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "not a zip file"}),
     CaseName());
 
-TEST_F(FileModeSession, WithoutAPathTheLiveScanIsRefusedAfterDroppingTheScan) {
+TEST_F(FileModeSession, WithoutAPathTheLiveScanRunsAfterDroppingTheScan) {
+    // The simulated editor does not answer: the live scan's connection sentence.
+    test_support::fake_resolve::FakeResolve editor(folder);
+    editor.world["reachable"] = false;
+    editor.save();
+    editor.export_environment();
     session->scan = session_test::sample_scan();
-    EXPECT_EQ(refusal("open_drp", Json::object()),
-              "Эта операция пока недоступна в этой версии программы.");
+    EXPECT_EQ(
+        refusal("open_drp", Json::object()),
+        "Resolve недоступен. Откройте DaVinci Resolve и разрешите External Scripting: Local.");
     EXPECT_TRUE(session->scan.is_null());
+    EXPECT_FALSE(session->resolve);
     EXPECT_EQ(events.size(), 1u);
 }
 

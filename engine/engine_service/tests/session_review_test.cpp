@@ -56,8 +56,7 @@ TEST_F(Review, UnknownActionsAndBadParamsAreRefusedWithoutALogLine) {
 }
 
 TEST_F(Review, SubsystemsNotYetPresentFailInOrder) {
-    for (const char* action : {"scan", "open_drp", "check", "model_select", "model_install",
-                               "model_remove", "model_import", "diagnose"}) {
+    for (const char* action : {"check"}) {
         EXPECT_EQ(refusal(action, Json::object()),
                   "Эта операция пока недоступна в этой версии программы.")
             << action;

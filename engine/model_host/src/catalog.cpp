@@ -10,8 +10,9 @@ namespace model_host {
 namespace {
 
 ModelCatalog make_catalog() {
-    // FIXME: the expected digests of the published model files are not recorded yet;
-    // until they are, no file matches and imports and downloads are refused.
+    // The `sha256` values are the one place where a release pins the published files'
+    // digests. An empty one is installed against the digest the model hub declares for
+    // the exact file, which is then recorded beside the model (store.hpp).
     ModelCatalog catalog;
     catalog.emplace_back("4b", ModelCatalogEntry{.repo = "gguf/Qwen3.5-4B-GGUF",
                                                  .revision = std::nullopt,
@@ -138,6 +139,21 @@ void pin_model_digest(const std::string& key, const std::string& digest) {
         if (name == key) {
             entry.sha256 = digest;
         }
+    }
+}
+
+void pin_model_port(const std::string& key, int port) {
+    for (auto& [name, entry] : catalog_storage()) {
+        if (name == key) {
+            entry.port = port;
+        }
+    }
+}
+
+void restore_model_ports() {
+    const ModelCatalog recorded = make_catalog();
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        catalog_storage()[i].second.port = recorded[i].second.port;
     }
 }
 

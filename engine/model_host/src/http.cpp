@@ -91,6 +91,7 @@ struct HttpResponse::Transfer {
     detail::CurlEasy easy;
     detail::CurlList request_headers;
     bool attached = false;
+    bool follow_redirects = true;
     std::chrono::milliseconds timeout{0};
 
     long status = 0;
@@ -123,7 +124,7 @@ struct HttpResponse::Transfer {
     std::size_t available() const noexcept { return body.size() - body_offset; }
 
     bool follows(long code) const {
-        if (code < 300 || code > 399 || code == 304) {
+        if (!follow_redirects || code < 300 || code > 399 || code == 304) {
             return false;
         }
         return std::any_of(headers.begin(), headers.end(),
@@ -297,8 +298,15 @@ void HttpResponse::close() noexcept {
 // ---------------------------------------------------------------------------------------
 // _open
 
-std::unique_ptr<HttpResponse> _open(const std::string& url, const HttpHeaders& headers,
-                                    std::chrono::milliseconds timeout) {
+namespace {
+
+enum class Method { get, head };
+
+// Starts a request and drives it until the final answer's headers are in.
+std::unique_ptr<HttpResponse::Transfer> start_transfer(const std::string& url,
+                                                       const HttpHeaders& headers,
+                                                       std::chrono::milliseconds timeout,
+                                                       Method method, bool follow_redirects) {
     HttpHeaders sent{{"User-Agent", "Ondrivel-R10"}};
     for (const auto& header : headers) {
         const std::string& name = header.first;
@@ -324,6 +332,7 @@ std::unique_ptr<HttpResponse> _open(const std::string& url, const HttpHeaders& h
     }
 
     auto transfer = std::make_unique<HttpResponse::Transfer>();
+    transfer->follow_redirects = follow_redirects;
     transfer->easy = detail::new_easy();
     transfer->multi.reset(curl_multi_init());
     if (!transfer->multi) {
@@ -348,7 +357,10 @@ std::unique_ptr<HttpResponse> _open(const std::string& url, const HttpHeaders& h
     set(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
     set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https"));
     set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L));
+    if (method == Method::head) {
+        set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+    }
     set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS));
     set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->request_headers.get()));
     set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
@@ -379,13 +391,27 @@ std::unique_ptr<HttpResponse> _open(const std::string& url, const HttpHeaders& h
         }
         running.throw_failure();
     }
-    if (running.status < 200 || running.status > 299) {
+    const long last_good = follow_redirects ? 299 : 399;
+    if (running.status < 200 || running.status > last_good) {
         const std::string reason = detail::reason_phrase(running.status);
         throw HTTPError(static_cast<int>(running.status),
                         "HTTP Error " + std::to_string(running.status) +
                             (reason.empty() ? std::string() : ": " + reason));
     }
-    return std::make_unique<HttpResponse>(std::move(transfer));
+    return transfer;
+}
+
+} // namespace
+
+std::unique_ptr<HttpResponse> _open(const std::string& url, const HttpHeaders& headers,
+                                    std::chrono::milliseconds timeout) {
+    return std::make_unique<HttpResponse>(start_transfer(url, headers, timeout, Method::get, true));
+}
+
+HttpHeaders _head_headers(const std::string& url, std::chrono::milliseconds timeout) {
+    const std::unique_ptr<HttpResponse::Transfer> transfer =
+        start_transfer(url, {}, timeout, Method::head, false);
+    return transfer->headers;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -23,7 +23,11 @@ std::filesystem::path compute_root() {
     if (auto xdg = absolute_env("XDG_DATA_HOME"); !xdg.empty()) {
         return xdg / "Ondrivel";
     }
-    return core::home_folder() / ".local" / "share" / "Ondrivel";
+    // A relative home folder would move the data folder with the working folder: it is
+    // made absolute once, here.
+    std::error_code code;
+    const std::filesystem::path home = std::filesystem::absolute(core::home_folder(), code);
+    return (code ? core::home_folder() : home) / ".local" / "share" / "Ondrivel";
 }
 
 } // namespace

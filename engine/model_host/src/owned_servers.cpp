@@ -3,8 +3,9 @@
 #include "ascii_upper.hpp"
 
 #include "core/errors.hpp"
-#include "curl_support.hpp"
+#include "loaded_model.hpp"
 #include "model_host/catalog.hpp"
+#include "proof_pass/exchange.hpp"
 #include "seams.hpp"
 
 #include <algorithm>
@@ -193,72 +194,19 @@ void stop_owned_ai() {
 // ---------------------------------------------------------------------------------------
 // The loopback readiness query
 
-namespace {
-
-constexpr std::size_t MAX_MODELS_ANSWER = 1048576;
-
-struct Collected {
-    std::string body;
-    bool too_long = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* collected = static_cast<Collected*>(user);
-    const std::size_t bytes = size * count;
-    if (collected->body.size() + bytes > MAX_MODELS_ANSWER) {
-        collected->too_long = true;
-        return 0;
-    }
-    collected->body.append(data, bytes);
-    return bytes;
-}
-
-// The id of the model the server at `endpoint` has loaded, or nothing when the question
-// fails in any way.
-// FIXME: this is the loaded-model query of the proofreading pass; use it from there once
-// that module has it.
-std::optional<std::string> loaded_model_id(const std::string& endpoint) {
-    detail::CurlEasy easy = detail::new_easy();
-    Collected collected;
-    const std::string url = endpoint + "/v1/models";
-    const long timeout_ms = static_cast<long>(seams::http_timeout(std::chrono::seconds(5)).count());
-    CURL* handle = easy.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &collected);
-    if (curl_easy_perform(handle) != CURLE_OK) {
-        return std::nullopt;
-    }
+std::optional<std::string> detail::loaded_model_id(const std::string& endpoint) {
     try {
-        const core::Json answer = core::parse_json(collected.body);
-        if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array() ||
-            answer["data"].empty() || !answer["data"][0].is_object()) {
-            return std::nullopt;
-        }
-        const core::Json& id = answer["data"][0]["id"];
-        if (!id.is_string() || id.get<std::string>().empty()) {
-            return std::nullopt;
-        }
-        return id.get<std::string>();
+        return proof_pass::loaded_model(endpoint);
     } catch (const core::Error&) {
+        // No server, a refusal, a time-out or an answer that names no model.
         return std::nullopt;
     }
 }
-
-} // namespace
 
 bool ready(std::string_view model_key) {
-    const ModelCatalogEntry* entry = model_info(model_key);
     const std::string endpoint = endpoint_for(model_key);
-    const std::optional<std::string> id = loaded_model_id(endpoint);
-    return id && *id == entry->alias;
+    const std::optional<std::string> id = detail::loaded_model_id(endpoint);
+    return id && *id == model_info(model_key)->alias;
 }
 
 } // namespace model_host

@@ -2,12 +2,11 @@
 #include "ascii_upper.hpp"
 #include "core/py.hpp"
 
+#include "child_output.hpp"
 #include "core/errors.hpp"
 #include "model_host/catalog.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <unistd.h>
 #include <vector>
 
 namespace model_host {
@@ -48,33 +47,6 @@ void append_installed(std::vector<std::filesystem::path>& paths,
         const std::vector<std::filesystem::path> found = files_named(root, name);
         paths.insert(paths.end(), found.begin(), found.end());
     }
-}
-
-// The first executable file of that name on PATH (empty entries, which would mean the
-// working folder, are skipped).
-std::optional<std::filesystem::path> on_search_path(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) {
-        return std::nullopt;
-    }
-    std::string_view rest = path;
-    for (;;) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view folder = rest.substr(0, colon);
-        if (!folder.empty()) {
-            const std::filesystem::path candidate = std::filesystem::path(folder) / name;
-            std::error_code code;
-            if (std::filesystem::is_regular_file(candidate, code) &&
-                ::access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
-        }
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        rest = rest.substr(colon + 1);
-    }
-    return std::nullopt;
 }
 
 // For the CPU backend: a candidate inside RUNTIME_DIR (compared as written) that lies in
@@ -127,7 +99,7 @@ std::optional<RuntimeProgram> locate_runtime(std::string_view backend) {
         append_installed(paths, RUNTIME_DIR());
 #ifndef _WIN32
         for (const std::string_view name : {SERVER_PROGRAM, UNIFIED_PROGRAM}) {
-            if (const auto found = on_search_path(name)) {
+            if (const auto found = detail::find_on_path(std::string(name))) {
                 paths.push_back(*found);
             }
         }

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <thread>
 #include <unistd.h>
 
 namespace model_host::seams {
@@ -18,6 +20,7 @@ Seams& current() {
 void reset() {
     current() = Seams{};
     restore_model_digests();
+    restore_model_ports();
     restore_fallback_digest();
 }
 
@@ -81,6 +84,74 @@ void remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) {
         core::throw_os_error(errno, path);
     }
+}
+
+std::chrono::milliseconds readiness_interval() {
+    return current().readiness_interval.value_or(std::chrono::seconds(1));
+}
+
+std::chrono::milliseconds readiness_deadline() {
+    return current().readiness_deadline.value_or(std::chrono::seconds(240));
+}
+
+std::chrono::milliseconds evidence_interval() {
+    return current().evidence_interval.value_or(std::chrono::milliseconds(250));
+}
+
+std::chrono::milliseconds child_timeout(std::chrono::milliseconds real) {
+    return current().child_timeout.value_or(real);
+}
+
+std::optional<unsigned> logical_processors() {
+    if (current().logical_processors) {
+        return *current().logical_processors;
+    }
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? std::nullopt : std::optional<unsigned>(count);
+}
+
+std::filesystem::path drm_root() {
+    return current().drm_root.value_or("/sys/class/drm");
+}
+
+std::optional<std::filesystem::path> pci_ids() {
+    if (current().pci_ids) {
+        return *current().pci_ids;
+    }
+    for (const char* candidate : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"}) {
+        std::error_code code;
+        if (std::filesystem::is_regular_file(candidate, code)) {
+            return std::filesystem::path(candidate);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string local_time_text() {
+    if (current().local_time_text) {
+        return *current().local_time_text;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    const std::size_t written = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return std::string(text, written);
+}
+
+std::string platform() {
+    if (current().platform) {
+        return *current().platform;
+    }
+#ifdef _WIN32
+    return "win32";
+#else
+    return "linux";
+#endif
+}
+
+std::string host_version() {
+    return current().host_version.value_or(ONDRIVEL_VERSION);
 }
 
 } // namespace model_host::seams

@@ -29,6 +29,24 @@ struct Seams {
     // Replaces the renames of the runtime folder swap and the removal of a model file.
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)> rename;
     std::function<void(const std::filesystem::path&)> remove_file;
+
+    // The server start: the pause between two readiness questions (1 s), the wall-clock
+    // limit of the readiness wait (240 s) and the pause between two evidence reads (0.25 s).
+    std::optional<std::chrono::milliseconds> readiness_interval;
+    std::optional<std::chrono::milliseconds> readiness_deadline;
+    std::optional<std::chrono::milliseconds> evidence_interval;
+    // Replaces the time-out of every child program the runtime asks (nvidia-smi, the
+    // engine's device listing).
+    std::optional<std::chrono::milliseconds> child_timeout;
+    // Replaces the logical processor count (nothing stands for "cannot tell").
+    std::optional<std::optional<unsigned>> logical_processors;
+    // Where the display adapters are listed (/sys/class/drm) and the PCI name database.
+    std::optional<std::filesystem::path> drm_root;
+    std::optional<std::filesystem::path> pci_ids;
+    // The diagnostic report's date, platform and host version lines.
+    std::optional<std::string> local_time_text;
+    std::optional<std::string> platform;
+    std::optional<std::string> host_version;
 };
 
 // The process-wide seams; tests assign to them and `reset()` restores everything,
@@ -40,8 +58,12 @@ void reset();
 // package, to a test file's digest (lower-case hexadecimal).
 void pin_model_digest(const std::string& key, const std::string& digest);
 void pin_fallback_digest(const std::string& digest);
-// Puts the recorded digests back (called by reset()).
+// Moves a model's server to another port, so tests running side by side do not meet on
+// the catalogue's fixed ports.
+void pin_model_port(const std::string& key, int port);
+// Puts the recorded digests and ports back (called by reset()).
 void restore_model_digests();
+void restore_model_ports();
 void restore_fallback_digest();
 
 // The values production code uses.
@@ -53,5 +75,16 @@ std::chrono::milliseconds kill_wait(std::chrono::milliseconds real);
 std::string machine();
 void rename(const std::filesystem::path& from, const std::filesystem::path& to);
 void remove_file(const std::filesystem::path& path);
+std::chrono::milliseconds readiness_interval();
+std::chrono::milliseconds readiness_deadline();
+std::chrono::milliseconds evidence_interval();
+std::chrono::milliseconds child_timeout(std::chrono::milliseconds real);
+std::optional<unsigned> logical_processors();
+std::filesystem::path drm_root();
+// The PCI name database to read, or nothing when none is installed.
+std::optional<std::filesystem::path> pci_ids();
+std::string local_time_text();
+std::string platform();
+std::string host_version();
 
 } // namespace model_host::seams

@@ -105,6 +105,7 @@ ServerProcess ServerProcess::spawn(const SpawnOptions& options) {
         }
         output = null_output.get();
     }
+    const int errors = options.error_fd >= 0 ? options.error_fd : output;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         core::throw_os_error(errno);
@@ -137,7 +138,7 @@ ServerProcess ServerProcess::spawn(const SpawnOptions& options) {
         for (int signal = 1; signal < NSIG; ++signal) {
             ::sigaction(signal, &default_action, nullptr);
         }
-        if (::dup2(null_input.get(), 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
+        if (::dup2(null_input.get(), 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(errors, 2) < 0) {
             write_errno_and_exit(report[1]);
         }
         if (!folder.empty() && ::chdir(folder.c_str()) != 0) {

@@ -2,6 +2,8 @@
 #include "ascii_upper.hpp"
 
 #include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/py.hpp"
 #include "model_host/download.hpp"
 #include "model_host/owned_servers.hpp"
 #include "model_host/settings.hpp"
@@ -117,7 +119,7 @@ core::Json delete_model(std::string_view model_key) {
                                  "Закройте его перед удалением.");
     }
     stop_model(model_key);
-    std::int64_t files = 0;
+    core::Json files = core::Json::array();
     std::uint64_t bytes = 0;
     for (const std::filesystem::path& file : {path, partial}) {
         struct stat info {};
@@ -136,8 +138,13 @@ core::Json delete_model(std::string_view model_key) {
             wrapped.set_cause(std::current_exception());
             throw wrapped;
         }
-        files += 1;
+        files.push_back(file.filename().string());
         bytes += static_cast<std::uint64_t>(info.st_size);
+    }
+    if (!known.legacy()) {
+        // The digest recorded at installation belongs to the file just removed.
+        std::error_code ignored;
+        std::filesystem::remove(_digest_record_path(model_key), ignored);
     }
     core::Json removal = core::Json::object();
     removal["key"] = std::string(model_key);
@@ -158,14 +165,99 @@ std::uint64_t model_size_limit(const ModelCatalogEntry& entry) {
     return nominal / 4 * 5 + (nominal % 4) * 5 / 4 + 268435456;
 }
 
+std::filesystem::path _digest_record_path(std::string_view model_key) {
+    const std::filesystem::path model = _safe_model_path(model_key);
+    const std::filesystem::path record =
+        model.parent_path() / (model.filename().string() + ".sha256");
+    std::error_code code;
+    if (std::filesystem::is_symlink(record, code)) {
+        throw core::RuntimeError("Небезопасный путь модели, удаление заблокировано.");
+    }
+    return record;
+}
+
+std::optional<std::string> expected_model_digest(std::string_view model_key) {
+    const ModelCatalogEntry* entry = model_info(model_key);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    if (!entry->sha256.empty()) {
+        return entry->sha256;
+    }
+    std::string text;
+    try {
+        text = core::read_file(_digest_record_path(model_key), 256);
+    } catch (const core::OSError&) {
+        return std::nullopt;
+    } catch (const core::ValueError&) {
+        return std::nullopt;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    if (!_good_digest(text)) {
+        return std::nullopt;
+    }
+    return core::ascii_lower(text);
+}
+
+void _record_model_digest(std::string_view model_key, const std::string& digest) {
+    core::write_file_atomic(_digest_record_path(model_key), core::ascii_lower(digest) + "\n",
+                            ".tmp");
+}
+
+std::string _hub_declared_digest(const std::string& url) {
+    const HttpHeaders headers = _head_headers(url, std::chrono::seconds(60));
+    std::optional<std::string> declared;
+    for (const auto& [name, value] : headers) {
+        if (core::ascii_lower(name) == "x-linked-etag") {
+            declared = value;
+            break;
+        }
+    }
+    std::string digest = declared.value_or("");
+    if (digest.size() >= 2 && digest.front() == '"' && digest.back() == '"') {
+        digest = digest.substr(1, digest.size() - 2);
+    }
+    if (!_good_digest(digest)) {
+        throw core::RuntimeError("Сайт моделей не сообщил SHA-256 этого файла, поэтому его "
+                                 "нельзя проверить. Загрузка не начата.");
+    }
+    return core::ascii_lower(digest);
+}
+
 std::filesystem::path install_model(std::string_view model_key, const ProgressCallback& progress) {
     const ModelCatalogEntry* entry = model_info(model_key);
     if (entry == nullptr) {
         throw core::ValueError("Для установки доступны только 4B, 9B и 27B.");
     }
     const std::filesystem::path target = _safe_model_path(model_key);
-    download_verified(model_download_url(*entry), target, entry->sha256, progress,
-                      {.max_bytes = model_size_limit(*entry)});
+    const std::string url = model_download_url(*entry);
+    const DownloadOptions limits{.max_bytes = model_size_limit(*entry)};
+    if (!entry->sha256.empty()) {
+        download_verified(url, target, entry->sha256, progress, limits);
+        return target;
+    }
+    // No pinned digest: a file that still has the digest recorded at its installation is
+    // kept without asking the hub again.
+    std::error_code code;
+    if (const std::optional<std::string> recorded = expected_model_digest(model_key);
+        recorded && std::filesystem::is_regular_file(target, code) && sha256(target) == *recorded) {
+        _status(progress,
+                "SHA-256 OK: " + target.filename().string() + " (повторная загрузка не нужна)");
+        return target;
+    }
+    std::string declared;
+    try {
+        declared = _hub_declared_digest(url);
+    } catch (const core::OSError& failure) {
+        core::RuntimeError wrapped("Не удалось загрузить " + target.filename().string() + ": " +
+                                   failure.what());
+        wrapped.set_cause(std::current_exception());
+        throw wrapped;
+    }
+    download_verified(url, target, declared, progress, limits);
+    _record_model_digest(model_key, declared);
     return target;
 }
 

@@ -3,8 +3,15 @@
 #include "core/handles.hpp"
 #include "model_host/http.hpp"
 
+#include "model_host/owned_servers.hpp"
+#include "model_host/store.hpp"
+
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace model_host_test {
@@ -123,6 +130,83 @@ void RuntimeTest::publish(const std::string& tag, const std::string& name,
 void RuntimeTest::serve_releases(const core::Json& releases) {
     server->serve("/repos/ggml-org/llama.cpp/releases?per_page=20",
                   fakes::ok(core::dump_protocol(releases)));
+}
+
+int free_port() {
+    core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+void write_gguf(const std::filesystem::path& path, const std::string& tail) {
+    write_file(path, std::string("GGUF\x03\x00\x00\x00", 8) + tail);
+}
+
+ServerTest::ServerTest() {
+    using namespace std::chrono_literals;
+    // Logs and reports of earlier tests in this program.
+    std::error_code ignored;
+    std::filesystem::remove_all(model_host::ROOT(), ignored);
+    model_host::seams::Seams& seams = model_host::seams::current();
+    seams.readiness_interval = 20ms;
+    seams.readiness_deadline = 5s;
+    seams.evidence_interval = 20ms;
+    seams.http_timeout = 500ms;
+    seams.terminate_timeout = 2s;
+    seams.kill_wait = 2s;
+    seams.child_timeout = 5s;
+    seams.logical_processors = std::optional<unsigned>(4);
+    seams.drm_root = folder / "drm";
+    seams.pci_ids = folder / "no-pci.ids";
+    for (const char* key : {"4b", "9b", "27b"}) {
+        model_host::seams::pin_model_port(key, free_port());
+    }
+}
+
+ServerTest::~ServerTest() {
+    try {
+        model_host::stop_owned_ai();
+    } catch (const core::Error&) {
+        // A server that outlived its kill is reaped by its handle.
+    }
+}
+
+std::filesystem::path ServerTest::install_fake(const std::filesystem::path& where,
+                                               const core::Json& script,
+                                               const std::string& name) const {
+    std::filesystem::create_directories(where);
+    const std::filesystem::path program = where / name;
+    std::filesystem::create_symlink(FAKE_LLAMA_SERVER, program);
+    write_file(where / "fake-llama-script.json", script.dump());
+    return program;
+}
+
+std::filesystem::path ServerTest::install_runtime_fake(const std::string& backend,
+                                                       const core::Json& script) const {
+    return install_fake(model_host::RUNTIME_DIR() / backend, script);
+}
+
+void ServerTest::install_nvidia_smi(const core::Json& script) const {
+    const std::filesystem::path bin = folder / "empty-bin";
+    std::error_code ignored;
+    std::filesystem::remove(bin / "nvidia-smi", ignored);
+    std::filesystem::create_symlink(FAKE_NVIDIA_SMI, bin / "nvidia-smi");
+    write_file(bin / "fake-nvidia-smi.json", script.dump());
+}
+
+std::filesystem::path ServerTest::install_model_file(const std::string& key,
+                                                     const std::string& tail) const {
+    const std::filesystem::path path = model_host::_safe_model_path(key);
+    write_gguf(path, tail);
+    model_host::seams::pin_model_digest(key, model_host::sha256(path));
+    return path;
 }
 
 } // namespace model_host_test

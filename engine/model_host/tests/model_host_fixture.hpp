@@ -93,4 +93,31 @@ private:
     std::string m_path;
 };
 
+// A free TCP port on 127.0.0.1 (bound once, then released).
+int free_port();
+
+// A file the fake llama-server loads as a model: "GGUF" and `tail`.
+void write_gguf(const std::filesystem::path& path, const std::string& tail = "model");
+
+// RuntimeTest for starting servers: the catalogue's ports moved to free ones, short waits
+// (readiness every 20 ms, evidence every 20 ms, a 5 s readiness deadline, 500 ms HTTP
+// time-outs), an empty adapter list, and every owned server stopped afterwards.
+class ServerTest : public RuntimeTest {
+protected:
+    ServerTest();
+    ~ServerTest() override;
+
+    // Links the fake llama-server as `where / name` with `script` beside it.
+    std::filesystem::path install_fake(const std::filesystem::path& where, const core::Json& script,
+                                       const std::string& name = "llama-server") const;
+    // The same under RUNTIME_DIR / backend, where locate_runtime finds it.
+    std::filesystem::path install_runtime_fake(const std::string& backend,
+                                               const core::Json& script) const;
+    // Puts the fake nvidia-smi on PATH with `script` beside it.
+    void install_nvidia_smi(const core::Json& script) const;
+    // Writes the model file of `key` and pins the catalogue digest to its content.
+    std::filesystem::path install_model_file(const std::string& key,
+                                             const std::string& tail = "model") const;
+};
+
 } // namespace model_host_test

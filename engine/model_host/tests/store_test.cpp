@@ -83,13 +83,18 @@ TEST_F(Store, UnknownKeysAreRefusedBeforeAnythingIsTouched) {
 TEST_F(Store, DeleteRemovesBothFilesAndCountsThem) {
     write_file(models() / NINE_B, "0123456789");
     write_file(models() / (NINE_B + ".part"), "abc");
+    write_file(models() / (NINE_B + ".sha256"), std::string(64, 'a') + "\n");
     EXPECT_EQ(core::dump_protocol(model_host::delete_model("9b")),
-              R"({"key":"9b","name":"Qwen3.5-9B-Q3_K_M.gguf","files":2,"bytes":13})");
+              R"({"key":"9b","name":"Qwen3.5-9B-Q3_K_M.gguf",)"
+              R"("files":["Qwen3.5-9B-Q3_K_M.gguf","Qwen3.5-9B-Q3_K_M.gguf.part"],"bytes":13})");
     EXPECT_FALSE(std::filesystem::exists(models() / NINE_B));
+    // The digest recorded at installation goes with the file.
+    EXPECT_FALSE(std::filesystem::exists(models() / (NINE_B + ".sha256")));
     EXPECT_EQ(core::dump_protocol(model_host::delete_model("9b")),
-              R"({"key":"9b","name":"Qwen3.5-9B-Q3_K_M.gguf","files":0,"bytes":0})");
+              R"({"key":"9b","name":"Qwen3.5-9B-Q3_K_M.gguf","files":[],"bytes":0})");
     write_file(models() / "qwen3.5-2b-Q4_K_M.gguf", "old");
-    EXPECT_EQ(model_host::delete_model("2b")["files"], 1);
+    EXPECT_EQ(model_host::delete_model("2b")["files"],
+              core::Json::array({"qwen3.5-2b-Q4_K_M.gguf"}));
 }
 
 TEST_F(Store, DeleteStopsThisProcessesServerFirst) {
@@ -97,7 +102,7 @@ TEST_F(Store, DeleteStopsThisProcessesServerFirst) {
     model_host::register_owned_server(
         "9b", model_host::ServerProcess::spawn({.program = FAKE_SERVER_CHILD}), "cpu");
     const int pid = model_host::owned_server("9b")->process.pid();
-    EXPECT_EQ(model_host::delete_model("9b")["files"], 1);
+    EXPECT_EQ(model_host::delete_model("9b")["files"].size(), 1u);
     EXPECT_FALSE(model_host::is_owned("9b"));
     EXPECT_TRUE(model_host_test::process_gone(pid));
 }
@@ -212,12 +217,84 @@ TEST_F(Install, APinnedRevisionIsPartOfTheAddress) {
     model_host::seams::pin_model_digest("27b", "");
 }
 
-TEST_F(Install, WithoutARecordedDigestNothingIsDownloaded) {
+// Without a pinned digest the install takes the one the hub declares for the exact file
+// (the X-Linked-Etag of its resolve answer), records it, and a later install keeps the
+// file without asking again.
+struct DeclaredCase {
+    std::string name;
+    std::optional<std::string> etag; // nothing: the header is absent
+    bool body_matches = true;
+    std::string refusal; // empty: installed
+};
+
+class DeclaredDigest : public Install, public testing::WithParamInterface<DeclaredCase> {
+protected:
+    std::filesystem::path models() const { return model_host::MODELS_DIR(); }
+};
+
+TEST_P(DeclaredDigest, DecidesTheInstall) {
+    const DeclaredCase& c = GetParam();
+    const std::string body = model_host_test::pattern(40000, 3);
+    const std::string digest = model_host_test::digest_of(c.body_matches ? body : body + "x");
+    model_host::seams::pin_model_digest("9b", "");
+    const std::string resolve =
+        "/hub/unsloth/Qwen3.5-9B-GGUF/resolve/main/Qwen3.5-9B-Q3_K_M.gguf?download=true";
+    fakes::Reply answer = fakes::status_reply(302);
+    answer.headers.emplace_back("Location", server->origin() + "/cdn/blob");
+    if (c.etag) {
+        std::string value = *c.etag;
+        if (const std::size_t at = value.find("DIGEST"); at != std::string::npos) {
+            value.replace(at, 6, digest);
+        }
+        answer.headers.emplace_back("X-Linked-Etag", value);
+    }
+    server->serve(resolve, answer);
+    server->serve("/cdn/blob", fakes::ok(body));
+    const std::filesystem::path record = models() / (NINE_B + ".sha256");
+    if (!c.refusal.empty()) {
+        EXPECT_THAT([] { model_host::install_model("9b"); },
+                    testing::ThrowsMessage<core::RuntimeError>(testing::HasSubstr(c.refusal)));
+        EXPECT_FALSE(std::filesystem::exists(models() / NINE_B));
+        EXPECT_FALSE(std::filesystem::exists(record));
+        EXPECT_EQ(model_host::expected_model_digest("9b"), std::nullopt);
+        return;
+    }
+    EXPECT_EQ(read_file(model_host::install_model("9b")), body);
+    EXPECT_EQ(server->requests().front().method, "HEAD");
+    EXPECT_EQ(read_file(record), digest + "\n");
+    EXPECT_EQ(model_host::expected_model_digest("9b"), digest);
+
+    const std::size_t asked = server->request_count();
+    model_host_test::Recorder recorder;
+    model_host::install_model("9b", recorder.callback());
+    EXPECT_EQ(server->request_count(), asked);
+    EXPECT_EQ(recorder.lines, std::vector<std::string>{"SHA-256 OK: Qwen3.5-9B-Q3_K_M.gguf "
+                                                       "(повторная загрузка не нужна)"});
+    // A pinned digest is the one that counts.
+    model_host::seams::pin_model_digest("9b", std::string(64, 'b'));
+    EXPECT_EQ(model_host::expected_model_digest("9b"), std::string(64, 'b'));
+    model_host::seams::pin_model_digest("9b", "");
+}
+
+const char* const NO_DIGEST = "Сайт моделей не сообщил SHA-256 этого файла";
+
+INSTANTIATE_TEST_SUITE_P(
+    Install, DeclaredDigest,
+    testing::Values(DeclaredCase{"Quoted", "\"DIGEST\"", true, ""},
+                    DeclaredCase{"Bare", "DIGEST", true, ""},
+                    DeclaredCase{"Absent", std::nullopt, true, NO_DIGEST},
+                    DeclaredCase{"GitBlobId", "\"0123456789abcdef0123456789abcdef01234567\"", true,
+                                 NO_DIGEST},
+                    DeclaredCase{"WeakTag", "W/\"DIGEST\"", true, NO_DIGEST},
+                    DeclaredCase{"AnotherFile", "\"DIGEST\"", false, "SHA-256 не совпал"}),
+    [](const auto& param) { return param.param.name; });
+
+TEST_F(Install, AHubThatCannotBeAskedIsARefusalWithItsReason) {
     model_host::seams::pin_model_digest("9b", "");
     EXPECT_THAT([] { model_host::install_model("9b"); },
-                testing::ThrowsMessage<core::ValueError>(
-                    testing::StrEq("Загрузка разрешена только по HTTPS с корректным SHA-256.")));
-    EXPECT_EQ(server->request_count(), 0u);
+                testing::ThrowsMessage<core::RuntimeError>(testing::StrEq(
+                    "Не удалось загрузить Qwen3.5-9B-Q3_K_M.gguf: HTTP Error 404: Not Found")));
+    EXPECT_EQ(server->request_count(), 1u);
 }
 
 TEST(ModelAddress, PercentEncodedFileNameAndTheSizeLimit) {

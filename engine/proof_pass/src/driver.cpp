@@ -1,5 +1,6 @@
 #include "proof_pass/proof_pass.hpp"
 
+#include "check_items.hpp"
 #include "patterns.hpp"
 
 #include "core/errors.hpp"
@@ -20,7 +21,6 @@ constexpr long CHAT_TIMEOUT_SECONDS = 180;
 constexpr std::int64_t MIN_OUTPUT_TOKENS = 512;
 constexpr std::int64_t BUDGET_STEP = 256;
 constexpr std::size_t RETRY_PROGRESS_CHARACTERS = 25;
-constexpr std::size_t DONE_PROGRESS_CHARACTERS = 35;
 constexpr std::size_t PREVIOUS_ANSWER_CHARACTERS = 2000;
 
 constexpr std::string_view RETRY_INSTRUCTION =
@@ -56,13 +56,6 @@ core::Json chat_request(std::string_view model_id, std::string_view mode, std::i
     return body;
 }
 
-// The first `count` characters of a text with every line feed as a blank.
-std::string progress_text(std::string_view text, std::size_t count) {
-    std::string out = core::utf8_prefix(text, count);
-    std::replace(out.begin(), out.end(), '\n', ' ');
-    return out;
-}
-
 std::string joined(const std::vector<std::string>& words) {
     std::string out;
     for (const std::string& word : words) {
@@ -72,11 +65,6 @@ std::string joined(const std::vector<std::string>& words) {
         out += word;
     }
     return out;
-}
-
-std::string item_text(const core::Json& item) {
-    const core::Json& value = item["new_text"];
-    return value.is_string() ? value.get<std::string>() : core::py_str(value);
 }
 
 // The working state of one title: what becomes its CheckResult.
@@ -309,16 +297,7 @@ core::Json model_check(const core::Json& titles, const ModelCheckOptions& option
         pass.rule_id.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
     }
     // Every item is checked before the first request, so a bad one costs no model time.
-    for (const core::Json& item : titles) {
-        if (!item.is_object()) {
-            throw core::TypeError("A title to check must be a record");
-        }
-        for (const char* name : {"id", "new_text"}) {
-            if (!item.contains(name)) {
-                throw core::KeyError(std::string("'") + name + "'");
-            }
-        }
-    }
+    require_check_items(titles);
     const core::Json order = _context_order(titles);
     const auto total = static_cast<std::int64_t>(order.size());
     core::Json results = core::Json::array();

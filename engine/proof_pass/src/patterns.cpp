@@ -89,6 +89,39 @@ std::vector<std::string> cyrillic_words(std::string_view text) {
     return words;
 }
 
+namespace {
+
+bool russian_capital(char32_t c) noexcept {
+    return (c >= U'А' && c <= U'Я') || c == U'Ё';
+}
+bool russian_small(char32_t c) noexcept {
+    return (c >= U'а' && c <= U'я') || c == U'ё';
+}
+
+} // namespace
+
+bool starts_with_capital(std::string_view word) {
+    const std::u32string points = core::to_u32(core::utf8_prefix(word, 1));
+    return !points.empty() && russian_capital(points[0]);
+}
+
+bool all_capitals(std::string_view word) {
+    bool cased = false;
+    for (const char32_t c : core::to_u32(word)) {
+        if (russian_small(c)) {
+            return false;
+        }
+        cased = cased || russian_capital(c);
+    }
+    return cased;
+}
+
+bool title_cased(std::string_view word) {
+    const std::u32string points = core::to_u32(word);
+    return !points.empty() && russian_capital(points[0]) &&
+           std::none_of(points.begin() + 1, points.end(), russian_capital);
+}
+
 std::vector<Pattern::Match> protected_token_matches(std::string_view text) {
     core::require_utf8(text);
     const MailFinder mail(text);

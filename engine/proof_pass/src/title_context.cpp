@@ -8,6 +8,8 @@
 #include "core/text_case.hpp"
 #include "core/utf8.hpp"
 
+#include "ru_hints/ru_hints.hpp"
+
 #include <set>
 
 namespace proof_pass {
@@ -43,22 +45,6 @@ std::string leak_normal_form(std::string_view text) {
         }
     }
     return core::casefold(spaced);
-}
-
-bool starts_upper(std::string_view word) {
-    const std::u32string points = core::to_u32(core::utf8_prefix(word, 1));
-    return !points.empty() && ((points[0] >= U'А' && points[0] <= U'Я') || points[0] == U'Ё');
-}
-
-bool all_upper(std::string_view word) {
-    bool cased = false;
-    for (const char32_t c : core::to_u32(word)) {
-        if ((c >= U'а' && c <= U'я') || c == U'ё') {
-            return false;
-        }
-        cased = cased || (c >= U'А' && c <= U'Я') || c == U'Ё';
-    }
-    return cased;
 }
 
 } // namespace
@@ -113,7 +99,7 @@ std::vector<HintRecord> _spelling_hints(std::string_view text, const WordCandida
     const auto& abbreviations = CYRILLIC_ABBREVIATIONS();
     for (const Pattern::Match& match : cyrillic_word_pattern().find_all(text)) {
         const std::string word(text.substr(match.start, match.end - match.start));
-        std::string key = core::unicode_lower(word);
+        const std::string key = core::unicode_lower(word);
         const std::size_t length = core::code_point_count(word);
         if (seen.count(key) != 0 || length < MIN_HINT_WORD || length > MAX_HINT_WORD ||
             word.find('-') != std::string::npos || abbreviations.count(word) != 0) {
@@ -121,11 +107,13 @@ std::vector<HintRecord> _spelling_hints(std::string_view text, const WordCandida
         }
         seen.insert(key);
         // A capitalised word inside the text is taken for a name.
-        if (starts_upper(word) && !all_upper(word) && match.start != 0) {
+        if (starts_with_capital(word) && !all_capitals(word) && match.start != 0) {
             continue;
         }
+        // The word goes to the provider as written: its case rules (a capitalised word read
+        // as a name, a short word in capitals, mixed case) need the letters' case.
         std::optional<std::vector<std::string>> candidates =
-            provider ? provider(key) : _word_candidates(key);
+            provider ? provider(word) : _word_candidates(word);
         if (candidates && !candidates->empty()) {
             hints.push_back(HintRecord{word, std::move(*candidates)});
             if (hints.size() == MAX_HINTS) {
@@ -137,10 +125,9 @@ std::vector<HintRecord> _spelling_hints(std::string_view text, const WordCandida
 }
 
 std::optional<std::vector<std::string>> _word_candidates(const std::string& word) {
-    // FIXME: ask ru_hints' word_candidates here once that module is built (and link it);
-    // until then the offline dictionary flags no word, so requests carry no hints.
-    static_cast<void>(word);
-    return std::nullopt;
+    // The engine's one set of hints loads its dictionaries on the first word and keeps
+    // them (or their absence) for the life of the process.
+    return ru_hints::word_candidates(word);
 }
 
 } // namespace proof_pass

@@ -1,7 +1,9 @@
+#include "engine_dictionaries.hpp"
 #include "proof_pass/proof_pass.hpp"
 #include "test_cases.hpp"
 
 #include "fake_llama_server.hpp"
+#include "tiny_morphology.hpp"
 
 #include "core/errors.hpp"
 #include "core/utf8.hpp"
@@ -660,7 +662,7 @@ struct FlaggingProvider {
 
 TEST(ModelCheckHints, AnUnchangedTitleWithAFlaggedWordIsNeverConfirmed) {
     const std::string text = "Превет мир";
-    const FlaggingProvider provider{{{"превет", {"привет"}}}};
+    const FlaggingProvider provider{{{"Превет", {"привет"}}}};
     const auto server = start(Json{{text, unchanged(text)}});
     ModelCheckOptions options = at(*server);
     options.word_candidates = provider.function();
@@ -682,7 +684,7 @@ TEST(ModelCheckHints, ANewFlaggedWordIsRefusedAndAWordOfTheTitleIsMatchedThenFol
     // "ЁЛКА" is flagged in the title and in the correction; folded it is the title's word
     // "ёлка", so only the new "стаит" counts.
     const std::string text = "Зелёная ЁЛКА стоит";
-    const FlaggingProvider provider{{{"ёлка", {"ёлки"}}, {"стаит", {"стоит"}}}};
+    const FlaggingProvider provider{{{"ЁЛКА", {"ёлки"}}, {"стаит", {"стоит"}}}};
     const auto server = start(Json{
         {text, Json::array({corrected("Зелёная ЁЛКА стаит"), corrected("Зелёная ЁЛКА стоит!")})}});
     ModelCheckOptions options = at(*server);
@@ -697,6 +699,120 @@ TEST(ModelCheckHints, ANewFlaggedWordIsRefusedAndAWordOfTheTitleIsMatchedThenFol
                   RETRY_TAIL);
     EXPECT_EQ(results[0]["status"], "ok");
     EXPECT_EQ(results[0]["matches"][0]["suggestions"], Json::array({"Зелёная ЁЛКА стоит!"}));
+}
+
+// ---- the engine's own hints over the installed dictionaries, as the server receives them
+
+void require_installed_dictionaries() {
+    ASSERT_TRUE(proof_pass_tests::morphology_installed())
+        << "no morphology dictionaries; run scripts/setup and build again";
+    if (!proof_pass_tests::frequency_list_installed()) {
+        GTEST_SKIP() << "no frequency list installed";
+    }
+}
+
+TEST(ModelCheckEngineHints, GoIntoTheRequestAndRefuseAnUnchangedAnswer) {
+    require_installed_dictionaries();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const std::string text = "Малоко сдесь, ИЗВЕНИТЕ";
+    const std::string fixed = "Молоко здесь, ИЗВИНИТЕ";
+    const auto server = start(Json{{text, Json::array({unchanged(text), corrected(fixed)})}});
+    const Json results = proof_pass::model_check(Json::array({title("t", text)}), at(*server));
+    const std::vector<Json> bodies = server->chat_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    // The user message as the model reads it: the records in text order, each word as
+    // written, its candidates best first.
+    const std::string user = bodies[0]["messages"][1]["content"];
+    const std::string hints =
+        "\"словарные_подсказки_не_готовые_правки\": [{\"word\": \"Малоко\", \"candidates\": "
+        "[\"молоко\", \"малого\", \"малок\"]}, {\"word\": \"сдесь\", \"candidates\": "
+        "[\"здесь\", \"смесь\", \"свесь\", \"спесь\"]}, {\"word\": \"ИЗВЕНИТЕ\", "
+        "\"candidates\": [\"извините\", \"измените\", \"изведите\", \"звените\"]}]}";
+    ASSERT_GE(user.size(), hints.size());
+    EXPECT_EQ(user.substr(user.size() - hints.size()), hints);
+    EXPECT_EQ(
+        Json::parse(bodies[1]["messages"][1]["content"].get<std::string>())["повторная_проверка"],
+        "Предыдущий результат не принят: Слова требуют дополнительной проверки написания: "
+        "Малоко, сдесь, ИЗВЕНИТЕ. Модель оставила их без изменений; возможны незнакомые "
+        "словарю имена/термины." +
+            std::string(RETRY_TAIL));
+    EXPECT_EQ(results[0]["status"], "ok");
+    EXPECT_EQ(results[0]["matches"][0]["suggestions"], Json::array({fixed}));
+}
+
+TEST(ModelCheckEngineHints, RefuseACorrectionThatBringsInAFlaggedWord) {
+    require_installed_dictionaries();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const std::string text = "Малоко стоит тут";
+    const auto server = start(
+        Json{{text, Json::array({corrected("Молоко стаит тут"), corrected("Молоко стоит тут")})}});
+    const Json results = proof_pass::model_check(Json::array({title("t", text)}), at(*server));
+    const std::vector<Json> sent = requests_for(*server, text);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1]["повторная_проверка"],
+              "Предыдущий результат не принят: Предложенная замена содержит новое сомнительное "
+              "написание: стаит. Перепроверь замену, не придумывай слова." +
+                  std::string(RETRY_TAIL));
+    EXPECT_EQ(results[0]["status"], "ok");
+    EXPECT_EQ(results[0]["attempts"], 2);
+}
+
+TEST(ModelCheckEngineHints, AFirstWordReadAsANameIsNotFlagged) {
+    require_installed_dictionaries();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    // Looked up as written, "Превет" at the start is read as a name: the model's
+    // unchanged answer stands. In small letters it is flagged.
+    const auto server = start(Json::object());
+    const Json results = proof_pass::model_check(
+        Json::array({title("a", "Превет, мир"), title("b", "ну превет, мир")}), at(*server));
+    const std::vector<Json> sent = user_messages(*server);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0]["словарные_подсказки_не_готовые_правки"], Json::array());
+    EXPECT_EQ(results[0]["status"], "ok");
+    EXPECT_EQ(sent[1]["словарные_подсказки_не_готовые_правки"][0]["word"], "превет");
+    EXPECT_EQ(results[1]["status"], "warning");
+}
+
+// ---- dictionaries that are missing or damaged
+
+proof_pass::WordCandidates asking(ru_hints::SpellingHints& hints) {
+    return [&hints](const std::string& word) {
+        return std::optional<std::vector<std::string>>(hints.word_candidates(word));
+    };
+}
+
+TEST(ModelCheckDictionaries, MissingFilesLeaveTheHintsOutAndThePassGoesOn) {
+    const test_support::TempDir nowhere;
+    ru_hints::SpellingHints hints({nowhere / "morphology", nowhere / "ru.json.gz"});
+    const auto server = start(Json::object());
+    ModelCheckOptions options = at(*server);
+    options.word_candidates = asking(hints);
+    const Json results = proof_pass::model_check(Json::array({title("t", "Малоко")}), options);
+    EXPECT_EQ(user_messages(*server)[0]["словарные_подсказки_не_готовые_правки"], Json::array());
+    EXPECT_EQ(results[0]["status"], "ok");
+}
+
+TEST(ModelCheckDictionaries, DamageFoundWhileAWordIsScoredEndsThePass) {
+    const test_support::TinyData data;
+    test_support::damage_for_lookups(data);
+    ru_hints::SpellingHints hints(data.data);
+    const auto server = start(Json::object());
+    ModelCheckOptions options = at(*server);
+    options.word_candidates = asking(hints);
+    try {
+        proof_pass::model_check(Json::array({title("t", "Малоко")}), options);
+        ADD_FAILURE() << "not refused";
+    } catch (const core::ValueError& damaged) {
+        EXPECT_STREQ(damaged.what(), "Словарь словоформ в папке данных программы повреждён. "
+                                     "Переустановите программу.");
+    }
+    EXPECT_TRUE(server->chat_bodies().empty());
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "engine_dictionaries.hpp"
 #include "proof_pass/rules.hpp"
 #include "proof_pass/title_context.hpp"
 #include "test_cases.hpp"
@@ -110,23 +111,24 @@ struct Provider {
 };
 
 TEST(SpellingHints, LooksUpEligibleWordsOnceAndKeepsTheFirstSpelling) {
-    Provider provider{{"ошибка", "превет", "гибдд", "ёлка"}, {}};
+    Provider provider{{"ОШИБКА", "Превет", "гибдд", "ЁЛКА"}, {}};
     const std::vector<HintRecord> hints = proof_pass::_spelling_hints(
         "Превет Москва и москва, ОШИБКА ошибка ГИБДД гибдд кое-как кот ЁЛКА пустое "
         "оченьдлинноесловоизбольшечембукв",
         provider.function());
     // A capitalised word inside the text is a name: neither it nor its later lower-case
     // form is looked up; a listed abbreviation is not looked up, its lower case is; short,
-    // hyphenated and over-long words never are.
+    // hyphenated and over-long words never are. The provider gets each word as first
+    // written, its letter case included.
     EXPECT_EQ(provider.asked,
-              (std::vector<std::string>{"превет", "ошибка", "гибдд", "ёлка", "пустое"}));
+              (std::vector<std::string>{"Превет", "ОШИБКА", "гибдд", "ЁЛКА", "пустое"}));
     ASSERT_EQ(hints.size(), 4u);
-    EXPECT_EQ(hints[0], (HintRecord{"Превет", {"превет-1", "превет-2"}}));
+    EXPECT_EQ(hints[0], (HintRecord{"Превет", {"Превет-1", "Превет-2"}}));
     EXPECT_EQ(hints[1].word, "ОШИБКА");
     EXPECT_EQ(hints[2].word, "гибдд");
     EXPECT_EQ(hints[3].word, "ЁЛКА");
     EXPECT_EQ(hints[0].to_json().dump(),
-              R"({"word":"Превет","candidates":["превет-1","превет-2"]})");
+              R"({"word":"Превет","candidates":["Превет-1","Превет-2"]})");
 }
 
 TEST(SpellingHints, StopsAtEightHints) {
@@ -148,6 +150,74 @@ TEST(SpellingHints, AProviderFailurePassesUnchangedAndATextWithoutWordsNeverAsks
     };
     EXPECT_THROW(proof_pass::_spelling_hints("Слово", broken), std::runtime_error);
     EXPECT_TRUE(proof_pass::_spelling_hints("да, 2024, OK", broken).empty());
+}
+
+// ---- the engine's own hints over the installed dictionaries
+
+struct EngineHintCase {
+    const char* name;
+    const char* text;
+    const char* hints; // the records as JSON
+};
+
+class EngineSpellingHints : public testing::TestWithParam<EngineHintCase> {};
+
+TEST_P(EngineSpellingHints, FlagTheMisspeltWordsOfATitle) {
+    ASSERT_TRUE(proof_pass_tests::morphology_installed())
+        << "no morphology dictionaries; run scripts/setup and build again";
+    if (!proof_pass_tests::frequency_list_installed()) {
+        GTEST_SKIP() << "no frequency list installed";
+    }
+    Json records = Json::array();
+    for (const HintRecord& hint : proof_pass::_spelling_hints(GetParam().text)) {
+        records.push_back(hint.to_json());
+    }
+    EXPECT_EQ(records, Json::parse(GetParam().hints));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installed, EngineSpellingHints,
+    testing::Values(
+        EngineHintCase{"misspellings", "Малоко сдесь, извените, пожалуста",
+                       R"([{"word": "Малоко", "candidates": ["молоко", "малого", "малок"]},
+                           {"word": "сдесь", "candidates": ["здесь", "смесь", "свесь", "спесь"]},
+                           {"word": "извените",
+                            "candidates": ["извините", "измените", "изведите", "звените"]},
+                           {"word": "пожалуста", "candidates": ["пожалуйста"]}])"},
+        EngineHintCase{"known_forms", "Молоко здесь, извините, пожалуйста, мамы", "[]"},
+        // Capitalised inside the text: taken for names, never looked up.
+        EngineHintCase{"names_inside", "Вчера Масква, Гриза и Превет", "[]"},
+        // A listed abbreviation, then short words in capitals the hints take for
+        // abbreviations, whatever their lower case would get.
+        EngineHintCase{"abbreviations", "ГИБДД МАМЯ ДОМЯ", "[]"},
+        EngineHintCase{
+            "short_words_in_small_letters", "гибдд мамя",
+            R"([{"word": "мамя", "candidates": ["мама", "маме", "маму", "мамы", "майя"]}])"},
+        // At the start of the text a capitalised word is looked up as written: one that
+        // the analyser first reads as a name gets nothing, its small-letter and capital
+        // forms get hints.
+        EngineHintCase{"title_case_name_reading", "Превет, мир", "[]"},
+        EngineHintCase{"small_letters", "превет, мир",
+                       R"([{"word": "превет",
+                            "candidates": ["привет", "прервет", "поревет", "преет", "ревет"]}])"},
+        EngineHintCase{"capitals", "ПРЕВЕТ, МИР",
+                       R"([{"word": "ПРЕВЕТ",
+                            "candidates": ["привет", "прервет", "поревет", "преет", "ревет"]}])"},
+        EngineHintCase{"mixed_case", "МалОко и сдеСь", "[]"}),
+    CaseName{});
+
+TEST(EngineWordCandidates, AreTheHintsOfTheWordAsWritten) {
+    ASSERT_TRUE(proof_pass_tests::morphology_installed());
+    // Without the frequency list the order differs, never the best of these.
+    const auto best = [](const char* word) {
+        const auto candidates = proof_pass::_word_candidates(word);
+        return candidates && !candidates->empty() ? candidates->front() : std::string();
+    };
+    EXPECT_EQ(best("сдесь"), "здесь");
+    EXPECT_EQ(best("СДЕСЬ"), "здесь");
+    EXPECT_EQ(best("Сдесь"), "здесь");
+    EXPECT_EQ(best("здесь"), "");
+    EXPECT_EQ(best("сДесь"), "");
 }
 
 } // namespace

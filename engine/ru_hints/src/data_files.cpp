@@ -23,4 +23,11 @@ std::string read_data_file(const std::filesystem::path& path, std::uint64_t max_
     return core::read_file(path, max_bytes);
 }
 
+void require_regular_file(const std::filesystem::path& path) {
+    std::error_code code;
+    if (!std::filesystem::is_regular_file(path, code)) {
+        core::throw_os_error(ENOENT, path);
+    }
+}
+
 } // namespace ru_hints::detail

@@ -12,4 +12,8 @@ namespace ru_hints::detail {
 // missing file is FileNotFoundError) and ValueError when the file exceeds the limit.
 std::string read_data_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// Takes a path; returns when it names a regular file (links followed). Raises
+// FileNotFoundError naming the path otherwise. Reads nothing.
+void require_regular_file(const std::filesystem::path& path);
+
 } // namespace ru_hints::detail

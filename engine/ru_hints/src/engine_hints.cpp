@@ -2,13 +2,12 @@
 // created on the first word and kept for the life of the process.
 #include "ru_hints/ru_hints.hpp"
 
+#include "data_files.hpp"
 #include "program_folder.hpp"
 
 #include "core/errors.hpp"
 
-#include <cerrno>
 #include <optional>
-#include <system_error>
 
 namespace ru_hints {
 
@@ -55,11 +54,7 @@ std::vector<std::string> word_candidates(std::string_view word) {
 }
 
 void require_frequency_list() {
-    const std::filesystem::path& path = engine().data().frequency;
-    std::error_code code;
-    if (!std::filesystem::is_regular_file(path, code)) {
-        core::throw_os_error(ENOENT, path);
-    }
+    detail::require_regular_file(engine().data().frequency);
 }
 
 } // namespace ru_hints

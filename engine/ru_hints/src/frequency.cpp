@@ -1,10 +1,10 @@
 #include "frequency.hpp"
 
 #include "data_files.hpp"
-#include "text.hpp"
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/text_case.hpp"
 #include "core/utf8.hpp"
 
 #include <zlib.h>
@@ -138,7 +138,7 @@ std::unique_ptr<FrequencyList> FrequencyList::from_gzip(std::string_view compres
     if (!core::is_valid_utf8(text)) {
         throw_damaged_list(core::first_invalid_utf8(text));
     }
-    const std::string lowered = unicode_lower(text);
+    const std::string lowered = core::unicode_lower(text);
     CountsReader reader;
     if (!nlohmann::json::sax_parse(lowered, &reader, nlohmann::json::input_format_t::json, true)) {
         throw_damaged_list();

@@ -2,12 +2,14 @@
 // of the one-edit variants by cost and by how common they are.
 #include "ru_hints/ru_hints.hpp"
 
+#include "data_files.hpp"
 #include "edits.hpp"
 #include "frequency.hpp"
 #include "morphology.hpp"
 #include "text.hpp"
 
 #include "core/errors.hpp"
+#include "core/text_case.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -109,7 +111,7 @@ std::vector<std::string> SpellingHints::State::compute(std::string_view word) {
     if (letters.size() < MIN_WORD_LENGTH || letters.size() > MAX_WORD_LENGTH) {
         return {};
     }
-    const std::string lower_text = detail::unicode_lower(word);
+    const std::string lower_text = core::unicode_lower(word);
     const std::u32string lower = core::to_u32(lower_text);
     if (lower.empty() || !std::all_of(lower.begin(), lower.end(),
                                       [](char32_t c) { return detail::is_russian_small(c); })) {
@@ -216,6 +218,10 @@ std::vector<std::string> SpellingHints::word_candidates(std::string_view word) {
         state.recent.pop_back();
     }
     return hints;
+}
+
+void SpellingHints::require_frequency_list() const {
+    detail::require_regular_file(m_state->data.frequency);
 }
 
 bool SpellingHints::has_morphology() {

@@ -1,20 +1,8 @@
 #include "text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 namespace ru_hints::detail {
-
-std::string unicode_lower(std::string_view text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string lowered;
-    unicode.toUTF8String(lowered);
-    return lowered;
-}
 
 std::optional<std::string> dictionary_bytes(std::u32string_view text) {
     std::string bytes;

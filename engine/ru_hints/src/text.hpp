@@ -1,5 +1,5 @@
-// Text helpers of the hints: code points, full Unicode lower case and the single-byte
-// encoding the dictionary files key their words with.
+// Text helpers of the hints: the Russian letters and the single-byte encoding the
+// dictionary files key their words with. Lower case comes from core/text_case.hpp.
 #pragma once
 
 #include <optional>
@@ -33,9 +33,6 @@ constexpr std::optional<char> dictionary_byte(char32_t c) noexcept {
     }
     return std::nullopt;
 }
-
-// Full Unicode lower case of valid UTF-8 text (final sigma and expansions included).
-std::string unicode_lower(std::string_view text);
 
 // The dictionary files' encoding (Windows-1251) of a text made of ASCII characters and
 // the letters а to я and ё; nothing when the text holds any other character, which no

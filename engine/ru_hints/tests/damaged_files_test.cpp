@@ -1,7 +1,7 @@
 // Missing and damaged dictionary files: the component is left out, for good, and the
 // hints go on with what remains; a fault found only while a word is scored is a
 // ValueError for that word, never a crash.
-#include "tiny_dictionary.hpp"
+#include "tiny_morphology.hpp"
 
 #include "dawg.hpp"
 #include "frequency.hpp"
@@ -43,7 +43,7 @@ struct DamageCase {
 class DamagedMorphology : public testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedMorphology, LeavesTheAnalyserOutAndKeepsTheList) {
-    ru_hints_test::TinyData data;
+    test_support::TinyData data;
     GetParam().damage(data.data.morphology);
     ru_hints::SpellingHints hints(data.data);
     const auto started = std::chrono::steady_clock::now();
@@ -138,7 +138,7 @@ struct ListDamageCase {
 class DamagedFrequencyList : public testing::TestWithParam<ListDamageCase> {};
 
 TEST_P(DamagedFrequencyList, LeavesTheListOutAndKeepsTheAnalyser) {
-    ru_hints_test::TinyData data;
+    test_support::TinyData data;
     fs::remove(data.data.frequency);
     if (GetParam().file) {
         write_bytes(data.data.frequency, GetParam().file());
@@ -201,7 +201,7 @@ struct LookupDamageCase {
 class DamagedLookup : public testing::TestWithParam<LookupDamageCase> {};
 
 TEST_P(DamagedLookup, FailsThatWordWithoutMemoisingIt) {
-    ru_hints_test::TinyData data;
+    test_support::TinyData data;
     write_bytes(data.data.morphology / "words.dawg",
                 test_support::MorphDictionary::dawg_file({GetParam().key}));
     ru_hints::SpellingHints hints(data.data);
@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A dictionary whose every е/ё spelling of a word has hundreds of readings: each lookup
 // stays within its own limits, but the word's readings together pass the budget.
 TEST(DamagedLookup, TooManyReadingsForOneWord) {
-    ru_hints_test::TinyData data;
+    test_support::TinyData data;
     const fs::path folder = data.data.morphology;
     std::vector<std::string> keys;
     for (int mask = 0; mask < 64; ++mask) {

@@ -1,5 +1,5 @@
 // The engine's own hints: the dictionaries beside the program, chosen once.
-#include "tiny_dictionary.hpp"
+#include "tiny_morphology.hpp"
 
 #include "core/errors.hpp"
 
@@ -17,7 +17,7 @@ TEST(EngineHints, DataLiesBesideTheProgram) {
 // One test, since the engine's hints are chosen once per process.
 TEST(EngineHints, ChosenOnceAndKeptForTheProcess) {
     // The files may go once the first word has loaded them.
-    const auto data = std::make_unique<ru_hints_test::TinyData>();
+    const auto data = std::make_unique<test_support::TinyData>();
     ru_hints::set_engine_hint_data(data->with(true, false));
     EXPECT_THROW(ru_hints::require_frequency_list(), core::FileNotFoundError);
     ru_hints::set_engine_hint_data(data->data);

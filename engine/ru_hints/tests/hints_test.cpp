@@ -1,6 +1,7 @@
-#include "tiny_dictionary.hpp"
+#include "tiny_morphology.hpp"
 
 #include "core/errors.hpp"
+#include "core/text_case.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-using ru_hints_test::TinyData;
+using test_support::TinyData;
 using Hints = std::vector<std::string>;
 
 enum Components { BOTH, ANALYSER_ONLY, FREQUENCY_ONLY, NEITHER };
@@ -132,16 +133,56 @@ TEST(HintComponents, LoadOnTheFirstWordThatReachesThemAndStay) {
     ru_hints::SpellingHints hints(data);
     // A word refused by its letters reads nothing: the files may come later.
     EXPECT_TRUE(hints.word_candidates("ко").empty());
-    ru_hints_test::tiny_dictionary().write(data.morphology);
+    test_support::tiny_dictionary().write(data.morphology);
     EXPECT_EQ(hints.word_candidates("малоко"), (Hints{"малого", "молоко"}));
     // Once loaded, the analyser stays; the list, absent at that first word, stays absent.
     std::filesystem::remove_all(data.morphology);
     test_support::write_bytes(data.frequency,
-                              test_support::frequency_file(ru_hints_test::tiny_frequencies()));
+                              test_support::frequency_file(test_support::tiny_frequencies()));
     EXPECT_TRUE(hints.has_morphology());
     EXPECT_FALSE(hints.has_frequency());
     EXPECT_EQ(hints.word_candidates("бака"), (Hints{"бага", "бако", "бока", "пака"}));
 }
+
+TEST_F(TinyHints, FrequencyListRequiredAsARegularFile) {
+    EXPECT_NO_THROW(ru_hints::SpellingHints(sources(BOTH)).require_frequency_list());
+    EXPECT_THROW(ru_hints::SpellingHints(sources(ANALYSER_ONLY)).require_frequency_list(),
+                 core::FileNotFoundError);
+    // A folder in the file's place is no list either.
+    EXPECT_THROW(ru_hints::SpellingHints({data->data.morphology, data->data.morphology})
+                     .require_frequency_list(),
+                 core::FileNotFoundError);
+}
+
+// The hints lower-case a word, and the frequency list its whole text, with core's full
+// Unicode lower case; these are the mappings they rely on.
+struct LowerCase {
+    const char* name;
+    const char* text;
+    const char* lower;
+};
+
+class HintLowerCase : public testing::TestWithParam<LowerCase> {};
+
+TEST_P(HintLowerCase, IsCoresFullUnicodeLowerCase) {
+    EXPECT_EQ(core::unicode_lower(GetParam().text), GetParam().lower);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, HintLowerCase,
+    testing::Values(LowerCase{"russian_capitals_and_yo", "МОЛОКО Ёж", "молоко ёж"},
+                    LowerCase{"title_case", "Малоко", "малоко"},
+                    // Cyrillic letters outside Russian stay outside а to я and ё.
+                    LowerCase{"other_cyrillic", "ЇЖАК Ў", "їжак ў"},
+                    // A capital that lowers to two characters lengthens the word.
+                    LowerCase{"expanding_capital", "İ", "i\xcc\x87"},
+                    LowerCase{"final_sigma", "ΟΔΟΣ ΣΑ", "οδος σα"},
+                    // Not the Turkish dotless i: the mapping ignores every locale.
+                    LowerCase{"latin_without_locale", "ABC I", "abc i"},
+                    // The list's escapes stay the same characters: only their hex digits lower.
+                    LowerCase{"json_escape", "{\"\\u041C\": 1}", "{\"\\u041c\": 1}"},
+                    LowerCase{"sharp_s_kept", "Straße", "straße"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(TinyHints, RefusesTextThatIsNotUtf8) {
     ru_hints::SpellingHints hints(sources(BOTH));

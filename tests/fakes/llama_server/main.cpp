@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "script.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -197,10 +198,18 @@ int main(int argc, char** argv) {
     const Arguments& arguments = *parsed;
     Script script;
     try {
-        script = load_script();
+        script = load_script(argv[0]);
     } catch (const std::exception& failure) {
         Log::plain(std::string("fake llama-server: ") + failure.what());
         return 2;
+    }
+    // An older build stops at the first flag it does not know, as the real one does.
+    for (const std::string& word : words) {
+        if (std::find(script.refuse_flags.begin(), script.refuse_flags.end(), word) !=
+            script.refuse_flags.end()) {
+            Log::plain("error: invalid argument: " + word);
+            return 1;
+        }
     }
     if (arguments.help) {
         std::printf("%s", full_usage().c_str());
@@ -212,8 +221,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (arguments.list_devices) {
+        sleep_ms(script.list_devices_ms);
         print_devices(script);
-        return 0;
+        std::fflush(stdout);
+        return script.list_devices_exit;
     }
 
     sigset_t blocked;
@@ -264,7 +275,12 @@ int main(int argc, char** argv) {
         leave(1);
     }
     Endpoints endpoints(arguments, script);
-    server.serve([&endpoints](const Request& request) { return endpoints.answer(request); });
+    server.serve([&endpoints, &script](const Request& request) {
+        while (script.never_answer) {
+            pause();
+        }
+        return endpoints.answer(request);
+    });
 
     log.entry('I', "srv    load_model: loading model '" + arguments.model + "'");
     check_model(log, arguments.model);

@@ -17,9 +17,14 @@ template <typename T> void take(const Json& from, const char* key, T& into) {
 
 } // namespace
 
-Script load_script() {
+Script load_script(const std::string& program) {
     Script script;
+    const std::string beside =
+        program.substr(0, program.find_last_of('/') + 1) + "fake-llama-script.json";
     const char* path = std::getenv("ONDRIVEL_FAKE_LLAMA_SCRIPT");
+    if (std::ifstream(beside).good()) {
+        path = beside.c_str();
+    }
     if (const char* record = std::getenv("ONDRIVEL_FAKE_LLAMA_RECORD")) {
         script.record = record;
     }
@@ -78,6 +83,10 @@ Script load_script() {
         if (root.contains("default")) {
             script.default_step = root["default"];
         }
+        take(root, "never_answer", script.never_answer);
+        take(root, "list_devices_ms", script.list_devices_ms);
+        take(root, "list_devices_exit", script.list_devices_exit);
+        take(root, "refuse_flags", script.refuse_flags);
     } catch (const Json::exception& failure) {
         throw std::runtime_error(std::string("script ") + path + ": " + failure.what());
     }

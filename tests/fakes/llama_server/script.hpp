@@ -37,10 +37,17 @@ struct Script {
     std::optional<Json> models_body;
     Json answers = Json::object(); // title text -> step or list of steps
     std::optional<Json> default_step;
+
+    bool never_answer = false;             // accept connections, read requests, never answer
+    long list_devices_ms = 0;              // how long --list-devices takes
+    int list_devices_exit = 0;             // and its exit code
+    std::vector<std::string> refuse_flags; // flags this build does not know yet
 };
 
-// Reads the script named by the environment (none: the defaults). Raises
-// std::runtime_error with a description for a file that cannot be read or is not one.
-Script load_script();
+// Reads the script: "fake-llama-script.json" in the program's own folder when there is
+// one (so copies installed per backend behave apart), else the file the environment
+// names (none: the defaults). Raises std::runtime_error with a description for a file
+// that cannot be read or is not one.
+Script load_script(const std::string& program);
 
 } // namespace fake_llama

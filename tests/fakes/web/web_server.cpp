@@ -501,7 +501,8 @@ void WebServer::handle(int client) {
     if (!connection.send(response)) {
         return;
     }
-    std::size_t sending = body.size();
+    // A HEAD answer has the headers of a GET, no body.
+    std::size_t sending = request.method == "HEAD" ? 0 : body.size();
     if (reply.fault == Fault::short_body || reply.fault == Fault::reset ||
         reply.fault == Fault::stall) {
         sending = std::min(reply.fault_at, body.size());

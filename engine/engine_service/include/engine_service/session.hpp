@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "decision_book/decision_book.hpp"
+#include "editor_link/resolve_bridge.hpp"
 #include "engine_service/cancel_event.hpp"
 
 #include <filesystem>
@@ -84,18 +85,32 @@ public:
     core::Json& _row(const core::Json& key);
     // The model rows of the Snapshot, one per MODEL_KEYS key.
     core::Json _models() const;
-    // The timeline watcher behind `poll`.
+    // The params' "model", else the selected model; raises ValueError "Для проверки
+    // доступны модели 9B и 27B." for a value that is not one of MODEL_KEYS exactly.
+    std::string _model_key(const core::Json& params) const;
+    // Checks a GGUF file the user has against the model's digest, copies it into the
+    // models folder through a temporary file, checks the copy and publishes it in one
+    // replace. Raises ValueError refusals (before anything in the models folder changes)
+    // and the file system's errors; the temporary file never remains.
+    void _import_model(const core::Json& params);
+    // The GPU part of the diagnosis: detects the adapter (kept as `gpu`), adds its name
+    // to `lines` and writes the GPU report, whose path goes into `extras`.
+    void _diagnose_gpu(std::vector<std::string>& lines, core::Json& extras);
+    // The timeline watcher behind `poll`: while watching a live scan, drops the scan and
+    // the review state when the editor's open project or timeline is no longer the
+    // scanned one (the corrected copy after an apply), or cannot be read. Raises only the
+    // failure of reading the project's name for the disconnected project.
     void _poll();
     // Starts a new review cycle: drops the scan and the review state, sends a
     // SnapshotEvent, then scans the .drp file `file` (a path text; "~" expanded, links
-    // resolved). Raises ValueError for a path that is no existing .drp file and for the
-    // live scan (no file), which this build does not offer; the archive scan's failures
-    // pass unchanged.
+    // resolved), or, without a file, connects to the running editor and scans its active
+    // timeline, keeping the connection. Raises ValueError for a path that is no existing
+    // .drp file; the connection's and the scans' failures pass unchanged.
     void _scan(const core::Json& file);
     // Writes the accepted proposals: in file mode into the new .drp `output_path` of
-    // `params` (".drp" appended to another suffix; never an existing file or the source).
-    // Returns {"apply_result": ...}. Raises ValueError refusals and the write's failures;
-    // a failure changes no state.
+    // `params` (".drp" appended to another suffix; never an existing file or the source),
+    // in live mode into a corrected copy in the editor. Returns {"apply_result": ...}.
+    // Raises ValueError refusals and the write's failures; a failure changes no state.
     core::Json _apply(const core::Json& params);
 
     // The proposal of a title, or nullptr.
@@ -108,7 +123,7 @@ public:
     core::Json settings;
     core::Json scan; // null when there is none
     // The Resolve application object held from a live scan; empty when none.
-    std::shared_ptr<void> resolve;
+    editor_link::Handle resolve;
     // One proposal per title id, kept in the order of the scan's entries.
     std::vector<decision_book::Proposal> proposals;
     core::Json decisions = core::Json::object();
@@ -133,6 +148,8 @@ private:
     void place_proposal(decision_book::Proposal proposal);
     void erase_proposal(std::string_view title_id);
 
+    // model_select, model_install, model_remove and model_import.
+    void model_action(const std::string& action, const core::Json& params);
     void review(const core::Json& params, bool every_proposal);
     void review_many(const core::Json& params);
     void manual(const core::Json& params);
@@ -140,6 +157,7 @@ private:
     void open_logs(core::Json& extras);
     void settings_set(const core::Json& params);
     void settings_reset();
+    void diagnose(const core::Json& params, core::Json& extras);
 };
 
 } // namespace engine_service

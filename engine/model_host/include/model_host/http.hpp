@@ -3,6 +3,7 @@
 // Entry points:
 //   _status()         one status text to the progress callback, or to standard output
 //   _open()           an HTTPS GET whose body is read in blocks
+//   _head_headers()   the headers of one HTTPS HEAD answer, redirects not followed
 //   _json_from_url()  one JSON document over HTTPS
 //   sha256()          a file's SHA-256 in one streaming pass
 //   _good_digest()    whether a text is 64 hexadecimal digits
@@ -83,6 +84,12 @@ void _status(const ProgressCallback& progress, const std::string& message);
 // outside 200..299; ValueError for a header with a line break.
 std::unique_ptr<HttpResponse> _open(const std::string& url, const HttpHeaders& headers = {},
                                     std::chrono::milliseconds timeout = std::chrono::seconds(50));
+
+// The headers of the first answer to a HEAD request of `url` (a redirect is not followed;
+// statuses 200..399 are answers), with the same rules as _open. Raises the errors of
+// _open.
+HttpHeaders _head_headers(const std::string& url,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(50));
 
 // Reads one JSON document (a map or a list) from `url` with an 18-second time-out; at
 // most 32 MiB. Raises the errors of _open, and JSONDecodeError with a sentence for a

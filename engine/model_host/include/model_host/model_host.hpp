@@ -13,7 +13,8 @@
 namespace model_host {
 
 // The engine's data folder: LOCALAPPDATA when set and absolute, else XDG_DATA_HOME
-// (when absolute), else ~/.local/share; then "Ondrivel". Computed once per process.
+// (when absolute), else ~/.local/share (made absolute); then "Ondrivel". Computed once per
+// process, so a later change of the environment or the working folder does not move it.
 const std::filesystem::path& ROOT();
 
 } // namespace model_host

@@ -19,6 +19,7 @@ struct SpawnOptions {
     std::vector<std::string> arguments{};                  // after the program's own name
     std::optional<std::vector<std::string>> environment{}; // "NAME=value"; absent: ours
     int output_fd = -1;                        // standard output and error; -1: null device
+    int error_fd = -1;                         // standard error apart; -1: as output_fd
     std::filesystem::path working_directory{}; // empty: ours
 };
 

@@ -8,6 +8,11 @@
 //   installed_models()   InstalledModel rows of what the store holds
 //   delete_model()       removes a model's files; ModelRemoval
 //   install_model()      downloads and verifies a catalogue model
+//   expected_model_digest() the digest a model file must have, where one is known
+//
+// A catalogue entry without a pinned digest is installed against the digest the model
+// hub declares for that exact file (over verified TLS); that digest is then recorded
+// beside the model (<file name>.sha256), and later starts and imports compare with it.
 #pragma once
 
 #include "core/json.hpp"
@@ -16,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,16 +54,34 @@ std::filesystem::path _safe_model_path(std::string_view model_key,
 core::Json installed_models();
 
 // Deletes the model file and the partial file of a key after stopping this process's
-// server of it; returns the ModelRemoval {key, name, files, bytes}. Raises the errors of
+// server of it, and the recorded digest with them; returns the ModelRemoval {key, name,
+// files (the removed file names, the model file first), bytes}. Raises the errors of
 // _safe_model_path; RuntimeError when another instance serves the model or a deletion
 // fails; the TimeoutExpired of stop_model.
 core::Json delete_model(std::string_view model_key);
 
 // Downloads the catalogue model (or keeps the installed file with the expected digest)
-// and returns its path. Raises ValueError "Для установки доступны только 4B, 9B и 27B."
-// for any other key, and every error of download_verified.
+// and returns its path. Without a pinned digest the hub's declared digest is used and
+// recorded. Raises ValueError "Для установки доступны только 4B, 9B и 27B." for any
+// other key, RuntimeError when the hub declares no usable digest, and every error of
+// download_verified.
 std::filesystem::path install_model(std::string_view model_key = "4b",
                                     const ProgressCallback& progress = {});
+
+// The catalogue's pinned digest of a key, else its recorded digest; nothing when neither
+// exists (or for a retired key). Raises the errors of _safe_model_path.
+std::optional<std::string> expected_model_digest(std::string_view model_key);
+
+// MODELS_DIR / (filename + ".sha256"), checked as _safe_model_path checks.
+std::filesystem::path _digest_record_path(std::string_view model_key);
+
+// Records a digest for a key beside its model file (written whole or not at all).
+void _record_model_digest(std::string_view model_key, const std::string& digest);
+
+// The SHA-256 the hub declares for the file at `url`: the X-Linked-Etag header of its
+// answer, quoted or not. Raises RuntimeError when it is missing or not 64 hexadecimal
+// digits, and the errors of _head_headers.
+std::string _hub_declared_digest(const std::string& url);
 
 // The model file's download address at the model hub.
 std::string model_download_url(const ModelCatalogEntry& entry);

@@ -7,7 +7,8 @@
 //   _context_order()     the items sorted by scope, start, track and input position
 //   _sort_number()       the one rule by which `start` and `track` become sort keys
 // The exchange (exchange.hpp), the guards (answer_guards.hpp), the context and hints
-// (title_context.hpp) and the fixed rules (rules.hpp) have headers of their own.
+// (title_context.hpp), the fixed rules (rules.hpp) and the dictionary-only pass
+// (dictionary_check.hpp) have headers of their own.
 #pragma once
 
 #include "proof_pass/answer_guards.hpp"

@@ -30,7 +30,8 @@ struct HintRecord {
     bool operator==(const HintRecord&) const = default;
 };
 
-// The candidates of a lower-cased word: a list (possibly empty) or nothing.
+// The candidates of a word as written in the text (its letter case included): a list
+// (possibly empty) or nothing.
 using WordCandidates = std::function<std::optional<std::vector<std::string>>(const std::string&)>;
 
 // The most hint records one text gets.
@@ -56,11 +57,14 @@ void _check_context_leak(std::string_view original, std::string_view proposed,
                          const std::array<std::string, 2>& neighbors);
 
 // Takes a text and the provider (empty: _word_candidates); returns the hint records of
-// its eligible Cyrillic words in first-occurrence order. Failures of the provider pass
+// its eligible Cyrillic words in first-occurrence order, asking the provider once per
+// lower-cased word with the word as first written. Failures of the provider pass
 // unchanged.
 std::vector<HintRecord> _spelling_hints(std::string_view text, const WordCandidates& provider = {});
 
-// Takes a lower-cased word; returns the spelling-hint provider's candidates.
+// Takes a word as written; returns the engine's spelling hints for it
+// (ru_hints::word_candidates: the dictionaries beside the engine, loaded on the first
+// word). Raises what that raises (ValueError for a dictionary found damaged).
 std::optional<std::vector<std::string>> _word_candidates(const std::string& word);
 
 } // namespace proof_pass

@@ -87,6 +87,9 @@ public:
     // As the module's word_candidates(), over this object's dictionaries and memo.
     std::vector<std::string> word_candidates(std::string_view word);
 
+    // As the module's require_frequency_list(), for this object's list.
+    void require_frequency_list() const;
+
     // Takes nothing; loads the component when no word has yet and returns whether it
     // is present.
     bool has_morphology();

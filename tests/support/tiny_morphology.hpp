@@ -1,5 +1,6 @@
-// The small dictionary the hint tests share: a handful of lexemes chosen so that each
-// ranking and refusal rule decides a result, and a frequency list beside it.
+// The small dictionary the spelling-hint tests share (the hints' own and the
+// proofreading pass's): a handful of lexemes chosen so that each ranking and refusal rule
+// decides a result, and a frequency list beside it.
 #pragma once
 
 #include "ru_hints/ru_hints.hpp"
@@ -11,7 +12,7 @@
 #include <map>
 #include <string>
 
-namespace ru_hints_test {
+namespace test_support {
 
 inline constexpr const char* NOUN = "NOUN,inan,neut sing,nomn";
 inline constexpr const char* FEMININE = "NOUN,inan,femn sing,nomn";
@@ -19,8 +20,8 @@ inline constexpr const char* FIRST_NAME = "NOUN,anim,femn,Name sing,nomn";
 inline constexpr const char* SURNAME = "NOUN,anim,femn,Sgtm,Surn sing,nomn";
 inline constexpr const char* MISSPELT_VERB = "INFN,impf,tran,Erro";
 
-inline test_support::MorphDictionary tiny_dictionary() {
-    test_support::MorphDictionary dictionary;
+inline MorphDictionary tiny_dictionary() {
+    MorphDictionary dictionary;
     const auto noun = [&dictionary](const std::string& word, const char* tag = NOUN) {
         return dictionary.add_lexeme(word, {{"", tag}});
     };
@@ -69,12 +70,12 @@ inline std::map<std::string, std::int64_t> tiny_frequencies() {
 
 // The tiny dictionary and its frequency list written into a fresh folder.
 struct TinyData {
-    test_support::TempDir folder;
+    TempDir folder;
     ru_hints::HintData data{folder / "morphology", folder / "frequency" / "ru.json.gz"};
 
     TinyData() {
         tiny_dictionary().write(data.morphology);
-        test_support::write_bytes(data.frequency, test_support::frequency_file(tiny_frequencies()));
+        write_bytes(data.frequency, frequency_file(tiny_frequencies()));
     }
     // The same paths with the components the flags leave out pointing nowhere.
     ru_hints::HintData with(bool morphology, bool frequency) const {
@@ -83,4 +84,11 @@ struct TinyData {
     }
 };
 
-} // namespace ru_hints_test
+// Replaces the word list of `data` with one whose only word has a reading in a paradigm
+// the table lacks: damage that loading does not see and the first lookup finds.
+inline void damage_for_lookups(const TinyData& data) {
+    write_bytes(data.data.morphology / "words.dawg",
+                MorphDictionary::dawg_file({MorphDictionary::payload_key("молоко", {999, 0})}));
+}
+
+} // namespace test_support

@@ -1,0 +1,226 @@
+// The window against the real engine and the simulated DaVinci Resolve: the automatic scan
+// after the start fills the title list with no warning, and a manual edit, its acceptance
+// and an apply through the confirmation leave the corrected copy open in the editor.
+#include "check_page.hpp"
+#include "engine_bridge.hpp"
+#include "fake_resolve.hpp"
+#include "main_window.hpp"
+#include "support/modal_script.hpp"
+#include "title_list.hpp"
+#include "title_rows.hpp"
+#include "ui_language.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace {
+
+namespace fake = test_support::fake_resolve;
+
+const QString RICH_ID = QString::fromStdString(fake::RICH_ID);
+
+QJsonObject resultOf(const QSignalSpy& results, const QString& action, qsizetype from) {
+    for (qsizetype index = from; index < results.size(); ++index) {
+        if (results.at(index).at(0).toString() == action) {
+            return results.at(index).at(1).toJsonObject();
+        }
+    }
+    return {};
+}
+
+QString errorOf(const QJsonObject& result) {
+    return result.value(QStringLiteral("error")).toString();
+}
+
+QStringList cards(const MainWindow& window) {
+    QStringList texts;
+    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
+        const QListWidgetItem* item = window.checkPage->titleList->item(row);
+        QStringList parts;
+        if (item->data(CardPreviewRole).isValid()) {
+            for (const int role : {CardNumberRole, CardPlaceRole, CardBadgeRole, CardPreviewRole}) {
+                parts.append(item->data(role).toString());
+            }
+        }
+        texts.append(parts.join(QStringLiteral(" | ")));
+    }
+    return texts;
+}
+
+int rowOf(const MainWindow& window, const QString& id) {
+    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
+        if (window.checkPage->titleList->item(row)->data(Qt::UserRole).toString() == id) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+QPushButton* button(const MainWindow& window, const char* name) {
+    return window.findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+// Every warning box the window shows, answered with Ok and kept.
+class WarningBoxes : public QObject {
+public:
+    WarningBoxes() {
+        m_timer.setInterval(5);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr && box->icon() == QMessageBox::Warning &&
+                box->button(QMessageBox::Ok) != nullptr) {
+                texts.append(box->text());
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        m_timer.start();
+    }
+
+    QStringList texts;
+
+private:
+    QTimer m_timer;
+};
+
+} // namespace
+
+class LiveModeTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void startScanEditAcceptAndApplyIntoTheCopy();
+
+private:
+    void awaitResult(const std::function<void()>& send, const QString& action, QJsonObject& result);
+
+    QTemporaryDir dataFolder;
+    QTemporaryDir configHome;
+    QTemporaryDir home;
+    std::unique_ptr<fake::FakeResolve> editor;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<EngineBridge> bridge;
+    std::unique_ptr<QSignalSpy> results;
+    std::unique_ptr<WarningBoxes> warnings;
+};
+
+void LiveModeTest::initTestCase() {
+    QVERIFY(dataFolder.isValid() && configHome.isValid() && home.isValid());
+    qputenv("LOCALAPPDATA", QFile::encodeName(dataFolder.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
+    qputenv("HOME", QFile::encodeName(home.path()));
+    editor = std::make_unique<fake::FakeResolve>(QFile::encodeName(home.path()).toStdString());
+    editor->save();
+    editor->export_environment();
+    Q_INIT_RESOURCE(ui);
+    setUiLanguage(QStringLiteral("ru"));
+}
+
+void LiveModeTest::cleanup() {
+    bridge.reset();
+    warnings.reset();
+    results.reset();
+    window.reset();
+}
+
+void LiveModeTest::awaitResult(const std::function<void()>& send, const QString& action,
+                               QJsonObject& result) {
+    const qsizetype from = results->size();
+    send();
+    QTRY_VERIFY_WITH_TIMEOUT(!(result = resultOf(*results, action, from)).isEmpty(), 30000);
+}
+
+void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
+    window = std::make_unique<MainWindow>();
+    const QString appDir =
+        QFileInfo(QStringLiteral(ENGINE_PROGRAM)).dir().absoluteFilePath(QStringLiteral(".."));
+    bridge = std::make_unique<EngineBridge>(QDir::cleanPath(appDir));
+    connect(window.get(), &MainWindow::actionRequested, bridge.get(), &EngineBridge::dispatch);
+    connect(bridge.get(), &EngineBridge::resultReady, window.get(), &MainWindow::handleResult);
+    connect(bridge.get(), &EngineBridge::eventReady, window.get(), &MainWindow::handleEvent);
+    connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
+    results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
+    warnings = std::make_unique<WarningBoxes>();
+    window->show();
+
+    // The automatic scan after the start reads the editor's active timeline.
+    QJsonObject scanned;
+    awaitResult([this] { bridge->startEngine(); }, QStringLiteral("scan"), scanned);
+    QVERIFY2(scanned.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(scanned)));
+    QVERIFY(!window->busyState);
+    QCOMPARE(window->checkPage->titleCountBadge->text(), QStringLiteral("5"));
+    QCOMPARE(window->checkPage->resolveConnection->text(),
+             QStringLiteral("●  DaVinci Resolve подключён"));
+    QVERIFY(scanned.value(QStringLiteral("snapshot"))
+                .toObject()
+                .value(QStringLiteral("warnings"))
+                .toArray()
+                .isEmpty());
+    const int row = rowOf(*window, RICH_ID);
+    QVERIFY(row >= 0);
+    QCOMPARE(cards(*window).at(row),
+             QStringLiteral("%1 | V1 · кадр 86400 | Не проверен | Превед мир")
+                 .arg(row + 1, 2, 10, QLatin1Char('0')));
+
+    // A manual edit through its dialog, accepted.
+    window->checkPage->titleList->setCurrentRow(row);
+    ModalScript edit;
+    edit.then([](QWidget* widget) {
+        auto* text = widget->findChild<QPlainTextEdit*>(QStringLiteral("manualTextEditor"));
+        if (text == nullptr) {
+            return false;
+        }
+        text->setPlainText(QStringLiteral("Привет мир"));
+        clickButton(qobject_cast<QDialog*>(widget), QDialogButtonBox::Ok);
+        return true;
+    });
+    QJsonObject edited;
+    awaitResult([this] { button(*window, "manualButton")->click(); }, QStringLiteral("manual"),
+                edited);
+    QVERIFY(edit.finished());
+    QVERIFY2(edited.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(edited)));
+    QJsonObject accepted;
+    awaitResult([this] { button(*window, "acceptButton")->click(); }, QStringLiteral("review"),
+                accepted);
+    QVERIFY(window->checkPage->applyButton->isEnabled());
+
+    // The apply asks once and writes into the editor: no file dialog in live mode.
+    ModalScript apply;
+    apply.answer(QMessageBox::Yes);
+    QJsonObject applied;
+    awaitResult([this] { window->checkPage->applyButton->click(); }, QStringLiteral("apply"),
+                applied);
+    QVERIFY(apply.finished());
+    QVERIFY2(applied.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(applied)));
+    QCOMPARE(window->bottomStatus->text(),
+             QStringLiteral("Применено исправлений: 1. Исходный проект сохранён."));
+    QVERIFY(!window->checkPage->applyButton->isEnabled());
+    QVERIFY(cards(*window).at(row).contains(QStringLiteral("Применено")));
+
+    // The corrected copy is open in the editor and holds the new text.
+    const core::Json world = editor->load();
+    QCOMPARE(QString::fromStdString(world["current_project"].get<std::string>()),
+             QString::fromStdString(fake::COPY));
+    const core::Json copy = fake::project_state(world, fake::COPY, "saved");
+    QCOMPARE(QString::fromStdString(fake::video_item(copy, 1, 0)["text"].get<std::string>()),
+             QStringLiteral("Привет мир"));
+    QCOMPARE(warnings->texts, QStringList());
+}
+
+QTEST_MAIN(LiveModeTest)
+#include "live_mode_test.moc"

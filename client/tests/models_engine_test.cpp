@@ -1,0 +1,339 @@
+// The models page against the real engine: the device mode, a catalogue install from a local
+// model hub with its progress, selection, an import through Qt's own file dialog (refused for
+// another model's file, then taken), removal and the GPU diagnosis, all through the page's
+// buttons. The engine runs the fake llama-server as the user's CPU engine.
+#include "engine_bridge.hpp"
+#include "main_window.hpp"
+#include "models_page.hpp"
+#include "support/modal_script.hpp"
+#include "ui_language.hpp"
+#include "web_server.hpp"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <system_error>
+
+namespace {
+
+const QString NINE_B = QStringLiteral("Qwen3.5-9B-Q3_K_M.gguf");
+const QString TWENTY_SEVEN_B = QStringLiteral("Qwen3.5-27B-Q3_K_M.gguf");
+
+QJsonObject resultOf(const QSignalSpy& results, const QString& action, qsizetype from) {
+    for (qsizetype index = from; index < results.size(); ++index) {
+        if (results.at(index).at(0).toString() == action) {
+            return results.at(index).at(1).toJsonObject();
+        }
+    }
+    return {};
+}
+
+QString errorOf(const QJsonObject& result) {
+    return result.value(QStringLiteral("error")).toString();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+QString sha256Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// The texts of the model table's row of `key`: size, state and action button.
+QStringList rowTexts(const MainWindow& window, const QString& key) {
+    QTableWidget* table = window.modelsPage->modelTable;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        auto* action = table->cellWidget(row, 3)->findChild<QPushButton*>(
+            QStringLiteral("modelAction_") + key);
+        if (action != nullptr) {
+            return {table->item(row, 1)->text(), table->item(row, 2)->text(), action->text()};
+        }
+    }
+    return {};
+}
+
+QPushButton* findButton(const MainWindow& window, const QString& name) {
+    return window.findChild<QPushButton*>(name);
+}
+
+// Answers the window's failure messages with Ok and keeps their texts.
+class FailureMessages : public QObject {
+public:
+    FailureMessages() {
+        m_timer.setInterval(5);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box != nullptr && box->icon() == QMessageBox::Warning &&
+                box->button(QMessageBox::Ok) != nullptr) {
+                texts.append(box->text());
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        m_timer.start();
+    }
+    QStringList texts;
+
+private:
+    QTimer m_timer;
+};
+
+} // namespace
+
+class ModelsEngineTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void theModelsPageDrivesTheEngine();
+
+private:
+    void awaitResult(const std::function<void()>& send, const QString& action, QJsonObject& result);
+    QString modelsFolder() const { return dataFolder.filePath(QStringLiteral("Ondrivel/models")); }
+
+    QTemporaryDir dataFolder;
+    QTemporaryDir configHome;
+    QTemporaryDir scratch;
+    std::unique_ptr<fakes::TestAuthority> authority;
+    std::unique_ptr<fakes::WebServer> hub;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<EngineBridge> bridge;
+    std::unique_ptr<QSignalSpy> results;
+    std::unique_ptr<QSignalSpy> events;
+    std::unique_ptr<FailureMessages> failures;
+    QByteArray nineBytes;
+};
+
+void ModelsEngineTest::initTestCase() {
+    QVERIFY(dataFolder.isValid() && configHome.isValid() && scratch.isValid());
+    // The engine serves the 9B model on the catalogue's own port.
+    try {
+        fakes::WebServer probe(nullptr, 18193);
+    } catch (const std::system_error&) {
+        QSKIP("port 18193 is taken on this computer");
+    }
+    qputenv("LOCALAPPDATA", QFile::encodeName(dataFolder.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
+    // No adapter query, no program of the system: only what the test provides.
+    QDir().mkpath(scratch.filePath(QStringLiteral("bin")));
+    qputenv("PATH", QFile::encodeName(scratch.filePath(QStringLiteral("bin"))));
+    const QString engine = scratch.filePath(QStringLiteral("engine/llama-server"));
+    QDir().mkpath(QFileInfo(engine).path());
+    QVERIFY(QFile::link(QStringLiteral(FAKE_LLAMA_SERVER), engine));
+    QVERIFY(writeFile(scratch.filePath(QStringLiteral("engine/fake-llama-script.json")), "{}"));
+    qputenv("ONDRIVEL_LLAMA_EXE", QFile::encodeName(engine));
+
+    // The model hub: the 9B file behind a resolve answer that declares its digest.
+    authority = std::make_unique<fakes::TestAuthority>(std::filesystem::path(
+        QFile::encodeName(scratch.filePath(QStringLiteral("ca"))).toStdString()));
+    hub = std::make_unique<fakes::WebServer>(authority.get());
+    qputenv("ONDRIVEL_CA_FILE", authority->ca_file().c_str());
+    qputenv("ONDRIVEL_MODEL_HUB_URL", QByteArray::fromStdString(hub->origin() + "/"));
+    qputenv("ONDRIVEL_RELEASES_API_HOST", QByteArray::fromStdString(hub->host()));
+    qputenv("ONDRIVEL_RELEASES_WEB_HOST", QByteArray::fromStdString(hub->host()));
+    nineBytes = QByteArray("GGUF\x03\x00\x00\x00", 8) + QByteArray(3000000, 'n');
+    fakes::Reply resolve = fakes::status_reply(302);
+    resolve.headers.emplace_back("Location", hub->origin() + "/cdn/nine");
+    resolve.headers.emplace_back("X-Linked-Etag", "\"" + sha256Hex(nineBytes).toStdString() + "\"");
+    hub->serve("/unsloth/Qwen3.5-9B-GGUF/resolve/main/" + NINE_B.toStdString() + "?download=true",
+               resolve);
+    fakes::Reply file = fakes::ok(nineBytes.toStdString());
+    file.chunk_bytes = 262144;
+    file.chunk_pause = std::chrono::milliseconds(20);
+    hub->serve("/cdn/nine", file);
+
+    Q_INIT_RESOURCE(ui);
+    setUiLanguage(QStringLiteral("ru"));
+    window = std::make_unique<MainWindow>();
+    const QString appDir =
+        QFileInfo(QStringLiteral(ENGINE_PROGRAM)).dir().absoluteFilePath(QStringLiteral(".."));
+    bridge = std::make_unique<EngineBridge>(QDir::cleanPath(appDir));
+    connect(window.get(), &MainWindow::actionRequested, bridge.get(), &EngineBridge::dispatch);
+    connect(bridge.get(), &EngineBridge::resultReady, window.get(), &MainWindow::handleResult);
+    connect(bridge.get(), &EngineBridge::eventReady, window.get(), &MainWindow::handleEvent);
+    connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
+    results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
+    events = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::eventReady);
+    failures = std::make_unique<FailureMessages>();
+    window->show();
+    QJsonObject scan;
+    awaitResult([this] { bridge->startEngine(); }, QStringLiteral("scan"), scan);
+    failures->texts.clear();
+}
+
+void ModelsEngineTest::cleanupTestCase() {
+    bridge.reset();
+    failures.reset();
+    events.reset();
+    results.reset();
+    window.reset();
+    hub.reset();
+}
+
+void ModelsEngineTest::awaitResult(const std::function<void()>& send, const QString& action,
+                                   QJsonObject& result) {
+    const qsizetype from = results->size();
+    send();
+    QTRY_VERIFY_WITH_TIMEOUT(!(result = resultOf(*results, action, from)).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->busyState, 10000);
+}
+
+void ModelsEngineTest::theModelsPageDrivesTheEngine() {
+    ModelsPage& page = *window->modelsPage;
+    QCOMPARE(rowTexts(*window, QStringLiteral("9b")),
+             (QStringList{QStringLiteral("—"), QStringLiteral("Не установлена"),
+                          QStringLiteral("Скачать")}));
+
+    // The device mode: CPU only.
+    QJsonObject result;
+    awaitResult([&] { page.deviceButtons.value(QStringLiteral("cpu"))->click(); },
+                QStringLiteral("settings_set"), result);
+    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(result)));
+    QVERIFY(page.deviceButtons.value(QStringLiteral("cpu"))->isChecked());
+    QVERIFY(!page.deviceButtons.value(QStringLiteral("auto"))->isChecked());
+
+    // The catalogue install: downloaded with progress, verified, started, selected.
+    const qsizetype firstEvent = events->size();
+    QStringList statusLines;
+    QMetaObject::Connection watch = connect(bridge.get(), &EngineBridge::eventReady, this, [&] {
+        statusLines.append(window->bottomStatus->text());
+    });
+    awaitResult([&] { findButton(*window, QStringLiteral("modelAction_9b"))->click(); },
+                QStringLiteral("model_install"), result);
+    disconnect(watch);
+    // Another program on this computer may take the port between the check and the start.
+    if (errorOf(result).contains(QStringLiteral("couldn't bind HTTP server socket"))) {
+        QSKIP("port 18193 was taken by another program during the test");
+    }
+    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(result)));
+    QCOMPARE(window->bottomStatus->text(), QStringLiteral("Модель 9B готова к работе."));
+    bool counted = false;
+    for (qsizetype index = firstEvent; index < events->size(); ++index) {
+        const QJsonObject event = events->at(index).at(0).toJsonObject();
+        counted = counted || (event.value(QStringLiteral("type")) == QStringLiteral("progress") &&
+                              event.value(QStringLiteral("total")).toInteger() == nineBytes.size());
+    }
+    QVERIFY(counted);
+    QVERIFY2(std::any_of(statusLines.cbegin(), statusLines.cend(),
+                         [](const QString& line) {
+                             return line.startsWith(QStringLiteral("Загрузка ") + NINE_B);
+                         }),
+             qPrintable(statusLines.join(u'\n')));
+    QCOMPARE(rowTexts(*window, QStringLiteral("9b")),
+             (QStringList{QStringLiteral("4,67 ГБ"), QStringLiteral("Выбрана"),
+                          QStringLiteral("Выбрана")}));
+    QCOMPARE(page.activeModelBadge->text(), QStringLiteral("Установлена"));
+    QCOMPARE(page.prepareModelButton->text(), QStringLiteral("Проверить запуск"));
+    QCOMPARE(window->modelsPage->modelTable->rowCount(), 2);
+    QFile installed(QDir(modelsFolder()).filePath(NINE_B));
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    QCOMPARE(installed.readAll(), nineBytes);
+
+    // Import: another model's file is refused; the right one is taken and selected. The 27B
+    // model's digest is known from an earlier install.
+    const QByteArray twentySevenBytes = QByteArray("GGUF\x03\x00\x00\x00", 8) + "twenty-seven";
+    QVERIFY(writeFile(QDir(modelsFolder()).filePath(TWENTY_SEVEN_B + QStringLiteral(".sha256")),
+                      sha256Hex(twentySevenBytes).toLatin1() + "\n"));
+    const QString wrong = scratch.filePath(QStringLiteral("downloads/nine.gguf"));
+    const QString right = scratch.filePath(QStringLiteral("downloads/Twenty seven.GGUF"));
+    QVERIFY(writeFile(wrong, nineBytes));
+    QVERIFY(writeFile(right, twentySevenBytes));
+    QStringList offered;
+    ModalScript::FileDialogSeen seen;
+    ModalScript refusedImport;
+    refusedImport.chooseItem(QStringLiteral("Qwen3.5 — 27B"), &offered).chooseFile(wrong, &seen);
+    awaitResult([&] { findButton(*window, QStringLiteral("importModelButton"))->click(); },
+                QStringLiteral("model_import"), result);
+    QVERIFY(refusedImport.finished());
+    QCOMPARE(offered,
+             (QStringList{QStringLiteral("Qwen3.5 — 27B"), QStringLiteral("Qwen3.5 — 9B")}));
+    QCOMPARE(seen.caption, QStringLiteral("Выберите GGUF выбранной модели"));
+    QCOMPARE(seen.filters, QStringList{QStringLiteral("Модель GGUF (*.gguf)")});
+    QVERIFY(seen.ownDialog);
+    const QString mismatch = QStringLiteral("Файл не соответствует проверенной версии Qwen3.5-27B "
+                                            "Q3_K_M. Выберите её файл или используйте установку "
+                                            "из каталога.");
+    QCOMPARE(errorOf(result), mismatch);
+    QTRY_COMPARE(failures->texts, QStringList{mismatch});
+
+    ModalScript takenImport;
+    takenImport.chooseItem(QStringLiteral("Qwen3.5 — 27B")).chooseFile(right);
+    awaitResult([&] { findButton(*window, QStringLiteral("importModelButton"))->click(); },
+                QStringLiteral("model_import"), result);
+    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(result)));
+    QCOMPARE(window->bottomStatus->text(),
+             QStringLiteral("Файл модели проверен и добавлен. Для подготовки движка нажмите "
+                            "«Подготовить / запустить»."));
+    QCOMPARE(rowTexts(*window, QStringLiteral("27b")).mid(1),
+             (QStringList{QStringLiteral("Выбрана"), QStringLiteral("Выбрана")}));
+    QCOMPARE(rowTexts(*window, QStringLiteral("9b")).mid(1),
+             (QStringList{QStringLiteral("Установлена"), QStringLiteral("Выбрать")}));
+    QCOMPARE(page.prepareModelButton->text(), QStringLiteral("Подготовить / запустить"));
+
+    // Select the 9B model again from its row.
+    awaitResult([&] { findButton(*window, QStringLiteral("modelAction_9b"))->click(); },
+                QStringLiteral("model_select"), result);
+    QCOMPARE(window->bottomStatus->text(), QStringLiteral("Для проверки выбрана модель 9B."));
+    QCOMPARE(page.prepareModelButton->text(), QStringLiteral("Проверить запуск"));
+
+    // Remove the 27B model after the question.
+    QString question;
+    ModalScript removal;
+    removal.answer(QMessageBox::Yes, &question);
+    awaitResult([&] { findButton(*window, QStringLiteral("modelRemove_27b"))->click(); },
+                QStringLiteral("model_remove"), result);
+    QVERIFY(removal.finished());
+    QCOMPARE(question, QStringLiteral("Удалить установленный файл Qwen3.5 — 27B? При необходимости "
+                                      "его можно будет скачать снова."));
+    QCOMPARE(window->bottomStatus->text(),
+             QStringLiteral("Модель 27B удалена с этого компьютера."));
+    QCOMPARE(rowTexts(*window, QStringLiteral("27b")),
+             (QStringList{QStringLiteral("—"), QStringLiteral("Не установлена"),
+                          QStringLiteral("Скачать")}));
+    QVERIFY(!QFileInfo::exists(QDir(modelsFolder()).filePath(TWENTY_SEVEN_B)));
+
+    // The GPU diagnosis: its text in the window's dialog, the adapter on the page.
+    QString shown;
+    ModalScript diagnosis;
+    diagnosis.then([&shown](QWidget* widget) {
+        auto* view = widget->findChild<QPlainTextEdit*>();
+        if (view == nullptr) {
+            return false;
+        }
+        shown = view->toPlainText();
+        clickButton(qobject_cast<QDialog*>(widget), QDialogButtonBox::Close);
+        return true;
+    });
+    awaitResult([&] { findButton(*window, QStringLiteral("gpuDiagnostics"))->click(); },
+                QStringLiteral("diagnose"), result);
+    QTRY_VERIFY(diagnosis.finished());
+    QCOMPARE(shown, result.value(QStringLiteral("diagnostic_text")).toString());
+    QVERIFY(QFileInfo::exists(result.value(QStringLiteral("report_path")).toString()));
+    QCOMPARE(page.deviceNameLabel->text(), result.value(QStringLiteral("snapshot"))
+                                               .toObject()
+                                               .value(QStringLiteral("device"))
+                                               .toObject()
+                                               .value(QStringLiteral("name"))
+                                               .toString());
+    QCOMPARE(failures->texts, QStringList{mismatch});
+}
+
+QTEST_MAIN(ModelsEngineTest)
+#include "models_engine_test.moc"

@@ -1,0 +1,25 @@
+// File helpers of the live link: the backups, prepared and corrected archives are new
+// files, never written over anything.
+#pragma once
+
+#include "bridge.hpp"
+
+#include <filesystem>
+
+namespace editor_link::detail {
+
+// Whether anything (a file, a folder, a dangling link) stands at `path`.
+bool something_at(const std::filesystem::path& path) noexcept;
+
+// Whether `path` is a regular file of at least MIN_DRP_BYTES bytes.
+bool is_drp_sized(const std::filesystem::path& path) noexcept;
+
+// The path as the interpreter's text (file-system encoding).
+py::object path_object(const std::filesystem::path& path);
+
+// Copies `source` byte for byte into a new file `target` (created exclusively, flushed to
+// disk) with the source's access and modification times; a partial copy is removed.
+// Raises FileExistsError when `target` exists and the OSError kinds of the copy.
+void copy_exclusive(const std::filesystem::path& source, const std::filesystem::path& target);
+
+} // namespace editor_link::detail

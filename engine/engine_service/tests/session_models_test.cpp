@@ -1,0 +1,361 @@
+// The model actions and the GPU diagnosis against the model runtime, the fake llama-server
+// and a local HTTPS model hub.
+#include "fake_llama_server.hpp"
+#include "model_host/catalog.hpp"
+#include "model_host/http.hpp"
+#include "model_host/model_host.hpp"
+#include "model_host/owned_servers.hpp"
+#include "model_host/store.hpp"
+#include "seams.hpp"
+#include "session_fixture.hpp"
+#include "temp_dir.hpp"
+#include "web_server.hpp"
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::Json;
+using session_test::read_text;
+using session_test::write_text;
+using testing::HasSubstr;
+
+const std::string NINE_B = "Qwen3.5-9B-Q3_K_M.gguf";
+const std::string TWENTY_SEVEN_B = "Qwen3.5-27B-Q3_K_M.gguf";
+const std::string GGUF = std::string("GGUF\x03\x00\x00\x00", 8);
+
+class Models : public session_test::SessionTest {
+protected:
+    void SetUp() override {
+        session_test::SessionTest::SetUp();
+        std::error_code ignored;
+        std::filesystem::remove_all(model_host::ROOT(), ignored);
+        model_host::seams::reset();
+        model_host::seams::Seams& seams = model_host::seams::current();
+        seams.readiness_interval = 20ms;
+        seams.evidence_interval = 20ms;
+        seams.terminate_timeout = 2s;
+        seams.drm_root = scratch / "drm";
+        seams.pci_ids = scratch / "none";
+        for (const char* key : {"4b", "9b", "27b"}) {
+            model_host::seams::pin_model_port(key, free_port());
+        }
+        m_path = std::getenv("PATH");
+        std::filesystem::create_directories(scratch / "bin");
+        ::setenv("PATH", (scratch / "bin").c_str(), 1);
+        std::filesystem::create_directories(scratch / "engine");
+        std::filesystem::create_symlink(FAKE_LLAMA_SERVER, scratch / "engine" / "llama-server");
+        write_text(scratch / "engine" / "fake-llama-script.json", "{}");
+        ::setenv("ONDRIVEL_LLAMA_EXE", (scratch / "engine" / "llama-server").c_str(), 1);
+        // Nothing reaches a public host: these refuse at once.
+        ::setenv("ONDRIVEL_MODEL_HUB_URL", "https://127.0.0.1:1/", 1);
+        ::setenv("ONDRIVEL_RELEASES_API_HOST", "127.0.0.1:1", 1);
+        ::setenv("ONDRIVEL_RELEASES_WEB_HOST", "127.0.0.1:1", 1);
+    }
+    void TearDown() override {
+        try {
+            model_host::stop_owned_ai();
+        } catch (const core::Error&) {
+            // A server that outlived its kill is reaped by its handle.
+        }
+        for (const char* name :
+             {"ONDRIVEL_LLAMA_EXE", "ONDRIVEL_MODEL_HUB_URL", "ONDRIVEL_RELEASES_API_HOST",
+              "ONDRIVEL_RELEASES_WEB_HOST", "ONDRIVEL_CA_FILE"}) {
+            ::unsetenv(name);
+        }
+        ::setenv("PATH", m_path.c_str(), 1);
+        model_host::seams::reset();
+        session_test::SessionTest::TearDown();
+    }
+
+    static int free_port() {
+        fakes::WebServer probe(nullptr);
+        return probe.port();
+    }
+
+    std::filesystem::path models() const { return model_host::MODELS_DIR(); }
+
+    // A model file the fake server loads, with its digest pinned in the catalogue.
+    std::filesystem::path installed(const std::string& key, const std::string& tail = "weights") {
+        const std::filesystem::path path = model_host::_safe_model_path(key);
+        write_text(path, GGUF + tail);
+        model_host::seams::pin_model_digest(key, model_host::sha256(path));
+        return path;
+    }
+
+    Json saved_settings() const {
+        return core::parse_json(read_text(folder / "native_settings.json"));
+    }
+
+    std::vector<std::string> progress_texts() const {
+        std::vector<std::string> texts;
+        for (const Json& event : events) {
+            if (event["type"] == "progress") {
+                texts.push_back(event["message"].get<std::string>());
+            }
+        }
+        return texts;
+    }
+
+    Json row(const Json& snapshot, const std::string& key) const {
+        for (const Json& model : snapshot["models"]) {
+            if (model["key"] == key) {
+                return model;
+            }
+        }
+        return nullptr;
+    }
+
+    test_support::TempDir scratch;
+
+private:
+    std::string m_path;
+};
+
+TEST_F(Models, SelectSavesTheChoiceWhetherInstalledOrNot) {
+    Json result = session->dispatch("model_select", Json::object());
+    EXPECT_EQ(result["message"], "Для проверки выбрана модель 27B.");
+    EXPECT_EQ(saved_settings()["selected_model"], "27b");
+    result = session->dispatch("model_select", Json{{"model", "9b"}});
+    EXPECT_EQ(result["message"], "Для проверки выбрана модель 9B.");
+    EXPECT_EQ(result["snapshot"]["selected_model"], "9b");
+    EXPECT_EQ(row(result["snapshot"], "9b")["installed"], false);
+    EXPECT_EQ(saved_settings()["selected_model"], "9b");
+    EXPECT_THAT(log_text(), HasSubstr("model_select: completed"));
+}
+
+TEST_F(Models, OnlyTheOfferedKeysAreAccepted) {
+    for (const char* action : {"model_select", "model_install", "model_remove", "model_import"}) {
+        for (const Json& model : {Json("4b"), Json("27B"), Json(27), Json(nullptr)}) {
+            EXPECT_EQ(refusal(action, Json{{"model", model}}),
+                      "Для проверки доступны модели 9B и 27B.")
+                << action << " " << model.dump();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "native_settings.json"));
+}
+
+TEST_F(Models, InstallStartsTheServerAndSelectsTheModel) {
+    installed("9b");
+    const Json result = session->dispatch("model_install", Json{{"model", "9b"}});
+    EXPECT_EQ(result["message"], "Модель 9B готова к работе.");
+    EXPECT_EQ(row(result["snapshot"], "9b")["running_backend"], "CPU");
+    EXPECT_EQ(row(result["snapshot"], "9b")["installed"], true);
+    EXPECT_EQ(saved_settings()["selected_model"], "9b");
+    const std::vector<std::string> texts = progress_texts();
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts.front(), "SHA-256 OK: " + NINE_B + " (повторная загрузка не нужна)");
+    EXPECT_EQ(texts.back(), "ИИ 9B запущен · CPU · локально");
+    EXPECT_TRUE(model_host::ready("9b"));
+
+    // Pressed again, the running server is reused.
+    events.clear();
+    session->dispatch("model_install", Json{{"model", "9b"}});
+    EXPECT_EQ(progress_texts(), std::vector<std::string>{"9B уже запущена в выбранном режиме."});
+}
+
+TEST_F(Models, InstallDownloadsWithProgressEvents) {
+    fakes::TestAuthority authority(scratch / "ca");
+    fakes::WebServer hub(&authority);
+    ::setenv("ONDRIVEL_CA_FILE", authority.ca_file().c_str(), 1);
+    ::setenv("ONDRIVEL_MODEL_HUB_URL", (hub.origin() + "/").c_str(), 1);
+    const std::string body = GGUF + std::string(300000, 'w');
+    write_text(scratch / "model", body);
+    model_host::seams::pin_model_digest("9b", model_host::sha256(scratch / "model"));
+    hub.serve("/unsloth/Qwen3.5-9B-GGUF/resolve/main/" + NINE_B + "?download=true",
+              fakes::ok(body));
+
+    session->dispatch("model_install", Json{{"model", "9b"}});
+    EXPECT_EQ(read_text(models() / NINE_B), body);
+    const Json first_download = events.front();
+    EXPECT_EQ(first_download, (Json{{"type", "progress"},
+                                    {"message", "Загрузка " + NINE_B + ": 0.0 МБ"},
+                                    {"current", 0},
+                                    {"total", body.size()}}));
+    bool completed = false;
+    for (const Json& event : events) {
+        completed = completed || (event["type"] == "progress" && event.contains("current") &&
+                                  event["current"] == body.size());
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(row(session->snapshot(), "9b")["running_backend"], "CPU");
+}
+
+TEST_F(Models, AFailedOrCancelledInstallKeepsTheSelection) {
+    EXPECT_THAT(refusal("model_install", Json{{"model", "9b"}}),
+                testing::StartsWith("Не удалось загрузить " + NINE_B + ": "));
+    installed("9b");
+    cancel->set();
+    EXPECT_EQ(refusal("model_install", Json{{"model", "9b"}}),
+              "Операция отменена. Проект не изменён.");
+    cancel->clear();
+    EXPECT_FALSE(std::filesystem::exists(folder / "native_settings.json"));
+    EXPECT_EQ(session->snapshot()["selected_model"], "27b");
+    EXPECT_TRUE(model_host::owned_model_keys().empty());
+}
+
+TEST_F(Models, RemoveDeletesTheFilesAndKeepsTheSelection) {
+    installed("27b");
+    write_text(models() / (TWENTY_SEVEN_B + ".part"), "half");
+    session->dispatch("model_install", Json::object());
+    const Json result = session->dispatch("model_remove", Json::object());
+    EXPECT_EQ(result["message"], "Модель 27B удалена с этого компьютера.");
+    EXPECT_FALSE(std::filesystem::exists(models() / TWENTY_SEVEN_B));
+    EXPECT_FALSE(std::filesystem::exists(models() / (TWENTY_SEVEN_B + ".part")));
+    EXPECT_EQ(result["snapshot"]["selected_model"], "27b");
+    EXPECT_EQ(row(result["snapshot"], "27b")["installed"], false);
+    EXPECT_EQ(row(result["snapshot"], "27b")["running_backend"], "");
+    EXPECT_TRUE(model_host::owned_model_keys().empty());
+}
+
+TEST_F(Models, RemoveIsRefusedWhileAnotherInstanceServesTheModel) {
+    installed("9b");
+    test_support::FakeLlamaServer::Options options;
+    options.alias = "ondrivel-qwen35-9b";
+    options.port = std::stoi(model_host::endpoint_for("9b").substr(17));
+    test_support::FakeLlamaServer other(FAKE_LLAMA_SERVER, Json::object(), options);
+    EXPECT_EQ(refusal("model_remove", Json{{"model", "9b"}}),
+              "Модель используется другим запущенным экземпляром. Закройте его перед удалением.");
+    EXPECT_TRUE(std::filesystem::exists(models() / NINE_B));
+    EXPECT_EQ(
+        refusal("model_import", Json{{"model", "9b"}, {"path", (models() / NINE_B).string()}}), "");
+    write_text(scratch / "copy.gguf", read_text(models() / NINE_B));
+    EXPECT_EQ(
+        refusal("model_import", Json{{"model", "9b"}, {"path", (scratch / "copy.gguf").string()}}),
+        "Модель используется другим экземпляром программы.");
+}
+
+const std::string IMPORTED = "Файл модели проверен и добавлен. Для подготовки движка нажмите "
+                             "«Подготовить / запустить».";
+
+TEST_F(Models, ImportCopiesTheVerifiedFileAndSelectsIt) {
+    write_text(scratch / "Downloads" / "model.GGUF", GGUF + "nine");
+    model_host::seams::pin_model_digest("9b",
+                                        model_host::sha256(scratch / "Downloads" / "model.GGUF"));
+    const Json result = session->dispatch(
+        "model_import",
+        Json{{"model", "9b"}, {"path", (scratch / "Downloads" / "model.GGUF").string()}});
+    EXPECT_EQ(result["message"], IMPORTED);
+    EXPECT_EQ(read_text(models() / NINE_B), GGUF + "nine");
+    EXPECT_EQ(session_test::folder_names(models()), std::vector<std::string>{NINE_B});
+    EXPECT_EQ(progress_texts(), std::vector<std::string>{"Проверяю контрольную сумму GGUF…"});
+    EXPECT_EQ(saved_settings()["selected_model"], "9b");
+    EXPECT_TRUE(std::filesystem::exists(scratch / "Downloads" / "model.GGUF"));
+}
+
+TEST_F(Models, ImportStopsThisProcesssServerBeforeTheReplace) {
+    installed("9b", "old");
+    session->dispatch("model_install", Json{{"model", "9b"}});
+    ASSERT_EQ(row(session->snapshot(), "9b")["running_backend"], "CPU");
+    write_text(scratch / "new.gguf", GGUF + "new");
+    model_host::seams::pin_model_digest("9b", model_host::sha256(scratch / "new.gguf"));
+    const Json result = session->dispatch(
+        "model_import", Json{{"model", "9b"}, {"path", (scratch / "new.gguf").string()}});
+    EXPECT_EQ(row(result["snapshot"], "9b")["running_backend"], "");
+    EXPECT_EQ(read_text(models() / NINE_B), GGUF + "new");
+}
+
+struct ImportCase {
+    std::string name;
+    std::string source;    // under the scratch folder; "" is the empty path
+    std::string content;   // written at the source unless empty
+    std::string digest_of; // the content the catalogue's digest is of; "" none known
+    std::string refusal;
+};
+
+class ImportRefusal : public Models, public testing::WithParamInterface<ImportCase> {};
+
+TEST_P(ImportRefusal, ChangesNothingInTheModelsFolder) {
+    const ImportCase& c = GetParam();
+    write_text(models() / TWENTY_SEVEN_B, "the installed copy");
+    if (!c.content.empty()) {
+        write_text(scratch / c.source, c.content);
+    }
+    std::filesystem::create_directories(scratch / "folder.gguf");
+    if (!c.digest_of.empty()) {
+        write_text(scratch / "digest-source", c.digest_of);
+        model_host::seams::pin_model_digest("27b", model_host::sha256(scratch / "digest-source"));
+    } else {
+        model_host::seams::pin_model_digest("27b", "");
+    }
+    const std::string path = c.source.empty() ? "" : (scratch / c.source).string();
+    EXPECT_EQ(refusal("model_import", Json{{"model", "27b"}, {"path", path}}), c.refusal);
+    EXPECT_EQ(session_test::folder_names(models()), std::vector<std::string>{TWENTY_SEVEN_B});
+    EXPECT_EQ(read_text(models() / TWENTY_SEVEN_B), "the installed copy");
+    EXPECT_FALSE(std::filesystem::exists(folder / "native_settings.json"));
+}
+
+const std::string CHOOSE = "Выберите файл GGUF выбранной модели.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ImportRefusal,
+    testing::Values(
+        ImportCase{"AnotherModelsFile", "nine.gguf", GGUF + "nine", GGUF + "twenty-seven",
+                   "Файл не соответствует проверенной версии Qwen3.5-27B Q3_K_M. Выберите её "
+                   "файл или используйте установку из каталога."},
+        ImportCase{"NoDigestKnown", "model.gguf", GGUF + "x", "",
+                   "Для этой модели ещё нет проверенной контрольной суммы, поэтому файл нельзя "
+                   "проверить. Установите модель из каталога кнопкой «Скачать»."},
+        ImportCase{"NotAGgufName", "model.bin", GGUF + "x", GGUF + "x", CHOOSE},
+        ImportCase{"AMissingFile", "absent.gguf", "", GGUF + "x", CHOOSE},
+        ImportCase{"AFolder", "folder.gguf", "", GGUF + "x", CHOOSE},
+        ImportCase{"TheEmptyPath", "", "", GGUF + "x", CHOOSE}),
+    session_test::CaseName());
+
+TEST_F(Models, ImportOfTheInstalledFileItselfOnlyVerifiesAndSelects) {
+    const std::filesystem::path model = installed("9b");
+    const Json result =
+        session->dispatch("model_import", Json{{"model", "9b"}, {"path", model.string()}});
+    EXPECT_EQ(result["message"], IMPORTED);
+    EXPECT_EQ(session_test::folder_names(models()), std::vector<std::string>{NINE_B});
+    EXPECT_EQ(saved_settings()["selected_model"], "9b");
+}
+
+TEST_F(Models, AFailedReplaceLeavesNoTemporaryFile) {
+    write_text(scratch / "model.gguf", GGUF + "x");
+    model_host::seams::pin_model_digest("9b", model_host::sha256(scratch / "model.gguf"));
+    // A folder holding a file in the target's place: the replace is refused.
+    write_text(models() / NINE_B / "inside", "kept");
+    EXPECT_NE(
+        refusal("model_import", Json{{"model", "9b"}, {"path", (scratch / "model.gguf").string()}}),
+        "");
+    EXPECT_EQ(session_test::folder_names(models()), std::vector<std::string>{NINE_B});
+    EXPECT_EQ(read_text(models() / NINE_B / "inside"), "kept");
+}
+
+TEST_F(Models, DiagnoseTheGpuAndTheEditorByTarget) {
+    Json result = session->dispatch("diagnose", Json{{"target", "gpu"}});
+    EXPECT_EQ(result["message"], "Диагностика завершена.");
+    EXPECT_EQ(result["diagnostic_text"], "GPU не обнаружен");
+    EXPECT_EQ(result["report_path"], (model_host::ROOT() / "GPU_DIAGNOSTIC_R10.txt").string());
+    EXPECT_TRUE(std::filesystem::exists(result["report_path"].get<std::string>()));
+    EXPECT_EQ(result["snapshot"]["device"]["name"], "GPU не обнаружен");
+    EXPECT_EQ(result["snapshot"]["device"]["message"],
+              "В режиме «Авто» движок выбирает доступное устройство.");
+    std::vector<std::string> keys;
+    for (auto it = result.begin(); it != result.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "snapshot", "message", "report_path",
+                                              "diagnostic_text"}));
+
+    write_text(scratch / "bin" / "fake-nvidia-smi.json",
+               R"({"query": {"stdout": "NVIDIA GeForce RTX 3060, 546.33\n"}})");
+    std::filesystem::create_symlink(FAKE_NVIDIA_SMI, scratch / "bin" / "nvidia-smi");
+    result = session->dispatch("diagnose", Json::object());
+    const std::string text = result["diagnostic_text"].get<std::string>();
+    EXPECT_THAT(text, testing::StartsWith("NVIDIA GeForce RTX 3060\nResolve: "));
+    EXPECT_EQ(result["snapshot"]["device"]["name"], "NVIDIA GeForce RTX 3060");
+    EXPECT_EQ(result["snapshot"]["device"]["message"],
+              "Доступность ускорения подтверждается при запуске модели.");
+
+    result = session->dispatch("diagnose", Json{{"target", "resolve"}});
+    EXPECT_FALSE(result.contains("report_path"));
+    EXPECT_THAT(result["diagnostic_text"].get<std::string>(), testing::StartsWith("Resolve: "));
+    EXPECT_EQ(refusal("diagnose", Json{{"target", "GPU"}}), "Неизвестный вид диагностики.");
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+#include "model_host/offload_evidence.hpp"
+
+#include "core/handles.hpp"
+#include "core/py.hpp"
+#include "core/utf8.hpp"
+#include "log_pattern.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace model_host {
+
+namespace {
+
+// The bytes of the file from max(`from`, size - `window`) to its end as it is now (at
+// most `window` bytes), or nothing when it cannot be opened or read.
+std::optional<std::string> read_window(const std::filesystem::path& path, std::uint64_t from,
+                                       std::uint64_t window) {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    const std::uint64_t start = std::max(from, size > window ? size - window : 0);
+    std::string bytes;
+    if (start >= size) {
+        return bytes;
+    }
+    bytes.resize(static_cast<std::size_t>(std::min(size - start, window)));
+    std::size_t held = 0;
+    while (held < bytes.size()) {
+        const ssize_t got = ::pread(fd.get(), bytes.data() + held, bytes.size() - held,
+                                    static_cast<off_t>(start + held));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        held += static_cast<std::size_t>(got);
+    }
+    bytes.resize(held);
+    return bytes;
+}
+
+const detail::LogPattern& colour_sequence() {
+    static const detail::LogPattern pattern("\\x1b\\[[0-9;]*[A-Za-z]", detail::LogPattern::NONE);
+    return pattern;
+}
+
+const detail::LogPattern& layers_line() {
+    static const detail::LogPattern pattern(
+        "\\boffloaded\\s+(\\d+)(?:/\\d+)?\\s+layers?\\s+to\\s+GPU",
+        detail::LogPattern::IGNORE_CASE);
+    return pattern;
+}
+
+const detail::LogPattern& buffer_line() {
+    static const detail::LogPattern pattern(
+        "\\b(CUDA|Vulkan)(\\d+)\\s+model\\s+buffer\\s+size\\s*=\\s*([\\d.]+)\\s*MiB",
+        detail::LogPattern::IGNORE_CASE);
+    return pattern;
+}
+
+// A size as round() and str() write it: ties to even, no decimals.
+std::string whole_mib(double value) {
+    char buffer[400];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, std::nearbyint(value),
+                                       std::chars_format::fixed, 0);
+    return std::string(buffer, written.ptr);
+}
+
+bool only_space(std::string_view text) {
+    return core::py_strip(text).empty();
+}
+
+} // namespace
+
+core::Json GpuOffloadReport::to_json() const {
+    core::Json record = core::Json::object();
+    record["verified"] = verified;
+    record["backend"] = backend ? core::Json(*backend) : core::Json(nullptr);
+    record["layers"] = layers;
+    record["gpu_buffer_mib"] = gpu_buffer_mib;
+    record["reason"] = reason;
+    return record;
+}
+
+GpuOffloadReport gpu_offload_report(const std::filesystem::path& log_path, std::uint64_t offset,
+                                    std::optional<std::string_view> backend) {
+    GpuOffloadReport report;
+    if (backend) {
+        report.backend = std::string(*backend);
+    }
+    std::optional<std::string> bytes = read_window(log_path, offset, EVIDENCE_WINDOW_BYTES);
+    if (!bytes) {
+        report.reason = "Файл журнала недоступен";
+        return report;
+    }
+    // A log in valid UTF-8 (the usual case) is used as it was read, without a copy.
+    std::string text =
+        core::is_valid_utf8(*bytes) ? std::move(*bytes) : core::utf8_replace_invalid(*bytes);
+    // The server runs with colours off; a log written with them has its sequences removed.
+    if (text.find('\x1b') != std::string::npos) {
+        text = colour_sequence().remove_all(text);
+    }
+
+    layers_line().for_each(text, [&](const detail::LogPattern::Groups& groups) {
+        if (const std::optional<std::int64_t> count = detail::digits_value(groups[1])) {
+            report.layers = std::max(report.layers, *count);
+        }
+    });
+    const std::string wanted = backend ? core::ascii_lower(*backend) : std::string();
+    buffer_line().for_each(text, [&](const detail::LogPattern::Groups& groups) {
+        if (!wanted.empty() && core::ascii_lower(groups[1]) != wanted) {
+            return;
+        }
+        // The server writes these as plain decimals; anything else is no evidence.
+        if (const std::optional<double> size = detail::decimal_number(groups[3])) {
+            report.gpu_buffer_mib = std::max(report.gpu_buffer_mib, *size);
+        }
+    });
+
+    report.verified = report.gpu_buffer_mib > 0.0;
+    const std::string size = whole_mib(report.gpu_buffer_mib);
+    if (report.verified && report.layers > 0) {
+        report.reason = "GPU: " + std::to_string(report.layers) + " слоёв, " + size +
+                        " МиБ весов на устройстве";
+    } else if (report.verified) {
+        report.reason = "GPU: " + size + " МиБ весов на устройстве";
+    } else if (!only_space(text)) {
+        report.reason = "Нет подтверждения размещения весов на GPU. Если в логе присутствует "
+                        "только CPU model buffer, CUDA/Vulkan не загрузилась.";
+    } else {
+        report.reason = "Журнал сервера пуст или ещё не записан";
+    }
+    return report;
+}
+
+bool gpu_offload_verified(const std::filesystem::path& log_path, std::uint64_t offset,
+                          std::optional<std::string_view> backend) {
+    return gpu_offload_report(log_path, offset, backend).verified;
+}
+
+std::string log_tail(const std::filesystem::path& path, const LogTailOptions& options) {
+    const std::optional<std::string> bytes = read_window(path, 0, LOG_TAIL_WINDOW_BYTES);
+    if (!bytes) {
+        return "(лог не найден)";
+    }
+    const std::vector<std::string> lines = core::py_splitlines(core::utf8_replace_invalid(*bytes));
+    const std::size_t first = options.max_lines == 0 || options.max_lines >= lines.size()
+                                  ? 0
+                                  : lines.size() - options.max_lines;
+    std::string joined;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        if (i > first) {
+            joined += '\n';
+        }
+        joined += lines[i];
+    }
+    const std::size_t characters = core::code_point_count(joined);
+    if (options.max_bytes == 0 || characters <= options.max_bytes) {
+        return joined;
+    }
+    // Skip the leading characters that fall outside the limit.
+    std::size_t skip = characters - options.max_bytes;
+    std::size_t at = 0;
+    while (skip > 0 && at < joined.size()) {
+        ++at;
+        while (at < joined.size() && (static_cast<unsigned char>(joined[at]) & 0xC0) == 0x80) {
+            ++at;
+        }
+        --skip;
+    }
+    return joined.substr(at);
+}
+
+} // namespace model_host

@@ -1,0 +1,239 @@
+// Sections: reuse; the model file; one backend attempt; prepare_local_ai; needs_download.
+#include "model_host/prepare.hpp"
+
+#include "ascii_upper.hpp"
+#include "core/errors.hpp"
+#include "model_host/backends.hpp"
+#include "model_host/catalog.hpp"
+#include "model_host/diagnostic.hpp"
+#include "model_host/gpu_detection.hpp"
+#include "model_host/owned_servers.hpp"
+#include "model_host/runtime_install.hpp"
+#include "model_host/runtime_location.hpp"
+#include "model_host/server_start.hpp"
+#include "model_host/store.hpp"
+
+#include <algorithm>
+
+namespace model_host {
+
+// ---------------------------------------------------------------------------------------
+// Reuse
+
+bool _existing_owned_match(std::string_view model_key, std::string_view mode) {
+    OwnedServer* server = owned_server(model_key);
+    if (server == nullptr || server->process.poll()) {
+        return false;
+    }
+    const std::string backend = server->backend;
+    if (!ready(model_key)) {
+        return false;
+    }
+    if (mode == "auto") {
+        return true;
+    }
+    if (mode == "cpu") {
+        return backend == "cpu";
+    }
+    if (mode == "gpu") {
+        return backend != "cpu";
+    }
+    return false;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// The model file
+
+void verify_installed_model(std::string_view model_key, const std::filesystem::path& model_path,
+                            const ProgressCallback& progress) {
+    std::error_code code;
+    if (!std::filesystem::is_regular_file(model_path, code)) {
+        throw core::RuntimeError("Модель отсутствует. Установите её на вкладке «Модели».");
+    }
+    const std::optional<std::string> expected = expected_model_digest(model_key);
+    if (!expected) {
+        throw core::RuntimeError("Контрольная сумма модели неизвестна: файл не устанавливался "
+                                 "из каталога. Переустановите её на вкладке «Модели».");
+    }
+    _status(progress, "Проверяю SHA-256 установленной модели...");
+    if (sha256(model_path) != *expected) {
+        throw core::RuntimeError(
+            "SHA-256 модели не совпал. Переустановите её на вкладке «Модели».");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// One backend attempt
+
+struct Attempt {
+    std::string_view model_key;
+    const std::filesystem::path& model_path;
+    const ProgressCallback& progress;
+    bool downloads;
+    GpuStrictness strictness;
+};
+
+std::string attempt_backend(const Attempt& attempt, const std::string& backend) {
+    const std::string upper = detail::ascii_upper(backend);
+    if (attempt.downloads) {
+        install_runtime(attempt.progress, backend);
+    }
+    std::optional<RuntimeProgram> program = locate_runtime(backend);
+    if (!program) {
+        throw core::RuntimeError("Исполняемый файл отсутствует.");
+    }
+    bool prechecked = false;
+    if (backend != "cpu" && !_supports_gpu(program->path, backend)) {
+        prechecked = true;
+        _status(attempt.progress, upper + ": предварительная проверка GPU не дала подтверждения. "
+                                          "Проверяю движок и пробую восстановить библиотеки…");
+        const std::vector<std::string> missing =
+            _missing_runtime_components(program->path, backend);
+        if (attempt.downloads && !_custom_exe(backend) && !missing.empty()) {
+            std::string names;
+            for (const std::string& name : missing) {
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            _status(attempt.progress, upper + ": отсутствуют DLL (" + names +
+                                          "), восстанавливаю движок без повторной загрузки "
+                                          "модели...");
+            try {
+                install_runtime(attempt.progress, backend, RuntimeRepair::force);
+                if (std::optional<RuntimeProgram> repaired = locate_runtime(backend)) {
+                    program = std::move(repaired);
+                }
+            } catch (const core::Error& failure) {
+                _status(attempt.progress,
+                        "Автовосстановление " + upper + " не удалось: " + failure.what());
+            }
+        } else {
+            _status(attempt.progress, upper + ": DLL найдены. Не переустанавливаю движок только "
+                                              "из-за вывода --list-devices.");
+        }
+        const GpuProbe probe = probe_gpu(program->path, backend);
+        const std::string device =
+            probe.device && !probe.device->empty() ? *probe.device : "не перечислено";
+        _status(attempt.progress,
+                upper + ": диагностика устройств: код=" +
+                    (probe.returncode ? std::to_string(*probe.returncode) : "None") +
+                    ", устройство=" + device);
+    }
+    if (prechecked) {
+        _status(attempt.progress, upper + ": пробую настоящий запуск модели; GPU будет "
+                                          "подтверждён по журналу загрузки.");
+    }
+    return _start_server(attempt.model_key, attempt.model_path, backend, program->path,
+                         program->unified_cli, attempt.progress,
+                         {.strictness = attempt.strictness});
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// prepare_local_ai
+
+std::string prepare_local_ai(std::string_view model_key, const ProgressCallback& progress,
+                             const PrepareOptions& options) {
+    const ModelCatalogEntry* entry = model_info(model_key);
+    if (entry == nullptr) {
+        throw core::ValueError("Для проверки доступны только 4B, 9B и 27B.");
+    }
+    const std::string& mode = options.backend_mode;
+    if (std::find(BACKEND_MODES.begin(), BACKEND_MODES.end(), mode) == BACKEND_MODES.end()) {
+        throw core::ValueError("Допустимые режимы: auto, cpu, gpu.");
+    }
+    const std::string upper_key = detail::ascii_upper(model_key);
+    if (_existing_owned_match(model_key, mode)) {
+        _status(progress, upper_key + " уже запущена в выбранном режиме.");
+        return entry->alias;
+    }
+    if (!is_owned(model_key) && ready(model_key)) {
+        throw core::RuntimeError(
+            "Модель уже запущена в другом экземпляре Ондривела. Закройте его.");
+    }
+    if (is_owned(model_key)) {
+        stop_model(model_key);
+    }
+    GpuInfo gpu;
+    if (mode != "cpu") {
+        gpu = detected_gpu();
+    }
+    const bool downloads = options.downloads == Downloads::allowed;
+    const std::vector<std::string> candidates =
+        select_backend_candidates(mode, {.installed_only = !downloads, .gpu = gpu});
+    if (candidates.empty()) {
+        throw core::RuntimeError("Подходящий движок не установлен. Откройте вкладку «Модели».");
+    }
+    const std::filesystem::path model_path = _safe_model_path(model_key);
+    if (downloads) {
+        install_model(model_key, progress);
+    } else {
+        verify_installed_model(model_key, model_path, progress);
+    }
+
+    const Attempt attempt{model_key, model_path, progress, downloads,
+                          mode == "gpu" ? GpuStrictness::strict : GpuStrictness::fitted};
+    std::vector<std::string> failures;
+    for (const std::string& backend : candidates) {
+        const std::string upper = detail::ascii_upper(backend);
+        try {
+            return attempt_backend(attempt, backend);
+        } catch (const core::Error& failure) {
+            // Whatever ended the attempt, its server (if any) goes with it.
+            stop_model(model_key);
+            failures.push_back(upper + ": " + failure.what());
+            if (mode == "cpu") {
+                break;
+            }
+            // A cancellation raises again here and leaves the preparation.
+            _status(progress, "Не удалось использовать " + upper + ": " + failure.what());
+        }
+    }
+
+    std::optional<std::filesystem::path> report;
+    const bool gpu_candidate = std::any_of(candidates.begin(), candidates.end(),
+                                           [](const std::string& b) { return b != "cpu"; });
+    if (gpu_candidate) {
+        try {
+            report = write_gpu_diagnostic();
+        } catch (const core::Error&) {
+            report.reset();
+        }
+    }
+    std::string message = "Не удалось запустить локальную модель. ";
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        message += (i == 0 ? "" : " | ") + failures[i];
+    }
+    if (report) {
+        message += " Диагностика: " + report->string();
+    }
+    throw core::RuntimeError(message);
+}
+
+// ---------------------------------------------------------------------------------------
+// needs_download
+
+bool needs_download(std::string_view model_key, std::string_view backend_mode) {
+    if (model_info(model_key) == nullptr) {
+        throw core::ValueError("Для проверки доступны только 4B, 9B и 27B.");
+    }
+    std::error_code code;
+    if (!std::filesystem::is_regular_file(_safe_model_path(model_key), code)) {
+        return true;
+    }
+    if (backend_mode == "gpu") {
+        try {
+            return select_backend_candidates("gpu", {.installed_only = true}).empty();
+        } catch (const core::RuntimeError&) {
+            return true;
+        }
+    }
+    if (backend_mode == "cpu") {
+        return !locate_runtime("cpu");
+    }
+    return select_backend_candidates("auto", {.installed_only = true}).empty();
+}
+
+} // namespace model_host
