@@ -36,6 +36,7 @@
 #include "core/py.hpp"
 
 #include <expat.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -197,13 +198,35 @@ engine_service::BackendSession make_session(const fs::path& state) {
     return engine_service::BackendSession(std::move(options));
 }
 
+// The process's resident memory now (VmRSS), in kB.
+long resident_kilobytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long resident = -1;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) {
+            resident = std::strtol(line + 6, nullptr, 10);
+        }
+    }
+    std::fclose(status);
+    return resident;
+}
+
 // The action as the request loop runs it, its result line written.
 int phase_open(const fs::path& archive, const fs::path& state, const fs::path& timing) {
     engine_service::BackendSession session = make_session(state);
     const auto start = Clock::now();
     const Json result = session.dispatch("open_drp", {{"path", archive.string()}});
     const std::string line = core::dump_protocol(result) + "\n";
-    core::write_file_atomic(timing, std::to_string(seconds_since(start)));
+    const double seconds = seconds_since(start);
+    // What stays in memory after the action: the session's scan (the archive document
+    // and the entries) and the result; the rest of the peak is the work's own.
+    ::malloc_trim(0);
+    core::write_file_atomic(timing,
+                            std::to_string(seconds) + " " + std::to_string(resident_kilobytes()));
     return result["snapshot"]["titles"].size() > 0 && line.size() > 2 ? 0 : 1;
 }
 
@@ -326,6 +349,7 @@ long peak_kilobytes() {
 struct Measured {
     double seconds = 0;
     double peak_mb = 0;
+    double held_mb = 0; // resident after the action, when the phase says
     int status = -1;
 };
 
@@ -363,7 +387,11 @@ Measured run_phase(const std::vector<std::string>& arguments, const fs::path& pe
     for (int run = 0; run < runs; ++run) {
         Measured measured = run_once(arguments, peak_file);
         if (!timing.empty() && measured.status == 0) {
-            measured.seconds = std::stod(core::read_file(timing, 64));
+            const std::string text = core::read_file(timing, 64);
+            measured.seconds = std::stod(text);
+            if (const std::size_t space = text.find(' '); space != std::string::npos) {
+                measured.held_mb = std::stod(text.substr(space + 1)) / 1024.0;
+            }
         }
         if (measured.status != 0) {
             return measured;
@@ -472,10 +500,12 @@ int main(int argc, char** argv) {
         if (python > 0) {
             std::printf("floor (Python's C modules, bench/file_mode_floor.py): %.3f s\n", python);
         }
-        std::printf("open_drp:          %.3f s = %.2fx floor (goal <= 0.5x), peak %.1f MB = "
-                    "%.1fx largest member%s\n",
-                    open.seconds, open.seconds / floor.seconds, open.peak_mb,
-                    open.peak_mb / largest, failed(open));
+        std::printf("open_drp:          %.3f s = %.2fx floor (goal <= 0.5x), peak %.1f MB, of it "
+                    "%.1f MB kept after it (the scan and its Snapshot); the work's own %.1f MB "
+                    "= %.1fx largest member%s\n",
+                    open.seconds, open.seconds / floor.seconds, open.peak_mb, open.held_mb,
+                    open.peak_mb - open.held_mb, (open.peak_mb - open.held_mb) / largest,
+                    failed(open));
         std::printf("apply, 1 title:    %.3f s = %.2fx floor (goal <= 1.5x), peak %.1f MB%s\n",
                     apply_one.seconds, apply_one.seconds / floor.seconds, apply_one.peak_mb,
                     failed(apply_one));
