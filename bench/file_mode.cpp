@@ -263,12 +263,11 @@ double request_seconds(engine_service::BackendSession& session, const std::strin
                        const Json& params) {
     const auto start = Clock::now();
     const Json result = session.dispatch(action, params);
-    Json message = Json::object();
-    message["type"] = "result";
-    message["id"] = "00000000-0000-4000-8000-000000000000";
-    message["action"] = action;
-    message["result"] = result;
-    const std::string line = core::dump_protocol(message) + "\n";
+    // Written as the request loop writes it: the envelope around the result's own text.
+    const std::string line = "{\"type\":\"result\",\"id\":\"00000000-0000-4000-8000-"
+                             "000000000000\",\"action\":" +
+                             core::dump_protocol(Json(action)) +
+                             ",\"result\":" + core::dump_protocol(result) + "}\n";
     const double elapsed = seconds_since(start);
     return line.size() > 2 ? elapsed : -1;
 }

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "core/py.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -154,6 +155,16 @@ private:
         return 0;
     }
 
+    // Bytes that stand for themselves in a JSON string: ASCII from space on but the quote
+    // and the backslash.
+    static constexpr std::array<unsigned char, 256> PLAIN = [] {
+        std::array<unsigned char, 256> plain{};
+        for (unsigned c = 0x20; c < 0x80; ++c) {
+            plain[c] = c != '"' && c != '\\' ? 1 : 0;
+        }
+        return plain;
+    }();
+
     // A JSON string of UTF-8 text, checked and escaped in one pass.
     void text(const std::string& value) {
         static constexpr char HEX[] = "0123456789abcdef";
@@ -164,21 +175,18 @@ private:
         std::size_t run = 0; // start of the bytes not yet copied
         std::size_t i = 0;
         while (i < size) {
-            // Eight plain ASCII bytes at a time: no control character, quote, backslash or
-            // byte of a multi-byte character among them.
-            if (size - i >= 8) {
-                std::uint64_t word = 0;
-                std::memcpy(&word, data + i, 8);
-                constexpr std::uint64_t ones = 0x0101010101010101ull;
-                constexpr std::uint64_t highs = 0x8080808080808080ull;
-                const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-                if (((word | (word - 0x20 * ones)) & highs) == 0 &&
-                    !has_zero(word ^ (0x22 * ones)) && !has_zero(word ^ (0x5C * ones))) {
-                    i += 8;
-                    continue;
-                }
+            // Runs of plain ASCII and of two-byte characters (Cyrillic) in tight loops.
+            while (i < size && PLAIN[data[i]] != 0) {
+                ++i;
+            }
+            if (i == size) {
+                break;
             }
             const unsigned char byte = data[i];
+            if (byte >= 0xC2 && byte <= 0xDF && i + 1 < size && (data[i + 1] & 0xC0) == 0x80) {
+                i += 2;
+                continue;
+            }
             if (byte >= 0x80) {
                 const std::size_t length = sequence_at(data, i, size);
                 if (length == 0) {
@@ -187,10 +195,6 @@ private:
                     return;
                 }
                 i += length;
-                continue;
-            }
-            if (byte >= 0x20 && byte != '"' && byte != '\\') {
-                ++i;
                 continue;
             }
             m_out.append(value.data() + run, i - run);

@@ -29,6 +29,7 @@ const core::Json ZERO = 0;
 const core::Json NONE = nullptr;
 const core::Json EMPTY_LIST = core::Json::array();
 const core::Json TEXT_KIND = "Text";
+const core::Json UNCHECKED = "unchecked";
 
 // The `name` of the scan's timeline object; nothing when either is absent.
 const core::Json* timeline_name(const core::Json& scan) {
@@ -224,12 +225,14 @@ core::Json BackendSession::build_snapshot() const {
             if (id_value == nullptr) {
                 continue;
             }
-            const std::string id = core::py_str(*id_value);
+            std::string id = core::py_str(*id_value);
             const auto found = by_title.find(id);
             const decision_book::Proposal* proposal =
                 found == by_title.end() ? nullptr : found->second;
             const core::Json* state = find_in(state_of, id);
-            const core::Json status_value = state != nullptr ? *state : core::Json("unchecked");
+            const core::Json& status_value = state != nullptr ? *state : UNCHECKED;
+            const core::Json* explanation = find_in(explanation_of, id);
+            const core::Json* decision = proposal != nullptr ? find_in(decision_of, id) : nullptr;
             // An entry without its text is shown empty and cannot be edited.
             const core::Json& original_text = original != nullptr ? *original : EMPTY_TEXT;
             // As _editable reads the flags.
@@ -238,8 +241,8 @@ core::Json BackendSession::build_snapshot() const {
                 !(read_only != nullptr && core::py_truthy(*read_only)) &&
                 !(supported != nullptr && core::is_exactly_false(*supported));
             const bool subtitle = track_type != nullptr && *track_type == "subtitle";
-            const std::string track = (subtitle ? "S" : "V") +
-                                      core::py_str(track_number != nullptr ? *track_number : ZERO);
+            std::string track = (subtitle ? "S" : "V") +
+                                core::py_str(track_number != nullptr ? *track_number : ZERO);
             tracks.insert(track);
 
             // The row's keys are distinct and in their fixed order: placed directly.
@@ -249,7 +252,7 @@ core::Json BackendSession::build_snapshot() const {
             const auto put = [&](const char* key, core::Json value) {
                 items.emplace_back(key, std::move(value));
             };
-            put("id", id);
+            put("id", std::move(id));
             put("original_text", original_text);
             if (proposal != nullptr) {
                 put("proposed_text", proposal->proposed);
@@ -261,7 +264,7 @@ core::Json BackendSession::build_snapshot() const {
             const bool checked = status_value == "ok";
             put("status", status_value);
             put("checked", checked);
-            if (const core::Json* explanation = find_in(explanation_of, id)) {
+            if (explanation != nullptr) {
                 put("explanation", *explanation);
             } else if (reason != nullptr && core::py_truthy(*reason)) {
                 put("explanation", core::py_str(*reason));
@@ -269,7 +272,7 @@ core::Json BackendSession::build_snapshot() const {
                 put("explanation", "");
             }
             put("editable", editable && original != nullptr && !applied);
-            put("track", track);
+            put("track", std::move(track));
             put("start_frame", start != nullptr ? *start : ZERO);
             put("end_frame", end != nullptr ? *end : ZERO);
             put("kind", kind != nullptr ? *kind : TEXT_KIND);
@@ -280,7 +283,6 @@ core::Json BackendSession::build_snapshot() const {
                 put("timeline", scan_timeline != nullptr ? *scan_timeline : EMPTY_TEXT);
             }
             if (proposal != nullptr) {
-                const core::Json* decision = find_in(decision_of, id);
                 put("review", decision != nullptr ? *decision : core::Json("pending"));
             } else {
                 put("review", "");
