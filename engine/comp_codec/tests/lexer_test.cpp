@@ -81,7 +81,8 @@ TEST(Lexer, LongStringLineBreaks) {
 TEST(Lexer, PunctuationIsOneCharacterEach) {
     EXPECT_EQ(texts(_lex("1.5 1e5 == [ x")),
               (std::vector<std::string>{"1", ".", "5", "1", "e5", "=", "=", "[", "x"}));
-    const auto tokens = _lex(std::string("}\0", 2));
+    const std::string source("}\0", 2); // the tokens view it
+    const auto tokens = _lex(source);
     ASSERT_EQ(tokens.size(), 2u);
     EXPECT_EQ(tokens[1].text, std::string(1, '\0'));
     EXPECT_EQ(tokens[1].kind, TokenKind::punct);

@@ -43,7 +43,7 @@ TEST(ProtocolWriter, WritesWhatTheLibraryWrites) {
         "",
         "plain ascii, long enough for several words at a time",
         "quote \" and backslash \\ in the middle of a long enough text",
-        std::string("controls \x01\x1f\x7f\b\f\n\r\t and NUL \0 end", 39),
+        std::string("controls \x01\x1f\x7f\b\f\n\r\t and NUL ") + std::string(1, '\0') + " end",
         "Кириллица целиком и «кавычки» — тире",
         "три байта € и четыре 😀, смесь a€b😀c",
         "ends with two-byte ж",
