@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,7 +32,17 @@ XmlPatch patch_xml(std::string_view xml, const Json& edits, const Json& original
     if (!edits.is_object() || !originals.is_object()) {
         throw core::TypeError("edits and originals must be objects");
     }
-    const XmlScan scan = scan_xml(xml);
+    return patch_xml(xml, scan_xml(xml), edits, originals);
+}
+
+XmlPatch patch_xml(std::string_view xml, const XmlScan& scan, const Json& edits,
+                   const Json& originals) {
+    if (!edits.is_object() || !originals.is_object()) {
+        throw core::TypeError("edits and originals must be objects");
+    }
+    if (!scan.carrier_contents) {
+        throw std::logic_error("patch_xml needs a scan with carrier contents");
+    }
     std::unordered_map<std::string, const Json*> by_id;
     for (const Json& title : scan.titles) {
         by_id[core::py_str(title["id"])] = &title;

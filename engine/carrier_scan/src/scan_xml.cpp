@@ -228,6 +228,11 @@ XmlScan scan_xml(std::string_view xml, const std::string& filename) {
 }
 
 XmlScan scan_xml(const span_xml::SpannedXml& parsed, const std::string& filename) {
+    return scan_xml(parsed, filename, ScanXmlOptions{});
+}
+
+XmlScan scan_xml(const span_xml::SpannedXml& parsed, const std::string& filename,
+                 const ScanXmlOptions& options) {
 
     std::unordered_map<const Element*, Track> track_map;
     for (const Element& element : parsed.tree.elements) {
@@ -252,6 +257,7 @@ XmlScan scan_xml(const span_xml::SpannedXml& parsed, const std::string& filename
     }
 
     XmlScan scan;
+    scan.carrier_contents = options.carrier_contents;
     std::unordered_map<std::string_view, std::size_t> counts;
     for (const Element& element : parsed.tree.elements) {
         if (const std::string_view id = db_id(element); !id.empty()) {
@@ -407,7 +413,7 @@ XmlScan scan_xml(const span_xml::SpannedXml& parsed, const std::string& filename
                                     span.content_end,
                                     span.end,
                                     type,
-                                    encoded,
+                                    options.carrier_contents ? encoded : std::string(),
                                     Json::array()};
             for (Json& entry : entries) {
                 Json record = base;
@@ -418,7 +424,9 @@ XmlScan scan_xml(const span_xml::SpannedXml& parsed, const std::string& filename
                 const bool supported = editable == record.end() || core::py_truthy(*editable);
                 record["supported"] = supported;
                 if (supported) {
-                    carrier.entries.push_back(record);
+                    if (options.carrier_contents) {
+                        carrier.entries.push_back(record);
+                    }
                     scan.titles.push_back(std::move(record));
                 } else {
                     scan.unsupported.push_back(std::move(record));

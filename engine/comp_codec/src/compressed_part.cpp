@@ -116,7 +116,12 @@ std::string _inflate(std::string_view data, std::optional<std::int64_t> expected
     std::size_t produced = 0;
     bool ended = false;
     while (produced < cap) {
-        const std::size_t room = std::min(chunk, cap - produced);
+        // With a declared length the first round asks for just past it, so the buffer is
+        // not filled far beyond what the stream holds.
+        std::size_t room = std::min(chunk, cap - produced);
+        if (expected && static_cast<std::size_t>(*expected) >= produced) {
+            room = std::min(cap - produced, static_cast<std::size_t>(*expected) + 1 - produced);
+        }
         out.resize(produced + room);
         stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
         stream.avail_out = static_cast<uInt>(room);
@@ -181,13 +186,13 @@ bool _compressed_header(std::string_view data) {
     std::optional<LuaTables> tables;
     try {
         core::require_utf8(text);
-        tables.emplace(text);
+        tables.emplace(text, Utf8Text::checked);
     } catch (const core::UnicodeDecodeError&) {
         return false;
     } catch (const UnsupportedCompositionError&) {
         return false;
     }
-    const std::vector<Token>& tokens = tables->tokens();
+    const TokenList& tokens = tables->tokens();
     if (tokens.size() < 3 || tokens[0].text != "Composition" || tokens[1].text != "{") {
         return false;
     }

@@ -14,8 +14,6 @@ namespace comp_codec::detail {
 
 namespace {
 
-using core::hex_digit;
-using core::is_ascii_space;
 using core::read_be32;
 
 constexpr std::uint32_t NULL_LENGTH = 0xFFFFFFFFu;
@@ -62,39 +60,13 @@ bool is_part_key(std::string_view key) {
 } // namespace
 
 std::string _decode_hex(std::string_view text) {
-    const auto fail = [](std::size_t pos) {
-        core::ValueError error("non-hexadecimal number found in fromhex() arg at position " +
-                               std::to_string(pos));
-        error.set_offset(pos);
-        throw error;
-    };
-    // First pass: validate and count, so the output is allocated once and exactly.
-    std::size_t count = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (is_ascii_space(text[pos])) {
-            ++pos;
-            continue;
-        }
-        if (hex_digit(text[pos]) < 0) {
-            fail(pos);
-        }
-        if (pos + 1 >= text.size() || hex_digit(text[pos + 1]) < 0) {
-            fail(pos + 1);
-        }
-        pos += 2;
-        ++count;
-    }
     std::string out;
-    out.reserve(count);
-    pos = 0;
-    while (pos < text.size()) {
-        if (is_ascii_space(text[pos])) {
-            ++pos;
-            continue;
-        }
-        out.push_back(static_cast<char>(hex_digit(text[pos]) * 16 + hex_digit(text[pos + 1])));
-        pos += 2;
+    const std::size_t failed = core::decode_hex_pairs(text, out);
+    if (failed != std::string_view::npos) {
+        core::ValueError error("non-hexadecimal number found in fromhex() arg at position " +
+                               std::to_string(failed));
+        error.set_offset(failed);
+        throw error;
     }
     return out;
 }

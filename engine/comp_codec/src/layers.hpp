@@ -15,10 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <forward_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace comp_codec::detail {
@@ -33,43 +36,101 @@ char32_t next_code_point(std::string_view text, std::size_t pos, std::size_t& le
 
 // ---- tokens ------------------------------------------------------------------------
 
-enum class TokenKind { string, name, punct };
+enum class TokenKind : std::uint8_t { string, name, punct };
 
 // "string", "name" or "punct".
 std::string_view kind_text(TokenKind kind) noexcept;
 
-// One token of a tools text. `start` and `end` count code points of the text; `text` is
-// the source from `start` to `end`; `value` is the decoded text of a string token.
+// One token of a tools text: `text` is the source from `start` to `end` (a view into the
+// source), `start` and `end` count code points (a tools text is at most MAX_RAW_BYTES
+// long, so 32 bits hold them). A scan lexes millions of tokens, so a token is kept to 32
+// bytes: the decoded value of a string token is not stored in it but read from its token
+// list, and `decoded` is 1 + the index of a value kept there when escapes or line breaks
+// make it differ from the source (0 when the value is the source itself). Trivial, so
+// that the lexer's list grows by zeroing memory.
 struct Token {
-    TokenKind kind = TokenKind::punct;
-    std::string text;
-    std::size_t start = 0;
-    std::size_t end = 0;
-    std::optional<std::string> value;
+    std::string_view text;
+    std::uint32_t start;
+    std::uint32_t end;
+    TokenKind kind;
+    std::uint32_t decoded;
 
     bool operator==(const Token&) const = default;
 };
 
-// Takes a whole tools text (strict UTF-8); returns its tokens in source order. Raises
-// UnsupportedCompositionError with a lexer or literal-decoder message, UnicodeDecodeError
-// when the text is not UTF-8.
-std::vector<Token> _lex(std::string_view source);
+// Storage whose new elements are left unwritten when a vector grows: the lexer grows its
+// list ahead of the tokens it writes, and zeroing it first would cost a pass of its own.
+template <typename T> struct GrowingAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = GrowingAllocator<U>; };
+    GrowingAllocator() noexcept = default;
+    template <typename U> GrowingAllocator(const GrowingAllocator<U>&) noexcept {}
+
+    template <typename U>
+    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Arguments>
+    void construct(U* place, Arguments&&... arguments) {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+
+using TokenVector = std::vector<Token, GrowingAllocator<Token>>;
+
+// The tokens of one text and the decoded literals they refer to. Move-only: its tokens
+// may refer to it. Its storage is handed back to a small per-thread cache when it goes,
+// so the many tool texts of a scan reuse it instead of faulting in fresh pages for each.
+class TokenList : public TokenVector {
+public:
+    TokenList();
+    TokenList(TokenList&&) noexcept = default;
+    TokenList& operator=(TokenList&&) noexcept = default;
+    TokenList(const TokenList&) = delete;
+    TokenList& operator=(const TokenList&) = delete;
+    ~TokenList();
+
+    // The decoded text of token `index` when it is a string token, else nothing.
+    std::optional<std::string_view> value(std::size_t index) const;
+    // Keeps `text` as a decoded value; returns the number a token's `decoded` holds.
+    std::uint32_t keep(std::string text);
+
+private:
+    std::vector<std::string> m_decoded;
+};
+
+// Takes a whole tools text (strict UTF-8); returns its tokens in source order, viewing
+// the text, which must outlive them. Raises UnsupportedCompositionError with a lexer or
+// literal-decoder message, UnicodeDecodeError when the text is not UTF-8.
+TokenList _lex(std::string_view source);
+
+// Whether a text handed to the lexer still needs its UTF-8 check: the part decoder and the
+// header test check theirs before, and a scan should not read every tool text twice.
+enum class Utf8Text { unchecked, checked };
+
+// The same, for a text whose UTF-8 the caller has checked when `text` says so.
+TokenList _lex(std::string_view source, Utf8Text text);
 
 // Takes the source form of one quoted literal, quotes included (the first and last
 // characters are not looked at); returns its decoded text. Raises
 // UnsupportedCompositionError with a decoder message.
 std::string _decode_short(std::string_view source);
 
+// The same decoding into `out`; true when the decoded bytes equal the literal's body as
+// written (no escape changed anything), so that callers may keep a view of the body.
+bool decode_short_into(std::string_view source, std::string& out);
+
 // ---- tables ------------------------------------------------------------------------
 
 // One field of a table body; `begin` and `end` are token indices (the value is the tokens
-// from `begin` up to, not including, `end`).
+// from `begin` up to, not including, `end`). `key` and `constructor` are views into the
+// source, into the token list or into the LuaTables the field came from, which must
+// outlive the field.
 struct Field {
-    std::string key;
+    std::string_view key;
     std::size_t begin = 0;
     std::size_t end = 0;
     std::optional<std::size_t> table;
-    std::optional<std::string> constructor;
+    std::optional<std::string_view> constructor;
 
     bool operator==(const Field&) const = default;
 };
@@ -83,22 +144,31 @@ public:
     // Takes a tools text; lexes it and pairs its brackets. Raises
     // UnsupportedCompositionError with a lexer message or "Fusion table nesting exceeds
     // limit", "Unbalanced Fusion tables", "Unclosed Fusion table".
-    explicit LuaTables(std::string_view source);
+    explicit LuaTables(std::string_view source, Utf8Text text = Utf8Text::unchecked);
 
     // Takes the token index of an opening bracket; returns the fields of its table body in
     // source order. Raises nothing.
     std::vector<Field> fields(std::size_t opening) const;
+    // The same into `out` (emptied first), whose storage a walk reuses table after table.
+    void fields(std::size_t opening, std::vector<Field>& out) const;
 
     std::string_view source() const noexcept { return m_source; }
-    const std::vector<Token>& tokens() const noexcept { return m_tokens; }
+    const TokenList& tokens() const noexcept { return m_tokens; }
+    // The decoded text of the string token at `index`, else nothing.
+    std::optional<std::string_view> value(std::size_t index) const { return m_tokens.value(index); }
     // For each token index: the index of the matching closing bracket when the token is
     // an opening bracket, else NO_PAIR.
     const std::vector<std::size_t>& pairs() const noexcept { return m_pairs; }
 
 private:
+    // A key that is no view of the source: "#N" past the common numbers, or a bracketed
+    // key joined from tokens with space between them. Kept for the object's life.
+    std::string_view built_key(std::string key) const;
+
     std::string_view m_source;
-    std::vector<Token> m_tokens;
+    TokenList m_tokens;
     std::vector<std::size_t> m_pairs;
+    mutable std::forward_list<std::string> m_built_keys;
 };
 
 // ---- parts -------------------------------------------------------------------------
@@ -207,7 +277,8 @@ Container _container(std::string_view encoded_hex);
 
 // ---- title rows --------------------------------------------------------------------
 
-// One CompositionTitle with the string token it would replace (when it has a literal).
+// One CompositionTitle with the string token it would replace (when it has a literal):
+// its text (a view of the part's text) and positions; its value is in the title.
 struct Record {
     core::Json title;
     std::optional<Token> literal;

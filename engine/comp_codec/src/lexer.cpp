@@ -8,6 +8,9 @@
 #include "core/py.hpp"
 #include "core/utf8.hpp"
 
+#include <algorithm>
+#include <array>
+#include <limits>
 #include <utility>
 
 namespace comp_codec::detail {
@@ -19,6 +22,30 @@ constexpr std::size_t MAX_TOKENS = static_cast<std::size_t>(MAX_FIELDS) * 10;
 unsigned char byte_at(std::string_view text, std::size_t pos) noexcept {
     return static_cast<unsigned char>(text[pos]);
 }
+
+// What a byte can begin, for the lexer's dispatch: ASCII white space, a name (and what
+// continues one), a one-character punctuation token, or none of these ("-", "[", quotes
+// and non-ASCII bytes, which need a closer look).
+enum : unsigned char { SPACE = 1, NAME_START = 2, NAME_CONTINUE = 4, PLAIN_PUNCT = 8 };
+
+constexpr std::array<unsigned char, 256> BYTE_CLASS = [] {
+    std::array<unsigned char, 256> classes{};
+    for (unsigned c = 0; c < 0x80; ++c) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+        const bool digit = c >= '0' && c <= '9';
+        if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) {
+            classes[c] = SPACE;
+        } else if (letter) {
+            classes[c] = NAME_START | NAME_CONTINUE;
+        } else {
+            classes[c] = digit ? NAME_CONTINUE | PLAIN_PUNCT : PLAIN_PUNCT;
+        }
+    }
+    for (const char special : {'-', '[', '"', '\''}) {
+        classes[static_cast<unsigned char>(special)] = 0;
+    }
+    return classes;
+}();
 
 // Length of the UTF-8 sequence led by `lead` in valid text.
 std::size_t sequence_length(unsigned char lead) noexcept {
@@ -45,11 +72,6 @@ char32_t code_point_at(std::string_view text, std::size_t pos, std::size_t lengt
 
 bool is_lexer_space(char32_t code_point) noexcept {
     return code_point == 0xFEFF || core::is_py_space(code_point);
-}
-
-// The ASCII characters that is_lexer_space accepts.
-bool is_ascii_space(unsigned char c) noexcept {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
 }
 
 bool is_name_start(char c) noexcept {
@@ -133,7 +155,59 @@ std::optional<std::size_t> long_bracket_end(std::string_view source, std::size_t
     return found + closing.size();
 }
 
+// Token storage kept by each thread between tool texts: a scan lexes thousands of them,
+// and a buffer that already holds its pages costs nothing to fill again. Only buffers of
+// ordinary size are kept, so a thread never holds on to a hostile text's worth.
+constexpr std::size_t KEPT_TOKEN_CAPACITY = std::size_t{1} << 16;
+constexpr std::size_t KEPT_TOKEN_BUFFERS = 2;
+thread_local std::vector<TokenVector> t_token_buffers;
+
 } // namespace
+
+TokenList::TokenList() {
+    if (!t_token_buffers.empty()) {
+        TokenVector::operator=(std::move(t_token_buffers.back()));
+        t_token_buffers.pop_back();
+    }
+}
+
+TokenList::~TokenList() {
+    if (capacity() != 0 && capacity() <= KEPT_TOKEN_CAPACITY &&
+        t_token_buffers.size() < KEPT_TOKEN_BUFFERS) {
+        clear();
+        try {
+            t_token_buffers.push_back(std::move(*this));
+        } catch (const std::bad_alloc&) {
+            // The buffer is simply freed.
+        }
+    }
+}
+
+std::uint32_t TokenList::keep(std::string text) {
+    m_decoded.push_back(std::move(text));
+    return static_cast<std::uint32_t>(m_decoded.size());
+}
+
+std::optional<std::string_view> TokenList::value(std::size_t index) const {
+    const Token& token = (*this)[index];
+    if (token.kind != TokenKind::string) {
+        return std::nullopt;
+    }
+    if (token.decoded != 0) {
+        return std::string_view(m_decoded[token.decoded - 1]);
+    }
+    std::string_view text = token.text;
+    if (text.front() != '[') {
+        return text.substr(1, text.size() - 2); // a quoted literal without escapes
+    }
+    // A long bracket "[==[" ... "]==]" whose content holds no CR: a first LF is dropped.
+    const std::size_t opening = text.find('[', 1) + 1;
+    text = text.substr(opening, text.size() - 2 * opening);
+    if (!text.empty() && text.front() == '\n') {
+        text.remove_prefix(1);
+    }
+    return text;
+}
 
 char32_t next_code_point(std::string_view text, std::size_t pos, std::size_t& length) noexcept {
     length = sequence_length(byte_at(text, pos));
@@ -152,39 +226,83 @@ std::string_view kind_text(TokenKind kind) noexcept {
     return "punct";
 }
 
-std::vector<Token> _lex(std::string_view source) {
-    core::require_utf8(source);
-    std::vector<Token> tokens;
+TokenList _lex(std::string_view source) {
+    return _lex(source, Utf8Text::unchecked);
+}
+
+TokenList _lex(std::string_view source, Utf8Text check) {
+    if (check == Utf8Text::unchecked) {
+        core::require_utf8(source);
+    }
+    TokenList tokens;
     const std::size_t size = source.size();
     std::size_t pos = 0;        // byte index
     std::size_t characters = 0; // code points before `pos`
+    std::string scratch;        // a literal's decoded bytes
 
+    // Positions fit 32 bits: a tools text is at most MAX_RAW_BYTES long, and a longer
+    // one (a caller's own text) is refused rather than counted wrong.
+    if (size > std::numeric_limits<std::uint32_t>::max() / 2) {
+        refuse("Too many Fusion syntax tokens", 0);
+    }
+    const auto narrow = [](std::size_t position) { return static_cast<std::uint32_t>(position); };
+    // One place appends tokens, so the append is inlined into the loop.
+    std::size_t count = 0;
+    const auto add = [&](std::string_view text, std::size_t start, std::size_t end, TokenKind kind,
+                         std::uint32_t decoded) {
+        tokens.emplace_back(text, narrow(start), narrow(end), kind, decoded);
+        ++count;
+    };
     const auto emit = [&](TokenKind kind, std::size_t step_start, std::size_t step_characters,
-                          std::size_t step_end, std::optional<std::string> value) {
+                          std::size_t step_end, std::uint32_t decoded) {
         const std::string_view text = source.substr(step_start, step_end - step_start);
         const std::size_t length = core::code_point_count(text);
-        tokens.push_back(Token{kind, std::string(text), step_characters, step_characters + length,
-                               std::move(value)});
+        add(text, step_characters, step_characters + length, kind, decoded);
         characters = step_characters + length;
         pos = step_end;
     };
     const auto check_count = [&](std::size_t at) {
-        if (tokens.size() > MAX_TOKENS) {
+        if (count > MAX_TOKENS) {
             refuse("Too many Fusion syntax tokens", at);
         }
     };
 
     while (pos < size) {
+        const unsigned char lead = byte_at(source, pos);
+        const unsigned char kind = BYTE_CLASS[lead];
         // Runs of ASCII white space (indentation, or megabytes of padding) in one tight loop.
-        if (is_ascii_space(byte_at(source, pos))) {
+        if ((kind & SPACE) != 0) {
             const std::size_t run_start = pos;
-            while (pos < size && is_ascii_space(byte_at(source, pos))) {
+            do {
                 ++pos;
-            }
+            } while (pos < size && (BYTE_CLASS[byte_at(source, pos)] & SPACE) != 0);
             characters += pos - run_start;
             continue;
         }
-        const std::size_t length = sequence_length(byte_at(source, pos));
+        // The ASCII names and punctuation of a tools text, without decoding anything.
+        if ((kind & NAME_START) != 0) {
+            const std::size_t token_start = pos;
+            std::size_t cursor = pos + 1;
+            while (cursor < size && (BYTE_CLASS[byte_at(source, cursor)] & NAME_CONTINUE) != 0) {
+                ++cursor;
+            }
+            const std::size_t length = cursor - pos;
+            add(std::string_view(source.data() + pos, length), characters, characters + length,
+                TokenKind::name, 0);
+            characters += length;
+            pos = cursor;
+            check_count(token_start);
+            continue;
+        }
+        if ((kind & PLAIN_PUNCT) != 0) {
+            add(std::string_view(source.data() + pos, 1), characters, characters + 1,
+                TokenKind::punct, 0);
+            ++characters;
+            ++pos;
+            check_count(pos - 1);
+            continue;
+        }
+        const std::size_t length = sequence_length(lead);
         if (is_lexer_space(code_point_at(source, pos, length))) {
             pos += length;
             ++characters;
@@ -204,8 +322,13 @@ std::vector<Token> _lex(std::string_view source) {
                 characters += core::code_point_count(source.substr(pos, *bracket_end - pos));
                 pos = *bracket_end;
             } else {
-                emit(TokenKind::string, step_start, step_characters, *bracket_end,
-                     long_string_value(source.substr(content_begin, content_end - content_begin)));
+                const std::string_view content =
+                    source.substr(content_begin, content_end - content_begin);
+                // Without a CR the value is a view of the content (TokenList::value).
+                const std::uint32_t kept = content.find('\r') != std::string_view::npos
+                                               ? tokens.keep(long_string_value(content))
+                                               : 0;
+                emit(TokenKind::string, step_start, step_characters, *bracket_end, kept);
             }
             check_count(step_start);
             continue;
@@ -255,22 +378,24 @@ std::vector<Token> _lex(std::string_view source) {
                 ++cursor;
             }
             const std::string_view text = source.substr(step_start, cursor - step_start);
-            std::string value;
+            std::uint32_t kept = 0;
             try {
-                value = _decode_short(text);
+                if (!decode_short_into(text, scratch)) {
+                    kept = tokens.keep(scratch);
+                }
             } catch (UnsupportedCompositionError& failure) {
                 failure.set_offset(step_start);
                 throw;
             }
-            emit(TokenKind::string, step_start, step_characters, cursor, std::move(value));
+            emit(TokenKind::string, step_start, step_characters, cursor, kept);
         } else if (is_name_start(first)) {
             std::size_t cursor = pos + 1;
             while (cursor < size && is_name_continue(source[cursor])) {
                 ++cursor;
             }
-            emit(TokenKind::name, step_start, step_characters, cursor, std::nullopt);
+            emit(TokenKind::name, step_start, step_characters, cursor, 0);
         } else {
-            emit(TokenKind::punct, step_start, step_characters, pos + length, std::nullopt);
+            emit(TokenKind::punct, step_start, step_characters, pos + length, 0);
         }
         check_count(step_start);
     }
@@ -278,10 +403,31 @@ std::vector<Token> _lex(std::string_view source) {
 }
 
 std::string _decode_short(std::string_view source) {
+    std::string out;
+    if (!decode_short_into(source, out)) {
+        return out;
+    }
+    // No escape: the body itself, which must be UTF-8 as any decoded text.
+    const std::string_view body =
+        source.size() >= 2 ? source.substr(1, source.size() - 2) : std::string_view{};
+    try {
+        core::require_utf8(body);
+    } catch (const core::UnicodeDecodeError&) {
+        refuse("Lua text is not valid UTF-8", std::nullopt, std::current_exception());
+    }
+    return std::string(body);
+}
+
+bool decode_short_into(std::string_view source, std::string& out) {
     const std::string_view body =
         source.size() >= 2 ? source.substr(1, source.size() - 2) : std::string_view{};
     const std::size_t size = body.size();
-    std::string out;
+    out.clear();
+    // Most literals hold no escape: their body is their value (the caller checks it is
+    // UTF-8; the lexer did so for the whole text).
+    if (body.find('\\') == std::string_view::npos) {
+        return true;
+    }
     out.reserve(size);
     std::size_t pos = 0;
     while (pos < size) {
@@ -409,7 +555,7 @@ std::string _decode_short(std::string_view source) {
     } catch (const core::UnicodeDecodeError&) {
         refuse("Lua text is not valid UTF-8", std::nullopt, std::current_exception());
     }
-    return out;
+    return false;
 }
 
 } // namespace comp_codec::detail

@@ -2,14 +2,16 @@
 // down to each StyledText input, and the decision whether its literal may be rewritten.
 #include "layers.hpp"
 
-#include <unordered_map>
+#include <algorithm>
+#include <deque>
+#include <forward_list>
 #include <unordered_set>
 
 namespace comp_codec::detail {
 
 namespace {
 
-bool is_one_of(const std::optional<std::string>& text,
+bool is_one_of(const std::optional<std::string_view>& text,
                std::initializer_list<std::string_view> names) noexcept {
     if (!text) {
         return false;
@@ -21,6 +23,58 @@ bool is_one_of(const std::optional<std::string>& text,
     }
     return false;
 }
+
+// For each field of one table: how many earlier fields share its key, and how many fields
+// in all carry its key.
+struct KeyCounts {
+    std::vector<std::size_t> occurrence;
+    std::vector<std::size_t> total;
+    std::vector<std::size_t> order; // scratch
+
+    void count(const std::vector<Field>& fields) {
+        const std::size_t size = fields.size();
+        occurrence.assign(size, 0);
+        total.assign(size, 1);
+        // Tables hold a few dozen fields at most in practice: compare them pairwise. A
+        // table of thousands (keyframes, or a hostile text) is sorted by key instead.
+        if (size <= 32) {
+            for (std::size_t i = 0; i < size; ++i) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    if (fields[j].key == fields[i].key) {
+                        ++occurrence[i];
+                    }
+                }
+            }
+            for (std::size_t i = 0; i < size; ++i) {
+                for (std::size_t j = i + 1; j < size; ++j) {
+                    if (fields[j].key == fields[i].key) {
+                        ++total[i];
+                        ++total[j];
+                    }
+                }
+            }
+            return;
+        }
+        order.resize(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            order[i] = i;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return fields[a].key < fields[b].key;
+        });
+        for (std::size_t run = 0; run < size;) {
+            std::size_t next = run + 1;
+            while (next < size && fields[order[next]].key == fields[order[run]].key) {
+                ++next;
+            }
+            for (std::size_t k = run; k < next; ++k) {
+                occurrence[order[k]] = k - run;
+                total[order[k]] = next - run;
+            }
+            run = next;
+        }
+    }
+};
 
 class RecordWalk {
 public:
@@ -34,24 +88,26 @@ public:
         if (depth > static_cast<std::size_t>(MAX_DEPTH)) {
             refuse("Fusion group nesting exceeds limit");
         }
-        const std::vector<Field> fields = m_tables.fields(opening);
-        std::unordered_map<std::string_view, std::size_t> counts;
-        for (const Field& field : fields) {
-            ++counts[field.key];
+        // One set of buffers per depth, reused by every table met at that depth.
+        if (m_levels.size() <= depth) {
+            m_levels.resize(depth + 1);
         }
-        std::unordered_map<std::string_view, std::size_t> seen;
-        for (const Field& field : fields) {
-            const std::size_t occurrence = seen[field.key]++;
+        Level& level = m_levels[depth];
+        m_tables.fields(opening, level.fields);
+        level.counts.count(level.fields);
+        const std::vector<Field>& fields = level.fields;
+        for (std::size_t index = 0; index < fields.size(); ++index) {
+            const Field& field = fields[index];
+            const std::size_t occurrence = m_levels[depth].counts.occurrence[index];
             // A tool keeps stored versions of itself (and of other tools) under its
             // CustomData; they are not on screen, so nothing below it is a title.
             if (tool_table && field.key == "CustomData") {
                 continue;
             }
-            m_path.push_back(occurrence == 0 ? field.key
-                                             : field.key + "#" + std::to_string(occurrence + 1));
+            m_path.push_back(occurrence == 0 ? field.key : label(field.key, occurrence + 1));
             m_path_bytes += m_path.back().size();
             const bool child_static =
-                static_context && complete_table(field) && counts[field.key] == 1;
+                static_context && complete_table(field) && m_levels[depth].counts.total[index] == 1;
             const bool text_tool = is_one_of(field.constructor, {"TextPlus", "Text3D"});
             const bool on_tool_path = text_tool || is_group(field);
             if (on_tool_path) {
@@ -76,6 +132,19 @@ public:
     std::vector<Record> take_records() { return std::move(m_records); }
 
 private:
+    struct Level {
+        std::vector<Field> fields;
+        KeyCounts counts;
+    };
+
+    // "key#n", kept for the walk's life.
+    std::string_view label(std::string_view key, std::size_t number) {
+        std::string text(key);
+        text += "#" + std::to_string(number);
+        m_labels.push_front(std::move(text));
+        return m_labels.front();
+    }
+
     bool complete_table(const Field& field) const {
         return field.table && m_tables.pairs()[*field.table] + 1 == field.end;
     }
@@ -86,7 +155,7 @@ private:
                !is_one_of(field.constructor, {"ordered", "Input", "InstanceInput"});
     }
 
-    bool is_group(const Field& field) const {
+    bool is_group(const Field& field) {
         if (is_one_of(field.constructor, {"GroupOperator", "MacroOperator"})) {
             return true;
         }
@@ -94,7 +163,8 @@ private:
             is_one_of(field.constructor, {"ordered", "Input", "InstanceInput"}) || !field.table) {
             return false;
         }
-        for (const Field& inner : m_tables.fields(*field.table)) {
+        m_tables.fields(*field.table, m_scratch);
+        for (const Field& inner : m_scratch) {
             if (inner.key == "Tools" && inner.table) {
                 return true;
             }
@@ -108,7 +178,7 @@ private:
 
     // Appends the rows of one text tool; the current path ends with the tool.
     void inspect_tool(const Field& tool, bool static_context) {
-        const std::vector<Token>& tokens = m_tables.tokens();
+        const TokenList& tokens = m_tables.tokens();
         for (const Field& group : m_tables.fields(*tool.table)) {
             if (group.key != "Inputs" || !group.table) {
                 continue;
@@ -151,17 +221,20 @@ private:
                                (!input.constructor || *input.constructor == "Input"));
                 const bool editable = literal != nullptr && !driven && values <= 1 &&
                                       supported_input && static_context && group_editable;
-                if (literal != nullptr &&
-                    (!literal->value ||
-                     literal->value->size() > static_cast<std::size_t>(MAX_TEXT_BYTES))) {
-                    refuse("Fusion title text exceeds size limit", literal->start);
+                std::optional<std::string_view> text;
+                if (literal != nullptr) {
+                    text = m_tables.value(static_cast<std::size_t>(literal - tokens.data()));
+                    if (!text || text->size() > static_cast<std::size_t>(MAX_TEXT_BYTES)) {
+                        refuse("Fusion title text exceeds size limit", literal->start);
+                    }
                 }
-                add_record(tool, literal, editable);
+                add_record(tool, literal, text, editable);
             }
         }
     }
 
-    void add_record(const Field& tool, const Token* literal, bool editable) {
+    void add_record(const Field& tool, const Token* literal,
+                    const std::optional<std::string_view>& text, bool editable) {
         // Ids and paths repeat the keys above them; charge them before they are built.
         const std::size_t labels = m_path.size() + 2;
         m_identifier_bytes += 2 * (m_part.key.size() + m_path_bytes) + m_tool_bytes +
@@ -181,29 +254,42 @@ private:
             }
             node_path += m_path[index];
         }
+        core::Json tool_path = core::Json::array();
+        for (const std::string_view key : m_tool_path) {
+            tool_path.push_back(std::string(key));
+        }
         core::Json title = core::Json::object();
         title["id"] = compact_json_array(id_labels);
-        title["original_text"] = literal != nullptr ? *literal->value : std::string();
+        title["original_text"] = text ? std::string(*text) : std::string();
         title["kind"] = *tool.constructor == "Text3D" ? "Text3D" : "Text+";
-        title["node_name"] = tool.key;
+        title["node_name"] = std::string(tool.key);
         title["node_path"] = std::move(node_path);
         title["composition_key"] = m_part.key;
-        title["tool_path"] = m_tool_path;
+        title["tool_path"] = std::move(tool_path);
         title["editable"] = editable;
         title["read_only"] = !editable;
         if (!editable) {
             title["reason"] = READ_ONLY_REASON;
         }
-        m_records.push_back(Record{
-            std::move(title), literal != nullptr ? std::optional<Token>(*literal) : std::nullopt});
+        // The kept token locates the literal in the part's text; its decoded value, kept
+        // by the token list, is the row's original_text.
+        std::optional<Token> kept;
+        if (literal != nullptr) {
+            kept = *literal;
+            kept->decoded = 0;
+        }
+        m_records.push_back(Record{std::move(title), kept});
     }
 
     const Part& m_part;
     const LuaTables& m_tables;
     std::size_t& m_identifier_bytes;
-    std::vector<std::string> m_path;
+    std::deque<Level> m_levels; // grows at its end only: references to levels stay valid
+    std::vector<Field> m_scratch;
+    std::vector<std::string_view> m_path;
+    std::forward_list<std::string> m_labels;
     std::size_t m_path_bytes = 0;
-    std::vector<std::string> m_tool_path;
+    std::vector<std::string_view> m_tool_path;
     std::size_t m_tool_bytes = 0;
     std::vector<Record> m_records;
 };
@@ -220,8 +306,9 @@ std::vector<Record> _records(const Part& part) {
 }
 
 std::vector<Record> _records(const Part& part, std::size_t& identifier_bytes) {
-    const LuaTables tables(part.text);
-    const std::vector<Token>& tokens = tables.tokens();
+    // A part's text was checked as UTF-8 when the part was decoded.
+    const LuaTables tables(part.text, Utf8Text::checked);
+    const TokenList& tokens = tables.tokens();
     std::size_t root = 0;
     while (root < tokens.size() &&
            !(tokens[root].kind == TokenKind::punct && tokens[root].text == "{")) {

@@ -12,10 +12,10 @@ using comp_codec::detail::TokenKind;
 using comp_codec_tests::CaseName;
 using comp_codec_tests::expect_refusal;
 
-std::vector<std::string> texts(const std::vector<Token>& tokens) {
+std::vector<std::string> texts(const comp_codec::detail::TokenList& tokens) {
     std::vector<std::string> out;
     for (const Token& token : tokens) {
-        out.push_back(token.text);
+        out.emplace_back(token.text);
     }
     return out;
 }
@@ -23,19 +23,22 @@ std::vector<std::string> texts(const std::vector<Token>& tokens) {
 TEST(Lexer, NameEqualsStringHasExactPositionsAndValue) {
     const auto tokens = _lex("a = \"x\"");
     ASSERT_EQ(tokens.size(), 3u);
-    EXPECT_EQ(tokens[0], (Token{TokenKind::name, "a", 0, 1, std::nullopt}));
-    EXPECT_EQ(tokens[1], (Token{TokenKind::punct, "=", 2, 3, std::nullopt}));
-    EXPECT_EQ(tokens[2], (Token{TokenKind::string, "\"x\"", 4, 7, "x"}));
+    EXPECT_EQ(tokens[0], (Token{"a", 0, 1, TokenKind::name, 0}));
+    EXPECT_EQ(tokens[1], (Token{"=", 2, 3, TokenKind::punct, 0}));
+    EXPECT_EQ(tokens[2], (Token{"\"x\"", 4, 7, TokenKind::string, 0}));
+    EXPECT_EQ(tokens.value(0), std::nullopt);
+    EXPECT_EQ(tokens.value(2), "x");
 }
 
 TEST(Lexer, PositionsCountCodePointsNotBytes) {
     // Cyrillic outside literals: one punct token per character.
     const auto tokens = _lex("Ок = 'тест'");
     ASSERT_EQ(tokens.size(), 4u);
-    EXPECT_EQ(tokens[0], (Token{TokenKind::punct, "О", 0, 1, std::nullopt}));
-    EXPECT_EQ(tokens[1], (Token{TokenKind::punct, "к", 1, 2, std::nullopt}));
+    EXPECT_EQ(tokens[0], (Token{"О", 0, 1, TokenKind::punct, 0}));
+    EXPECT_EQ(tokens[1], (Token{"к", 1, 2, TokenKind::punct, 0}));
     EXPECT_EQ(tokens[2].start, 3u);
-    EXPECT_EQ(tokens[3], (Token{TokenKind::string, "'тест'", 5, 11, "тест"}));
+    EXPECT_EQ(tokens[3], (Token{"'тест'", 5, 11, TokenKind::string, 0}));
+    EXPECT_EQ(tokens.value(3), "тест");
 }
 
 TEST(Lexer, WhitespaceAndCommentsYieldNothing) {
@@ -50,7 +53,7 @@ TEST(Lexer, ByteOrderMarkBetweenTokensIsSkippedButKeptInLiterals) {
     ASSERT_EQ(tokens.size(), 2u);
     EXPECT_EQ(tokens[0].start, 1u);
     EXPECT_EQ(tokens[1].start, 3u);
-    EXPECT_EQ(tokens[1].value, "\ufeffb");
+    EXPECT_EQ(tokens.value(1), "\ufeffb");
 }
 
 TEST(Lexer, CommentForms) {
@@ -65,30 +68,31 @@ TEST(Lexer, LongStringsEndOnlyAtTheirOwnLevel) {
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(tokens[0].kind, TokenKind::string);
     EXPECT_EQ(tokens[0].text, "[==[a]]b]=]c]==]");
-    EXPECT_EQ(tokens[0].value, "a]]b]=]c");
+    EXPECT_EQ(tokens.value(0), "a]]b]=]c");
 }
 
 TEST(Lexer, LongStringLineBreaks) {
-    EXPECT_EQ(_lex("[[\r\nx]]")[0].value, "x");
-    EXPECT_EQ(_lex("[[\n\nx]]")[0].value, "\nx");
+    EXPECT_EQ(_lex("[[\r\nx]]").value(0), "x");
+    EXPECT_EQ(_lex("[[\n\nx]]").value(0), "\nx");
     // CR LF first, then LF CR, then lone CR: "\r\n\r" is one break, not two.
-    EXPECT_EQ(_lex("[[a\r\n\rb\n\rc\rd]]")[0].value, "a\nb\nc\nd");
+    EXPECT_EQ(_lex("[[a\r\n\rb\n\rc\rd]]").value(0), "a\nb\nc\nd");
 }
 
 TEST(Lexer, PunctuationIsOneCharacterEach) {
     EXPECT_EQ(texts(_lex("1.5 1e5 == [ x")),
               (std::vector<std::string>{"1", ".", "5", "1", "e5", "=", "=", "[", "x"}));
-    const auto tokens = _lex(std::string("}\0", 2));
+    const std::string source("}\0", 2); // the tokens view it
+    const auto tokens = _lex(source);
     ASSERT_EQ(tokens.size(), 2u);
     EXPECT_EQ(tokens[1].text, std::string(1, '\0'));
     EXPECT_EQ(tokens[1].kind, TokenKind::punct);
 }
 
 TEST(Lexer, EscapedLineBreaksContinueALiteral) {
-    EXPECT_EQ(_lex("\"a\\\nb\"")[0].value, "a\nb");
-    EXPECT_EQ(_lex("\"a\\\r\nb\"")[0].value, "a\nb");
-    EXPECT_EQ(_lex("'a\\z \n\t b'")[0].value, "ab");
-    EXPECT_EQ(_lex("'it\\'s \"x\"'")[0].value, "it's \"x\"");
+    EXPECT_EQ(_lex("\"a\\\nb\"").value(0), "a\nb");
+    EXPECT_EQ(_lex("\"a\\\r\nb\"").value(0), "a\nb");
+    EXPECT_EQ(_lex("'a\\z \n\t b'").value(0), "ab");
+    EXPECT_EQ(_lex("'it\\'s \"x\"'").value(0), "it's \"x\"");
 }
 
 TEST(Lexer, TokenLimitIsInclusive) {

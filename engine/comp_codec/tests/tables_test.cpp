@@ -30,12 +30,15 @@ std::vector<Seen> body_of(const std::string& source) {
     const LuaTables tables(source);
     std::vector<Seen> out;
     for (const Field& field : tables.fields(0)) {
-        Seen seen{field.key, "", std::nullopt, field.constructor};
+        Seen seen{std::string(field.key), "", std::nullopt,
+                  field.constructor ? std::optional<std::string>(*field.constructor)
+                                    : std::nullopt};
         for (std::size_t i = field.begin; i < field.end; ++i) {
             seen.value += tables.tokens()[i].text;
         }
         if (field.table) {
-            seen.table_text = tables.tokens()[*field.table].text + std::to_string(*field.table);
+            seen.table_text =
+                std::string(tables.tokens()[*field.table].text) + std::to_string(*field.table);
         }
         out.push_back(seen);
     }

@@ -277,7 +277,7 @@ TEST(Update, RebuiltSizesAreBounded) {
 }
 
 Token literal(const std::string& text) {
-    return Token{TokenKind::string, text, 0, 0, std::string()};
+    return Token{text, 0, 0, TokenKind::string, 0};
 }
 
 struct QuoteCase {

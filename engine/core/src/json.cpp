@@ -3,8 +3,11 @@
 #include "core/errors.hpp"
 #include "core/py.hpp"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -46,8 +49,216 @@ std::string dump_checked(const Json& value, int indent) {
 
 } // namespace
 
+namespace {
+
+// The compact protocol form written directly: every line the engine sends carries a
+// Snapshot, megabytes for a large project, so the writer is the engine's own part of
+// each answer. Texts that are not UTF-8 and floats go through the library, which words
+// the refusal and formats the number; the output is byte for byte the library's.
+class ProtocolWriter {
+public:
+    explicit ProtocolWriter(std::string& out) : m_out(out) {}
+
+    void write(const Json& value) {
+        switch (value.type()) {
+        case Json::value_t::object: {
+            m_out.push_back('{');
+            bool first = true;
+            for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+                if (!first) {
+                    m_out.push_back(',');
+                }
+                first = false;
+                text(key);
+                m_out.push_back(':');
+                write(item);
+            }
+            m_out.push_back('}');
+            return;
+        }
+        case Json::value_t::array: {
+            m_out.push_back('[');
+            bool first = true;
+            for (const Json& item : value.get_ref<const Json::array_t&>()) {
+                if (!first) {
+                    m_out.push_back(',');
+                }
+                first = false;
+                write(item);
+            }
+            m_out.push_back(']');
+            return;
+        }
+        case Json::value_t::string:
+            text(value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::boolean:
+            if (value.get<bool>()) {
+                m_out.append("true", 4);
+            } else {
+                m_out.append("false", 5);
+            }
+            return;
+        case Json::value_t::null:
+            m_out.append("null", 4);
+            return;
+        case Json::value_t::number_integer:
+            integer(value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            unsigned_integer(value.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            if (!std::isfinite(value.get<double>())) {
+                throw ValueError("Out of range float values are not JSON compliant");
+            }
+            m_out += library_form(value);
+            return;
+        default:
+            m_out += library_form(value);
+            return;
+        }
+    }
+
+private:
+    static std::string library_form(const Json& value) {
+        try {
+            return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+        } catch (const Json::type_error& failure) {
+            throw UnicodeEncodeError(failure.what());
+        }
+    }
+
+    // The length of the well-formed UTF-8 sequence at `data[i]` (lead byte 0x80 or above),
+    // or 0: no overlong forms, no surrogates, nothing above U+10FFFF.
+    static std::size_t sequence_at(const unsigned char* data, std::size_t i, std::size_t size) {
+        const unsigned char lead = data[i];
+        const auto follows = [&](std::size_t at, unsigned char low, unsigned char high) {
+            return at < size && data[at] >= low && data[at] <= high;
+        };
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            return follows(i + 1, 0x80, 0xBF) ? 2 : 0;
+        }
+        if (lead >= 0xE0 && lead <= 0xEF) {
+            const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+            return follows(i + 1, low, high) && follows(i + 2, 0x80, 0xBF) ? 3 : 0;
+        }
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+            return follows(i + 1, low, high) && follows(i + 2, 0x80, 0xBF) &&
+                           follows(i + 3, 0x80, 0xBF)
+                       ? 4
+                       : 0;
+        }
+        return 0;
+    }
+
+    // Bytes that stand for themselves in a JSON string: ASCII from space on but the quote
+    // and the backslash.
+    static constexpr std::array<unsigned char, 256> PLAIN = [] {
+        std::array<unsigned char, 256> plain{};
+        for (unsigned c = 0x20; c < 0x80; ++c) {
+            plain[c] = c != '"' && c != '\\' ? 1 : 0;
+        }
+        return plain;
+    }();
+
+    // A JSON string of UTF-8 text, checked and escaped in one pass.
+    void text(const std::string& value) {
+        static constexpr char HEX[] = "0123456789abcdef";
+        const auto* data = reinterpret_cast<const unsigned char*>(value.data());
+        const std::size_t size = value.size();
+        const std::size_t mark = m_out.size();
+        m_out.push_back('"');
+        std::size_t run = 0; // start of the bytes not yet copied
+        std::size_t i = 0;
+        while (i < size) {
+            // Runs of plain ASCII and of two-byte characters (Cyrillic) in tight loops.
+            while (i < size && PLAIN[data[i]] != 0) {
+                ++i;
+            }
+            if (i == size) {
+                break;
+            }
+            const unsigned char byte = data[i];
+            if (byte >= 0xC2 && byte <= 0xDF && i + 1 < size && (data[i + 1] & 0xC0) == 0x80) {
+                i += 2;
+                continue;
+            }
+            if (byte >= 0x80) {
+                const std::size_t length = sequence_at(data, i, size);
+                if (length == 0) {
+                    m_out.resize(mark);
+                    m_out += library_form(Json(value)); // raises the library's refusal
+                    return;
+                }
+                i += length;
+                continue;
+            }
+            m_out.append(value.data() + run, i - run);
+            run = ++i;
+            switch (byte) {
+            case '"':
+                m_out += "\\\"";
+                break;
+            case '\\':
+                m_out += "\\\\";
+                break;
+            case '\b':
+                m_out += "\\b";
+                break;
+            case '\f':
+                m_out += "\\f";
+                break;
+            case '\n':
+                m_out += "\\n";
+                break;
+            case '\r':
+                m_out += "\\r";
+                break;
+            case '\t':
+                m_out += "\\t";
+                break;
+            default:
+                m_out += "\\u00";
+                m_out.push_back(HEX[byte >> 4]);
+                m_out.push_back(HEX[byte & 0x0F]);
+            }
+        }
+        m_out.append(value.data() + run, size - run);
+        m_out.push_back('"');
+    }
+
+    void unsigned_integer(std::uint64_t value) {
+        char digits[24];
+        const auto [end, error] = std::to_chars(digits, digits + sizeof(digits), value);
+        (void)error;
+        m_out.append(digits, end);
+    }
+
+    void integer(std::int64_t value) {
+        char digits[24];
+        const auto [end, error] = std::to_chars(digits, digits + sizeof(digits), value);
+        (void)error;
+        m_out.append(digits, end);
+    }
+
+    std::string& m_out;
+};
+
+} // namespace
+
 std::string dump_protocol(const Json& value) {
-    return dump_checked(value, -1);
+    // A value that cannot be written is refused before anything is, whatever else it holds.
+    if (has_non_finite(value)) {
+        throw ValueError("Out of range float values are not JSON compliant");
+    }
+    std::string out;
+    out.reserve(4096);
+    ProtocolWriter(out).write(value);
+    return out;
 }
 
 std::string dump_file(const Json& value) {

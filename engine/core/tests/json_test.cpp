@@ -36,6 +36,42 @@ TEST(ProtocolWriter, RefusesTextThatIsNotUtf8) {
     EXPECT_THROW(core::dump_protocol(Json("\xff")), core::UnicodeEncodeError);
 }
 
+// The writer's own text, byte for byte the library's compact form (and its refusal), on
+// values that exercise every path of the string writer.
+TEST(ProtocolWriter, WritesWhatTheLibraryWrites) {
+    const std::vector<std::string> texts = {
+        "",
+        "plain ascii, long enough for several words at a time",
+        "quote \" and backslash \\ in the middle of a long enough text",
+        std::string("controls \x01\x1f\x7f\b\f\n\r\t and NUL ") + std::string(1, '\0') + " end",
+        "Кириллица целиком и «кавычки» — тире",
+        "три байта € и четыре 😀, смесь a€b😀c",
+        "ends with two-byte ж",
+    };
+    for (const std::string& text : texts) {
+        const Json value = {{"key", text}, {text, Json::array({text, 1, -2, 3.5, true, nullptr})}};
+        EXPECT_EQ(core::dump_protocol(value),
+                  value.dump(-1, ' ', false, Json::error_handler_t::strict))
+            << text;
+    }
+    const std::vector<std::string> broken = {"\xff",     "ab\xc3",           "\xed\xa0\x80",
+                                             "\xc0\xaf", "\xf4\x90\x80\x80", "good then \xe2\x82"};
+    for (const std::string& text : broken) {
+        std::string library;
+        try {
+            (void)Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
+        } catch (const Json::type_error& failure) {
+            library = failure.what();
+        }
+        try {
+            (void)core::dump_protocol(Json::array({"fine", text}));
+            ADD_FAILURE() << "written: " << text;
+        } catch (const core::UnicodeEncodeError& failure) {
+            EXPECT_EQ(failure.what(), library);
+        }
+    }
+}
+
 TEST(FileWriter, IndentsByTwoWithoutTrailingLineFeed) {
     Json value = Json::object();
     value["auto_connect"] = true;

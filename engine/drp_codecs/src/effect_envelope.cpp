@@ -19,8 +19,6 @@ namespace drp_codecs {
 
 namespace {
 
-using core::hex_digit;
-using core::is_ascii_space;
 using core::read_be32;
 
 constexpr std::string_view ZSTD_TEXT_PREFIX = "Повреждён сжатый zstd-параметр титра: ";
@@ -49,26 +47,7 @@ void check(std::size_t code, std::size_t offset) {
 } // namespace
 
 bool decode_hex(std::string_view text, std::string& out) {
-    out.clear();
-    out.reserve(text.size() / 2);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (is_ascii_space(text[i])) {
-            ++i;
-            continue;
-        }
-        if (i + 1 >= text.size()) {
-            return false;
-        }
-        const int high = hex_digit(text[i]);
-        const int low = hex_digit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        out.push_back(static_cast<char>((high << 4) | low));
-        i += 2;
-    }
-    return true;
+    return core::decode_hex_pairs(text, out) == std::string_view::npos;
 }
 
 std::string encode_hex(std::string_view bytes) {

@@ -156,6 +156,28 @@ ScopedFaultHook::~ScopedFaultHook() {
     installed_hook() = std::move(m_previous);
 }
 
+namespace {
+
+WrittenHook& installed_written_hook() {
+    static WrittenHook hook;
+    return hook;
+}
+
+} // namespace
+
+ScopedWrittenHook::ScopedWrittenHook(WrittenHook hook)
+    : m_previous(std::exchange(installed_written_hook(), std::move(hook))) {}
+
+ScopedWrittenHook::~ScopedWrittenHook() {
+    installed_written_hook() = std::move(m_previous);
+}
+
+void written_hook(const std::filesystem::path& temporary) {
+    if (const WrittenHook& hook = installed_written_hook()) {
+        hook(temporary);
+    }
+}
+
 int injected_fault(FileStep step) {
     const FaultHook& hook = installed_hook();
     return hook ? hook(step) : 0;

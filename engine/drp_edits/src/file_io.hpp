@@ -40,6 +40,25 @@ private:
 // The errno that the installed hook chooses for `step`, or 0.
 int injected_fault(FileStep step);
 
+// A hook that tests install to change the finished copy before it is read back, so that
+// every verification of the write can be seen to fail.
+using WrittenHook = std::function<void(const std::filesystem::path& temporary)>;
+
+// Installs `hook` for its lifetime (tests only); the previous hook comes back after it.
+class ScopedWrittenHook {
+public:
+    explicit ScopedWrittenHook(WrittenHook hook);
+    ScopedWrittenHook(const ScopedWrittenHook&) = delete;
+    ScopedWrittenHook& operator=(const ScopedWrittenHook&) = delete;
+    ~ScopedWrittenHook();
+
+private:
+    WrittenHook m_previous;
+};
+
+// Runs the installed hook on the finished copy, if there is one.
+void written_hook(const std::filesystem::path& temporary);
+
 // write(2) of all of `size` bytes at `offset` (pwrite), retried on EINTR; returns 0 or an
 // errno value. Passes through the fault hook.
 int write_at(int fd, const void* data, std::size_t size, std::uint64_t offset);

@@ -352,6 +352,24 @@ ZipReader::ZipReader(const std::filesystem::path& path) : m_state(std::make_uniq
     if (!state.fd) {
         core::throw_os_error(errno, path);
     }
+    read_directory();
+}
+
+ZipReader ZipReader::reopen() const {
+    ZipReader other;
+    other.m_state = std::make_unique<State>();
+    other.m_state->path = m_state->path;
+    other.m_state->fd.reset(::fcntl(m_state->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!other.m_state->fd) {
+        core::throw_os_error(errno, m_state->path);
+    }
+    other.read_directory();
+    return other;
+}
+
+void ZipReader::read_directory() {
+    State& state = *m_state;
+    const std::filesystem::path& path = state.path;
     struct stat info {};
     if (::fstat(state.fd.get(), &info) != 0) {
         core::throw_os_error(errno, path);
@@ -450,6 +468,7 @@ ZipReader::ZipReader(const std::filesystem::path& path) : m_state(std::make_uniq
     refuse_overlapping_entries(extents, state.entries);
 }
 
+ZipReader::ZipReader() = default;
 ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
@@ -670,6 +689,15 @@ std::size_t ZipMemberStream::read(std::span<char> buffer) {
                                    " cannot be decoded");
         }
     }
+}
+
+std::string_view ZipMemberStream::read_stored() {
+    State& state = *m_state;
+    if (state.finished || !state.fill()) {
+        state.finished = true;
+        return {};
+    }
+    return {state.input.data(), state.input_size};
 }
 
 std::string_view ZipMemberStream::read_raw() {

@@ -118,75 +118,87 @@ void ZipWriter::open_member(const ZipEntry& entry, std::string_view local_extra,
     }
 }
 
-void ZipWriter::write_member(const ZipEntry& entry, std::string_view local_extra,
-                             std::string_view data) {
-    // Compressed here and handed over as stored data, so minizip changes nothing of the
-    // record (it would mark deflated text in the internal attributes).
-    const std::uint64_t hint = data.size() + data.size() / 16;
-    open_member(entry, local_extra, false, std::max<std::uint64_t>(hint, data.size()));
-    const auto put = [&](const char* bytes, std::size_t size) {
-        const int result = zipWriteInFileInZip(m_handle, bytes, static_cast<unsigned>(size));
-        if (result != ZIP_OK) {
-            fail(result, "Cannot write ZIP member " + entry.printable_name());
-        }
-    };
+EncodedMember encode_member(const ZipEntry& entry, std::string_view data) {
+    EncodedMember encoded;
+    encoded.size = data.size();
     uLong crc = crc32(0L, Z_NULL, 0);
     for (std::size_t at = 0; at < data.size(); at += WRITE_PIECE) {
         const std::size_t piece = std::min(data.size() - at, WRITE_PIECE);
         crc =
             crc32(crc, reinterpret_cast<const Bytef*>(data.data() + at), static_cast<uInt>(piece));
     }
+    encoded.crc = static_cast<std::uint32_t>(crc);
     if (entry.method == 0) {
-        for (std::size_t at = 0; at < data.size(); at += WRITE_PIECE) {
-            put(data.data() + at, std::min(data.size() - at, WRITE_PIECE));
-        }
-    } else {
-        z_stream stream{};
-        if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
-                         Z_DEFAULT_STRATEGY) != Z_OK) {
-            throw std::bad_alloc();
-        }
-        struct End {
-            z_stream& stream;
-            ~End() { deflateEnd(&stream); }
-        } end{stream};
-        std::vector<char> output(COMPRESS_PIECE);
-        std::size_t at = 0;
-        int result = Z_OK;
-        do {
-            const std::size_t piece = std::min(data.size() - at, WRITE_PIECE);
-            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
-            stream.avail_in = static_cast<uInt>(piece);
-            at += piece;
-            const int flush = at == data.size() ? Z_FINISH : Z_NO_FLUSH;
-            do {
-                stream.next_out = reinterpret_cast<Bytef*>(output.data());
-                stream.avail_out = static_cast<uInt>(output.size());
-                result = deflate(&stream, flush);
-                if (result == Z_STREAM_ERROR) {
-                    throw core::RuntimeError("Cannot compress ZIP member " +
-                                             entry.printable_name());
-                }
-                const std::size_t produced = output.size() - stream.avail_out;
-                if (produced > 0) {
-                    put(output.data(), produced);
-                }
-            } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
-        } while (at < data.size());
+        encoded.stored.assign(data);
+        return encoded;
     }
-    if (const int result = zipCloseFileInZipRaw64(m_handle, data.size(), crc);
+    if (entry.method != Z_DEFLATED) {
+        return encoded; // refused by the writer, which names the member
+    }
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, DEF_MEM_LEVEL,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::bad_alloc();
+    }
+    struct End {
+        z_stream& stream;
+        ~End() { deflateEnd(&stream); }
+    } end{stream};
+    std::vector<char> output(COMPRESS_PIECE);
+    std::size_t at = 0;
+    int result = Z_OK;
+    do {
+        const std::size_t piece = std::min(data.size() - at, WRITE_PIECE);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+        stream.avail_in = static_cast<uInt>(piece);
+        at += piece;
+        const int flush = at == data.size() ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(output.data());
+            stream.avail_out = static_cast<uInt>(output.size());
+            result = deflate(&stream, flush);
+            if (result == Z_STREAM_ERROR) {
+                throw core::RuntimeError("Cannot compress ZIP member " + entry.printable_name());
+            }
+            encoded.stored.append(output.data(), output.size() - stream.avail_out);
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    } while (at < data.size());
+    return encoded;
+}
+
+void ZipWriter::write_member(const ZipEntry& entry, std::string_view local_extra,
+                             std::string_view data) {
+    write_encoded(entry, local_extra, encode_member(entry, data));
+}
+
+void ZipWriter::write_encoded(const ZipEntry& entry, std::string_view local_extra,
+                              const EncodedMember& encoded) {
+    // Compressed beforehand and handed over as stored data, so minizip changes nothing of
+    // the record (it would mark deflated text in the internal attributes).
+    const std::uint64_t hint = encoded.size + encoded.size / 16;
+    open_member(entry, local_extra, false, std::max<std::uint64_t>(hint, encoded.size));
+    for (std::size_t at = 0; at < encoded.stored.size(); at += WRITE_PIECE) {
+        const std::size_t piece = std::min(encoded.stored.size() - at, WRITE_PIECE);
+        const int result =
+            zipWriteInFileInZip(m_handle, encoded.stored.data() + at, static_cast<unsigned>(piece));
+        if (result != ZIP_OK) {
+            fail(result, "Cannot write ZIP member " + entry.printable_name());
+        }
+    }
+    if (const int result = zipCloseFileInZipRaw64(m_handle, encoded.size, encoded.crc);
         result != ZIP_OK || m_stream.error != 0) {
         fail(result, "Cannot write ZIP member " + entry.printable_name());
     }
 }
 
-void ZipWriter::copy_member(ZipReader& source, std::size_t index) {
+void ZipWriter::copy_member(ZipReader& source, std::size_t index, CopyCheck check) {
     const ZipEntry& entry = source.entries().at(index);
     ZipMemberStream stream = source.open(index);
     open_member(entry, stream.local_extra(), true,
                 std::max(entry.compressed_size, entry.uncompressed_size));
     for (;;) {
-        const std::string_view piece = stream.read_raw();
+        const std::string_view piece =
+            check == CopyCheck::decode ? stream.read_raw() : stream.read_stored();
         if (piece.empty()) {
             break;
         }

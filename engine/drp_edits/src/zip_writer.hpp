@@ -7,10 +7,25 @@
 
 #include "core/handles.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace drp_edits::detail {
+
+// A member's data as the writer stores it: compressed by its record's method (the
+// default deflate level), with the CRC and size of the data.
+struct EncodedMember {
+    std::string stored;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+};
+
+// Takes a record and the member's bytes; returns them encoded for write_encoded. Safe on
+// any thread, so members can be compressed while others are written. Raises RuntimeError
+// when compression fails.
+EncodedMember encode_member(const ZipEntry& entry, std::string_view data);
 
 // A new archive written into an empty file. The writer's defaults apply: ZIP64 records
 // only where sizes or offsets need them, sizes and CRC in the local header (no data
@@ -30,9 +45,16 @@ public:
     // default level. Raises ValueError for a record that cannot be written (NUL in the name
     // or comment, a method other than stored or deflate), OSError kinds for write failures.
     void write_member(const ZipEntry& entry, std::string_view local_extra, std::string_view data);
-    // Copies entry `index` of `source` under its own record with its stored data unchanged;
-    // the data is decoded and checked on the way (the reader's member failures pass).
-    void copy_member(ZipReader& source, std::size_t index);
+    // The same with the data encoded by encode_member for this record.
+    void write_encoded(const ZipEntry& entry, std::string_view local_extra,
+                       const EncodedMember& encoded);
+    // How a copied member's data is checked on the way.
+    enum class CopyCheck {
+        decode,   // decoded and checked as it passes (the reader's member failures pass)
+        verified, // copied as stored: the caller decoded and checked it already
+    };
+    // Copies entry `index` of `source` under its own record with its stored data unchanged.
+    void copy_member(ZipReader& source, std::size_t index, CopyCheck check = CopyCheck::decode);
     // Writes the central directory and the end record with `comment`, then flushes the file
     // to stable storage and closes it. Raises ValueError or OSError kinds.
     void finish(std::string_view comment);

@@ -222,7 +222,7 @@ void reader(const std::shared_ptr<Shared>& shared) {
 }
 
 core::Json control_answer(const BackendSession& session, const std::string& message) {
-    core::Json result = core::Json::object();
+    core::Json result = core::object_with_room(3);
     result["ok"] = true;
     result["snapshot"] = session.snapshot();
     result["message"] = message;
@@ -233,7 +233,7 @@ core::Json failure_answer(BackendSession& session, const core::Json& action,
                           const std::exception& failure) {
     session._log(logged_action(action), kind_name(failure));
     session.status = failure_text(failure);
-    core::Json result = core::Json::object();
+    core::Json result = core::object_with_room(3);
     result["ok"] = false;
     result["error"] = failure_text(failure);
     result["snapshot"] = session.snapshot();

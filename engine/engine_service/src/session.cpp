@@ -181,7 +181,7 @@ core::Json BackendSession::dispatch(const std::string& action, const core::Json&
     if (action != "poll" && action != "snapshot") {
         _log(action, "completed");
     }
-    core::Json result = core::Json::object();
+    core::Json result = core::object_with_room(3 + extras.size());
     result["ok"] = true;
     result["snapshot"] = snapshot();
     result["message"] = status;

@@ -81,7 +81,7 @@ core::Json BackendSession::_apply(const core::Json& params) {
         if (something_exists(target) || is_source) {
             throw core::ValueError(EXISTING_TARGET);
         }
-        result = offline_drp::apply_offline_drp(edit, target);
+        result = offline_drp::apply_offline_drp(std::move(edit), target);
         result["output"] = target.string();
         result["corrected_drp"] = target.string();
     } else {

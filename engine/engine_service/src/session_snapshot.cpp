@@ -7,6 +7,7 @@
 #include "model_host/catalog.hpp"
 
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
@@ -28,6 +29,7 @@ const core::Json ZERO = 0;
 const core::Json NONE = nullptr;
 const core::Json EMPTY_LIST = core::Json::array();
 const core::Json TEXT_KIND = "Text";
+const core::Json UNCHECKED = "unchecked";
 
 // The `name` of the scan's timeline object; nothing when either is absent.
 const core::Json* timeline_name(const core::Json& scan) {
@@ -133,69 +135,159 @@ core::Json BackendSession::build_snapshot() const {
         by_title.emplace(proposal.title_id, &proposal);
     }
 
+    // The review state by title id, looked up once per entry: the maps are ordered JSON
+    // objects whose own search is linear, which would make a Snapshot quadratic.
+    const auto index_of = [](const core::Json& map) {
+        std::unordered_map<std::string_view, const core::Json*> index;
+        if (map.is_object()) {
+            index.reserve(map.size());
+            for (const auto& [key, value] : map.items()) {
+                index.emplace(key, &value);
+            }
+        }
+        return index;
+    };
+    const auto state_of = index_of(states);
+    const auto explanation_of = index_of(explanations);
+    const auto decision_of = index_of(decisions);
+    const auto find_in = [](const auto& index, const std::string& id) -> const core::Json* {
+        const auto found = index.find(id);
+        return found == index.end() ? nullptr : found->second;
+    };
+
     core::Json titles = core::Json::array();
     std::set<std::string> tracks;
     if (entries.is_array()) {
+        titles.get_ref<core::Json::array_t&>().reserve(entries.size());
         for (const core::Json& entry : entries) {
-            // An entry without an id cannot be addressed by any action: leave it out.
-            if (!entry.is_object() || !entry.contains("id")) {
+            if (!entry.is_object()) {
                 continue;
             }
-            const std::string id = core::py_str(entry["id"]);
+            // The entry's keys in one pass (the first of a name counts, as a search finds).
+            const core::Json* id_value = nullptr;
+            const core::Json* original = nullptr;
+            const core::Json* reason = nullptr;
+            const core::Json* editable_flag = nullptr;
+            const core::Json* read_only = nullptr;
+            const core::Json* supported = nullptr;
+            const core::Json* track_type = nullptr;
+            const core::Json* track_number = nullptr;
+            const core::Json* start = nullptr;
+            const core::Json* end = nullptr;
+            const core::Json* kind = nullptr;
+            const core::Json* clip_name = nullptr;
+            const core::Json* own_timeline = nullptr;
+            for (const auto& [key, value] : entry.get_ref<const core::Json::object_t&>()) {
+                const std::string_view name = key;
+                const core::Json** slot = nullptr;
+                // Told apart by length first: an entry holds some thirty keys.
+                switch (name.size()) {
+                case 2:
+                    slot = name == "id" ? &id_value : nullptr;
+                    break;
+                case 3:
+                    slot = name == "end" ? &end : nullptr;
+                    break;
+                case 4:
+                    slot = name == "kind" ? &kind : nullptr;
+                    break;
+                case 5:
+                    slot = name == "track" ? &track_number : name == "start" ? &start : nullptr;
+                    break;
+                case 6:
+                    slot = name == "reason" ? &reason : nullptr;
+                    break;
+                case 8:
+                    slot = name == "editable" ? &editable_flag : nullptr;
+                    break;
+                case 9:
+                    slot = name == "read_only"   ? &read_only
+                           : name == "supported" ? &supported
+                           : name == "clip_name" ? &clip_name
+                                                 : nullptr;
+                    break;
+                case 10:
+                    slot = name == "track_type" ? &track_type : nullptr;
+                    break;
+                case 13:
+                    slot = name == "original_text"   ? &original
+                           : name == "timeline_name" ? &own_timeline
+                                                     : nullptr;
+                    break;
+                default:
+                    break;
+                }
+                if (slot != nullptr && *slot == nullptr) {
+                    *slot = &value;
+                }
+            }
+            // An entry without an id cannot be addressed by any action: leave it out.
+            if (id_value == nullptr) {
+                continue;
+            }
+            std::string id = core::py_str(*id_value);
             const auto found = by_title.find(id);
             const decision_book::Proposal* proposal =
                 found == by_title.end() ? nullptr : found->second;
-            const auto state = states.find(id);
-            const core::Json status_value =
-                state != states.end() ? *state : core::Json("unchecked");
+            const core::Json* state = find_in(state_of, id);
+            const core::Json& status_value = state != nullptr ? *state : UNCHECKED;
+            const core::Json* explanation = find_in(explanation_of, id);
+            const core::Json* decision = proposal != nullptr ? find_in(decision_of, id) : nullptr;
             // An entry without its text is shown empty and cannot be edited.
-            const auto original = entry.find("original_text");
-            const core::Json original_text = original != entry.end() ? *original : EMPTY_TEXT;
-
-            core::Json row = core::Json::object();
-            row["id"] = id;
-            row["original_text"] = original_text;
-            if (proposal != nullptr) {
-                row["proposed_text"] = proposal->proposed;
-            } else if (status_value == "ok") {
-                row["proposed_text"] = original_text;
-            } else {
-                row["proposed_text"] = "";
-            }
-            row["status"] = status_value;
-            row["checked"] = status_value == "ok";
-            const auto explanation = explanations.find(id);
-            const auto reason = entry.find("reason");
-            if (explanation != explanations.end()) {
-                row["explanation"] = *explanation;
-            } else if (reason != entry.end() && core::py_truthy(*reason)) {
-                row["explanation"] = core::py_str(*reason);
-            } else {
-                row["explanation"] = "";
-            }
-            row["editable"] = _editable(entry) && original != entry.end() && !applied;
-            const bool subtitle = value_or(entry, "track_type", NONE) == "subtitle";
-            const std::string track =
-                (subtitle ? "S" : "V") + core::py_str(value_or(entry, "track", ZERO));
+            const core::Json& original_text = original != nullptr ? *original : EMPTY_TEXT;
+            // As _editable reads the flags.
+            const bool editable =
+                !(editable_flag != nullptr && core::is_exactly_false(*editable_flag)) &&
+                !(read_only != nullptr && core::py_truthy(*read_only)) &&
+                !(supported != nullptr && core::is_exactly_false(*supported));
+            const bool subtitle = track_type != nullptr && *track_type == "subtitle";
+            std::string track = (subtitle ? "S" : "V") +
+                                core::py_str(track_number != nullptr ? *track_number : ZERO);
             tracks.insert(track);
-            row["track"] = track;
-            row["start_frame"] = value_or(entry, "start", ZERO);
-            row["end_frame"] = value_or(entry, "end", ZERO);
-            row["kind"] = value_or(entry, "kind", TEXT_KIND);
-            row["clip_name"] = value_or(entry, "clip_name", EMPTY_TEXT);
-            const core::Json& own_timeline = value_or(entry, "timeline_name", NONE);
-            if (core::py_truthy(own_timeline)) {
-                row["timeline"] = own_timeline;
+
+            // The row's keys are distinct and in their fixed order: placed directly.
+            core::Json row = core::Json::object();
+            auto& items = row.get_ref<core::Json::object_t&>();
+            items.reserve(15);
+            const auto put = [&](const char* key, core::Json value) {
+                items.emplace_back(key, std::move(value));
+            };
+            put("id", std::move(id));
+            put("original_text", original_text);
+            if (proposal != nullptr) {
+                put("proposed_text", proposal->proposed);
+            } else if (status_value == "ok") {
+                put("proposed_text", original_text);
             } else {
-                row["timeline"] = scan_timeline != nullptr ? *scan_timeline : EMPTY_TEXT;
+                put("proposed_text", "");
+            }
+            const bool checked = status_value == "ok";
+            put("status", status_value);
+            put("checked", checked);
+            if (explanation != nullptr) {
+                put("explanation", *explanation);
+            } else if (reason != nullptr && core::py_truthy(*reason)) {
+                put("explanation", core::py_str(*reason));
+            } else {
+                put("explanation", "");
+            }
+            put("editable", editable && original != nullptr && !applied);
+            put("track", std::move(track));
+            put("start_frame", start != nullptr ? *start : ZERO);
+            put("end_frame", end != nullptr ? *end : ZERO);
+            put("kind", kind != nullptr ? *kind : TEXT_KIND);
+            put("clip_name", clip_name != nullptr ? *clip_name : EMPTY_TEXT);
+            if (own_timeline != nullptr && core::py_truthy(*own_timeline)) {
+                put("timeline", *own_timeline);
+            } else {
+                put("timeline", scan_timeline != nullptr ? *scan_timeline : EMPTY_TEXT);
             }
             if (proposal != nullptr) {
-                const auto decision = decisions.find(id);
-                row["review"] = decision != decisions.end() ? *decision : core::Json("pending");
+                put("review", decision != nullptr ? *decision : core::Json("pending"));
             } else {
-                row["review"] = "";
+                put("review", "");
             }
-            row["has_proposal"] = proposal != nullptr;
+            put("has_proposal", proposal != nullptr);
             titles.push_back(std::move(row));
         }
     }
@@ -203,7 +295,7 @@ core::Json BackendSession::build_snapshot() const {
     core::Json project =
         disconnected_project.is_object() ? disconnected_project : core::Json::object();
     if (has_scan) {
-        project = core::Json::object();
+        project = core::object_with_room(6);
         project["name"] = value_or(current, "project_name", EMPTY_TEXT);
         project["timeline"] = scan_timeline != nullptr ? *scan_timeline : EMPTY_TEXT;
         project["source"] = value_or(current, "mode", NONE) == "file" ? "drp" : "live";
@@ -224,7 +316,7 @@ core::Json BackendSession::build_snapshot() const {
     }
     const core::Json& scan_warnings = value_or(current, "warnings", EMPTY_LIST);
 
-    core::Json snapshot = core::Json::object();
+    core::Json snapshot = core::object_with_room(11);
     snapshot["project"] = std::move(project);
     snapshot["titles"] = std::move(titles);
     snapshot["models"] = _models();

@@ -1,5 +1,11 @@
 #include "model_host/catalog.hpp"
+#include "offline_drp/offline_drp.hpp"
 #include "session_fixture.hpp"
+
+#include "project_scale_fixture.hpp"
+#include "real_export_fixture.hpp"
+#include "titled_drp_fixture.hpp"
+#include "zip_fixture.hpp"
 
 namespace {
 
@@ -188,5 +194,70 @@ TEST_F(Snapshot, EntriesThatBreakTheScanFormatDoNotStopTheSnapshot) {
     EXPECT_EQ(snapshot["warnings"], Json::array());
     EXPECT_EQ(snapshot["project"]["name"], "P");
 }
+
+// ---- the file-mode scan on several threads shows the Snapshot of one --------------------
+
+struct ProjectCase {
+    std::string name;
+    std::vector<test_support::ZipMember> (*members)();
+};
+
+class ParallelScanSnapshot : public session_test::SessionTest,
+                             public testing::WithParamInterface<ProjectCase> {};
+
+TEST_P(ParallelScanSnapshot, IsTheSnapshotOfOneThread) {
+    const std::filesystem::path archive = folder / "project.drp";
+    test_support::write_zip(archive, GetParam().members());
+    const auto shown = [&](std::size_t threads) {
+        session = make_session();
+        session->scan = offline_drp::scan_offline_drp(archive, {.threads = threads});
+        std::vector<std::string> lines{core::dump_protocol(session->scan),
+                                       core::dump_protocol(session->snapshot())};
+        // With a state for every title and a proposal for the first that can be edited.
+        for (const Json& entry : session->scan["entries"]) {
+            session->states[entry["id"].get<std::string>()] = "ok";
+        }
+        for (const Json& entry : session->scan["entries"]) {
+            if (entry["editable"] == true) {
+                session->dispatch("manual", {{"id", entry["id"]}, {"text", "Правка"}});
+                break;
+            }
+        }
+        lines.push_back(core::dump_protocol(session->snapshot()));
+        return lines;
+    };
+    const std::vector<std::string> parallel = shown(8);
+    const std::vector<std::string> sequential = shown(1);
+    ASSERT_EQ(parallel.size(), sequential.size());
+    for (std::size_t i = 0; i < parallel.size(); ++i) {
+        const auto differ = std::mismatch(parallel[i].begin(), parallel[i].end(),
+                                          sequential[i].begin(), sequential[i].end());
+        EXPECT_TRUE(differ.first == parallel[i].end() && differ.second == sequential[i].end())
+            << "line " << i << " differs at "
+            << parallel[i].substr(static_cast<std::size_t>(differ.first - parallel[i].begin()), 200)
+            << " | "
+            << sequential[i].substr(static_cast<std::size_t>(differ.second - sequential[i].begin()),
+                                    200);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Projects, ParallelScanSnapshot,
+    testing::Values(
+        ProjectCase{"Typical",
+                    [] { return test_support::drp_members(test_support::titled_drp_project()); }},
+        ProjectCase{"RealExport",
+                    [] { return test_support::drp_members(test_support::real_export_project()); }},
+        ProjectCase{"ProjectScale",
+                    [] {
+                        return test_support::drp_members(
+                            test_support::project_scale_project({.sequences = 6,
+                                                                 .fusion_titles = 3,
+                                                                 .subtitles = 2,
+                                                                 .media_clips = 1,
+                                                                 .stored_settings = 1,
+                                                                 .seed = 5}));
+                    }}),
+    session_test::CaseName{});
 
 } // namespace

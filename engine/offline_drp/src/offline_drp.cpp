@@ -11,6 +11,7 @@
 #include "editor_link/sequence_catalog.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -153,8 +154,11 @@ core::Json frame_sum(const core::Json& start, const core::Json& duration) {
 using UnsupportedIndex = std::unordered_map<std::string, std::vector<const core::Json*>>;
 
 std::string record_key(const core::Json& record) {
-    return core::dump_protocol(optional(record, "sequence_file", NONE)) + "\n" +
-           core::dump_protocol(optional(record, "id", NONE));
+    std::string key;
+    append_json_value(key, optional(record, "sequence_file", NONE));
+    key.push_back('\n');
+    append_json_value(key, optional(record, "id", NONE));
+    return key;
 }
 
 bool listed_unsupported(const UnsupportedIndex& index, const core::Json& row) {
@@ -166,31 +170,74 @@ bool listed_unsupported(const UnsupportedIndex& index, const core::Json& row) {
                        [&](const core::Json* record) { return core::py_equal(*record, row); });
 }
 
+// The keys an entry sets, in the order a missing one is appended.
+enum EntryKey : std::size_t {
+    ID,
+    LEGACY_ID,
+    SOURCE,
+    KIND,
+    TRACK,
+    TRACK_TYPE,
+    START,
+    END,
+    CLIP_NAME,
+    TIMELINE_NAME,
+    EDITABLE,
+    SUPPORTED,
+    READ_ONLY,
+    ENTRY_KEYS
+};
+constexpr std::array<std::string_view, ENTRY_KEYS> ENTRY_KEY_NAMES = {
+    "id",  "legacy_id", "source",        "kind",     "track",     "track_type", "start",
+    "end", "clip_name", "timeline_name", "editable", "supported", "read_only"};
+
 core::Json make_entry(const core::Json& row, const std::string& file_id, const std::string& label,
                       bool editable) {
     static const core::Json zero = 0;
     static const core::Json text_kind = "Text";
     static const core::Json video = "video";
-    core::Json entry = row;
-    entry["id"] = file_id;
-    entry["legacy_id"] = optional(row, "id", NONE);
-    entry["source"] = "drp";
     const core::Json kind = optional(row, "kind", text_kind);
-    entry["kind"] = kind;
-    entry["track"] = optional(row, "video_track", zero);
-    entry["track_type"] = optional(row, "track_type", video);
-    const core::Json start = optional(row, "start_frame_raw", zero);
-    entry["start"] = start;
-    entry["end"] = frame_sum(start, optional(row, "duration_frames", zero));
+    const core::Json& start = optional(row, "start_frame_raw", zero);
     const core::Json& clip_name = optional(row, "clip_name", NONE);
     const core::Json& fusion_node = optional(row, "fusion_node", NONE);
-    entry["clip_name"] = core::py_truthy(clip_name)     ? clip_name
-                         : core::py_truthy(fusion_node) ? fusion_node
-                                                        : kind;
-    entry["timeline_name"] = label;
-    entry["editable"] = editable;
-    entry["supported"] = editable;
-    entry["read_only"] = !editable;
+    std::array<core::Json, ENTRY_KEYS> values;
+    values[ID] = file_id;
+    values[LEGACY_ID] = optional(row, "id", NONE);
+    values[SOURCE] = "drp";
+    values[KIND] = kind;
+    values[TRACK] = optional(row, "video_track", zero);
+    values[TRACK_TYPE] = optional(row, "track_type", video);
+    values[START] = start;
+    values[END] = frame_sum(start, optional(row, "duration_frames", zero));
+    values[CLIP_NAME] = core::py_truthy(clip_name)     ? clip_name
+                        : core::py_truthy(fusion_node) ? fusion_node
+                                                       : kind;
+    values[TIMELINE_NAME] = label;
+    values[EDITABLE] = editable;
+    values[SUPPORTED] = editable;
+    values[READ_ONLY] = !editable;
+    // One pass over the row: its own keys keep their places (those set here take the new
+    // value), the missing ones follow in the order above. Building the object directly
+    // saves a search of the row's keys for every key set.
+    core::Json entry = core::Json::object();
+    auto& items = entry.get_ref<core::Json::object_t&>();
+    items.reserve(row.size() + ENTRY_KEYS);
+    std::array<bool, ENTRY_KEYS> placed{};
+    for (const auto& [key, value] : row.items()) {
+        const auto named = std::find(ENTRY_KEY_NAMES.begin(), ENTRY_KEY_NAMES.end(), key);
+        if (named == ENTRY_KEY_NAMES.end()) {
+            items.emplace_back(key, value);
+            continue;
+        }
+        const auto which = static_cast<std::size_t>(named - ENTRY_KEY_NAMES.begin());
+        items.emplace_back(key, std::move(values[which]));
+        placed[which] = true;
+    }
+    for (std::size_t which = 0; which < ENTRY_KEYS; ++which) {
+        if (!placed[which]) {
+            items.emplace_back(std::string(ENTRY_KEY_NAMES[which]), std::move(values[which]));
+        }
+    }
     return entry;
 }
 
@@ -227,17 +274,36 @@ void sort_entries(core::Json& entries) {
             compare_column(entries[index - 1][column], entries[index][column]);
         }
     }
-    std::vector<core::Json> rows(entries.begin(), entries.end());
-    std::stable_sort(rows.begin(), rows.end(), [](const core::Json& a, const core::Json& b) {
-        for (const char* column : COLUMNS) {
-            const int order = compare_column(a[column], b[column]);
+    // The sort keys of each entry, looked up once.
+    struct Keyed {
+        std::array<const core::Json*, 4> columns;
+        std::size_t index;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(entries.size());
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        Keyed item{{}, index};
+        for (std::size_t column = 0; column < 4; ++column) {
+            item.columns[column] = &entries[index][COLUMNS[column]];
+        }
+        keyed.push_back(item);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        for (std::size_t column = 0; column < 4; ++column) {
+            const int order = compare_column(*a.columns[column], *b.columns[column]);
             if (order != 0) {
                 return order < 0;
             }
         }
         return false;
     });
-    entries = core::Json(std::move(rows));
+    core::Json sorted = core::Json::array();
+    auto& rows = sorted.get_ref<core::Json::array_t&>();
+    rows.reserve(entries.size());
+    for (const Keyed& item : keyed) {
+        rows.push_back(std::move(entries[item.index]));
+    }
+    entries = std::move(sorted);
 }
 
 // ---- the apply
@@ -262,13 +328,19 @@ std::string _identity(const core::Json& title) {
 }
 
 core::Json scan_offline_drp(const std::filesystem::path& path) {
+    return scan_offline_drp(path, ScanOfflineOptions{});
+}
+
+core::Json scan_offline_drp(const std::filesystem::path& path, const ScanOfflineOptions& options) {
     const std::filesystem::path source = core::resolve_path(path);
     // The catalogue is built from the members the archive scan reads and parses anyway.
     editor_link::SequenceCatalogBuilder timelines;
-    const core::Json document = drp_edits::inspect_drp(
-        source, {.on_member = [&](const std::string& name, const span_xml::ElementTree& tree) {
-            timelines.add_member(name, tree);
-        }});
+    drp_edits::InspectOptions inspect;
+    inspect.on_member = [&](const std::string& name, const span_xml::ElementTree& tree) {
+        timelines.add_member(name, tree);
+    };
+    inspect.threads = options.threads;
+    core::Json document = drp_edits::inspect_drp(source, inspect);
     const core::Json catalogue = timelines.entries();
     const auto names = timeline_names(catalogue);
 
@@ -314,22 +386,30 @@ core::Json scan_offline_drp(const std::filesystem::path& path) {
                            text_of(required(failure, "reason")));
     }
 
-    core::Json scan = core::Json::object();
+    core::Json scan = core::object_with_room(11);
     scan["format"] = FILE_SCAN_FORMAT;
     scan["mode"] = FILE_SCAN_MODE;
     scan["source_drp"] = source.string();
     scan["source_sha256"] = required(document, "source_sha256");
     scan["project_name"] = core::name_stem(source.filename().string());
     scan["timeline"] = core::Json::object({{"name", "Все таймлайны и медиапул"}, {"uuid", ""}});
-    scan["drp_export"] = document;
+    core::Json unsupported_copy = unsupported;
+    scan["drp_export"] = std::move(document);
     scan["sequence_catalog"] = catalogue;
     scan["entries"] = std::move(entries);
-    scan["unsupported"] = unsupported;
+    scan["unsupported"] = std::move(unsupported_copy);
     scan["warnings"] = std::move(warnings);
     return scan;
 }
 
-core::Json apply_offline_drp(const core::Json& scan, const std::filesystem::path& target) {
+namespace {
+
+// The apply over `edits`, the scan's own archive document (copied or taken over).
+core::Json apply_with_document(const core::Json& scan, core::Json edits,
+                               const std::filesystem::path& target);
+
+// The checks before the document is taken.
+void check_scan(const core::Json& scan) {
     if (!scan.is_object()) {
         throw core::TypeError("scan must be a record");
     }
@@ -338,7 +418,30 @@ core::Json apply_offline_drp(const core::Json& scan, const std::filesystem::path
         optional(scan, "mode", none) != FILE_SCAN_MODE) {
         throw core::ValueError("Некорректный результат чтения DRP");
     }
-    core::Json edits = required(scan, "drp_export");
+}
+
+} // namespace
+
+core::Json apply_offline_drp(const core::Json& scan, const std::filesystem::path& target) {
+    check_scan(scan);
+    return apply_with_document(scan, required(scan, "drp_export"), target);
+}
+
+core::Json apply_offline_drp(core::Json&& scan, const std::filesystem::path& target) {
+    check_scan(scan);
+    const auto document = scan.find("drp_export");
+    if (document == scan.end()) {
+        throw core::KeyError(core::py_repr_text("drp_export"));
+    }
+    core::Json edits = std::move(*document);
+    return apply_with_document(scan, std::move(edits), target);
+}
+
+namespace {
+
+core::Json apply_with_document(const core::Json& scan, core::Json edits,
+                               const std::filesystem::path& target) {
+    static const core::Json none = nullptr;
     if (!edits.is_object()) {
         throw core::TypeError("drp_export must be a record");
     }
@@ -404,5 +507,7 @@ core::Json apply_offline_drp(const core::Json& scan, const std::filesystem::path
     result["original_project"] = source;
     return result;
 }
+
+} // namespace
 
 } // namespace offline_drp

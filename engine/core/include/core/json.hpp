@@ -14,6 +14,16 @@ namespace core {
 // Records keep their keys in insertion order.
 using Json = nlohmann::ordered_json;
 
+// An empty object with room for `keys` keys. An ordered object that grows copies the
+// values it holds (its keys are const, so its elements are copied, not moved, when its
+// storage is replaced): a record that will hold large values (a list of titles, a whole
+// document) is made with room for all its keys first.
+inline Json object_with_room(std::size_t keys) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t&>().reserve(keys);
+    return object;
+}
+
 // Compact protocol form: "," and ":" separators, keys in insertion order, UTF-8 kept,
 // \" \\ \b \f \n \r \t and lower-case \u00xx for other C0 controls. Raises ValueError
 // for NaN or infinite numbers and UnicodeEncodeError for texts that are not UTF-8.

@@ -23,6 +23,7 @@
 namespace drp_edits {
 
 struct InspectOptions;
+struct ApplyOptions;
 
 // Takes the path of a .drp archive; returns its DrpScanDocument (format, parser version,
 // file name, SHA-256, sequence members, scanned members, ReadErrors, TitleRecords,
@@ -50,6 +51,10 @@ std::uint64_t scan_work_limit(std::uint64_t archive_bytes) noexcept;
 // publishing leaves anything at the target.
 core::Json apply_edits(const std::filesystem::path& source, const core::Json& exported,
                        const std::filesystem::path& target);
+// The same write on `options.threads` threads; the archive written is the same whatever
+// their number.
+core::Json apply_edits(const std::filesystem::path& source, const core::Json& exported,
+                       const std::filesystem::path& target, const ApplyOptions& options);
 
 // Takes a member's bytes and the maps title id -> new text and title id -> reviewed text;
 // returns carrier_scan::patch_xml's result unchanged. Raises core::TypeError when a map is
@@ -60,12 +65,30 @@ carrier_scan::XmlPatch patch_seq_xml(std::string_view xml, const core::Json& edi
 // span_xml's parser, unchanged: callers of the archive layer take it from here.
 using span_xml::parse_span_xml;
 
-// What a caller of inspect_drp may also receive.
+// What a caller of inspect_drp may also receive, and how the scan runs.
 struct InspectOptions {
-    // Called with every XML member that parsed, in archive order, before its carriers are
-    // read: its name and its element tree, which lives only during the call.
+    // Called with every XML member that parsed, one at a time, in archive order, on the
+    // calling thread: its name and its element tree, which lives only during the call. A
+    // failure of a member kind makes the member a ReadError, as a failed read would.
     std::function<void(const std::string& name, const span_xml::ElementTree& tree)> on_member;
+    // Threads that read the members: 0 for the default (the hardware's, at most
+    // MAX_SCAN_THREADS), 1 for the calling thread alone. The document is the same either
+    // way.
+    std::size_t threads = 0;
 };
+
+// How the verified write runs.
+struct ApplyOptions {
+    // Threads of its scan, patches and read-back: 0 for the default, 1 for the calling
+    // thread alone.
+    std::size_t threads = 0;
+    // The most bytes of edited members kept from the fresh scan for their patches; the
+    // others are read and scanned again (the written archive is the same either way).
+    std::uint64_t kept_bytes = 256ull << 20;
+};
+
+// The most threads a scan uses by default.
+inline constexpr std::size_t MAX_SCAN_THREADS = 8;
 
 // The work a scan may do: SCAN_WORK_BASE bytes and SCAN_WORK_PER_BYTE more for every byte
 // of the archive file.

@@ -49,6 +49,9 @@ public:
     // open (FileNotFoundError, IsADirectoryError, ...) and BadZipFile when the file is not
     // a ZIP archive or its directory is damaged.
     explicit ZipReader(const std::filesystem::path& path);
+    // Another reader of the same open file (its descriptor duplicated), for another thread:
+    // the same entries, whatever became of the path since. Raises as the constructor.
+    ZipReader reopen() const;
     ZipReader(ZipReader&&) noexcept;
     ZipReader& operator=(ZipReader&&) noexcept;
     ~ZipReader();
@@ -75,6 +78,9 @@ public:
 private:
     friend class ZipMemberStream;
     struct State;
+    ZipReader();
+    // Reads the central directory of the open file (the constructor's work after open).
+    void read_directory();
     std::unique_ptr<State> m_state;
 };
 
@@ -92,6 +98,9 @@ public:
     std::size_t read(std::span<char> buffer);
     // The next piece of the stored (compressed) data; empty only at the end.
     std::string_view read_raw();
+    // The next piece of the stored data as it is, nothing decoded or checked, for data
+    // that is proven some other way; empty only at the end.
+    std::string_view read_stored();
     // The local header's extra field of this entry.
     const std::string& local_extra() const noexcept;
     const ZipEntry& entry() const noexcept;

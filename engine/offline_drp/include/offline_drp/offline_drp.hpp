@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ namespace offline_drp {
 // of the catalogue unchanged.
 core::Json scan_offline_drp(const std::filesystem::path& path);
 
+// How the scan runs.
+struct ScanOfflineOptions {
+    // Threads that read the archive's members: 0 for the default, 1 for the calling
+    // thread alone. The FileModeScan is the same either way.
+    std::size_t threads = 0;
+};
+
+// The same scan on `options.threads` threads.
+core::Json scan_offline_drp(const std::filesystem::path& path, const ScanOfflineOptions& options);
+
 // Takes a reviewed FileModeScan (each entry's `new_text` set) and the path of the new
 // archive; checks every entry against the archive document the scan carries, then has
 // the archive layer write and verify the new archive. Returns the FileModeApplyResult
@@ -32,6 +43,9 @@ core::Json scan_offline_drp(const std::filesystem::path& path);
 // `source_drp`, ValueError with a Russian sentence for each refusal (nothing is written
 // then), and the write's own failures unchanged.
 core::Json apply_offline_drp(const core::Json& scan, const std::filesystem::path& target);
+// The same, taking the scan's archive document over instead of copying it (the engine
+// hands over a copy of its scan made for the apply).
+core::Json apply_offline_drp(core::Json&& scan, const std::filesystem::path& target);
 
 // Takes a title record; returns "drp-file:" + the JSON array text of its `sequence_file`
 // and `id` (", " between them, non-ASCII kept). Raises TypeError for a value that is not

@@ -1,0 +1,547 @@
+// The engine's file mode at project scale, beside its floor, in one run.
+//
+// The archive has the shape of a real export made big by repeating its sequence members:
+// 400 sequence members of 17 Fusion Text+ titles each (6 800 titles), every title a
+// composition as exports write it (dozens of inputs, stored settings under CustomData, a
+// MediaOut), plus media clips, a media pool linking every timeline and a few small
+// binary members. Phases, each in a fresh process of this program (its peak memory is
+// its own; the best of --runs N, default 3):
+//   floor        the decoding layers alone, through their C libraries: every member
+//                inflated (zlib, CRC), every XML member parsed by expat without handlers,
+//                every composition hex-decoded and both its zlib layers inflated, the file
+//                hashed once (OpenSSL); the Python script beside this file does the same
+//                with Python's C modules and is shown too when python3 is there
+//   open_drp     the engine's action (scan, catalogue, entries, its Snapshot)
+//   apply 1/300  the file-mode write of 1 and of 300 titles spread over the project
+//   request      one request on a session of 1 800, 6 800 and 27 000 titles: `snapshot`
+//                and a `manual` edit of one title, the Snapshot built and the result line
+//                written, on a fresh scan and on a session where every title has a state
+//                and one in twenty a proposal
+// Goals: open_drp <= 0.5x the floor, apply <= 1.5x for 1 and 300 titles, the request <= 20
+// ms at 6 800 titles and no faster than linear growth, peak memory <= 3x the largest
+// member plus what the scan's threads hold.
+#include "engine_service/session.hpp"
+#include "offline_drp/offline_drp.hpp"
+
+#include "drp_edits/drp_edits.hpp"
+#include "drp_edits/zip_reader.hpp"
+
+#include "composition_fixture.hpp"
+#include "project_scale_fixture.hpp"
+#include "zip_fixture.hpp"
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/py.hpp"
+
+#include <expat.h>
+#include <malloc.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double megabytes(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+// ---- the archives ----------------------------------------------------------------------
+
+struct Generated {
+    std::uint64_t largest = 0;
+    std::uint64_t unpacked = 0;
+    std::size_t members = 0;
+};
+
+Generated make_archive(const fs::path& path, const test_support::ProjectScale& scale,
+                       std::size_t binary_members) {
+    test_support::DrpProject project = test_support::project_scale_project(scale);
+    for (std::size_t b = 0; b < binary_members; ++b) {
+        test_support::ZipMember thumbnail;
+        thumbnail.name = "MediaPool/Thumbnails/" + std::to_string(b) + ".jpg";
+        thumbnail.data.resize(24 * 1024);
+        for (std::size_t at = 0; at < thumbnail.data.size(); ++at) {
+            thumbnail.data[at] = static_cast<char>((at * 2654435761u + b) >> 13);
+        }
+        thumbnail.method = 0;
+        project.extra_members.push_back(std::move(thumbnail));
+    }
+    const std::vector<test_support::ZipMember> members = test_support::drp_members(project);
+    Generated generated;
+    generated.members = members.size();
+    for (const auto& member : members) {
+        generated.largest = std::max<std::uint64_t>(generated.largest, member.data.size());
+        generated.unpacked += member.data.size();
+    }
+    test_support::write_zip(path, members);
+    return generated;
+}
+
+// ---- the floor ---------------------------------------------------------------------------
+
+std::string unhex(std::string_view text) {
+    static const auto value = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::string out(text.size() / 2, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<char>(value(text[2 * i]) * 16 + value(text[2 * i + 1]));
+    }
+    return out;
+}
+
+std::size_t inflate_all(std::string_view stream, std::vector<char>& buffer) {
+    z_stream z{};
+    inflateInit(&z);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    std::size_t total = 0;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        z.avail_out = static_cast<uInt>(buffer.size());
+        result = inflate(&z, Z_NO_FLUSH);
+        total += buffer.size() - z.avail_out;
+    }
+    inflateEnd(&z);
+    return total;
+}
+
+std::size_t composition_floor(std::string_view payload, std::vector<char>& buffer) {
+    std::string container;
+    if (payload.size() > 6 && static_cast<unsigned char>(payload[4]) == 0x78) {
+        uLongf size = (static_cast<unsigned char>(payload[0]) << 24) |
+                      (static_cast<unsigned char>(payload[1]) << 16) |
+                      (static_cast<unsigned char>(payload[2]) << 8) |
+                      static_cast<unsigned char>(payload[3]);
+        container.resize(size);
+        uncompress(reinterpret_cast<Bytef*>(container.data()), &size,
+                   reinterpret_cast<const Bytef*>(payload.data() + 4),
+                   static_cast<uLong>(payload.size() - 4));
+        container.resize(size);
+        payload = container;
+    }
+    std::size_t total = 0;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t head = payload.find("Composition {", at);
+        if (head == std::string_view::npos) {
+            return total;
+        }
+        const std::size_t nul = payload.find('\0', head);
+        if (nul == std::string_view::npos || nul + 5 > payload.size()) {
+            return total;
+        }
+        total += inflate_all(payload.substr(nul + 5), buffer);
+        at = nul + 5;
+    }
+}
+
+int phase_floor(const fs::path& archive) {
+    drp_edits::ZipReader reader(archive);
+    std::vector<char> buffer(1u << 20);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < reader.entries().size(); ++i) {
+        const drp_edits::ZipEntry& entry = reader.entries()[i];
+        const std::string data = reader.read(i, entry.uncompressed_size);
+        total += data.size();
+        std::string name = entry.name;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+        if (!name.ends_with(".xml")) {
+            continue;
+        }
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_Parse(parser, data.data(), static_cast<int>(data.size()), 1);
+        XML_ParserFree(parser);
+        for (const std::string_view tag : {"CompositionBA", "FusionCompBA"}) {
+            const std::string open = "<" + std::string(tag) + ">";
+            std::size_t at = 0;
+            while ((at = data.find(open, at)) != std::string::npos) {
+                const std::size_t start = at + open.size();
+                const std::size_t end = data.find('<', start);
+                total += composition_floor(unhex(std::string_view(data).substr(start, end - start)),
+                                           buffer);
+                at = end;
+            }
+        }
+    }
+    return total > 0 && drp_edits::sha256(archive).size() == 64 ? 0 : 1;
+}
+
+// ---- the engine's phases -------------------------------------------------------------------
+
+engine_service::BackendSession make_session(const fs::path& state) {
+    engine_service::BackendSessionOptions options;
+    options.state_dir = state;
+    return engine_service::BackendSession(std::move(options));
+}
+
+// The process's resident memory now (VmRSS), in kB.
+long resident_kilobytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long resident = -1;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) {
+            resident = std::strtol(line + 6, nullptr, 10);
+        }
+    }
+    std::fclose(status);
+    return resident;
+}
+
+// The action as the request loop runs it, its result line written.
+int phase_open(const fs::path& archive, const fs::path& state, const fs::path& timing) {
+    engine_service::BackendSession session = make_session(state);
+    const auto start = Clock::now();
+    const Json result = session.dispatch("open_drp", {{"path", archive.string()}});
+    const std::string line = core::dump_protocol(result) + "\n";
+    const double seconds = seconds_since(start);
+    // What stays in memory after the action: the session's scan (the archive document
+    // and the entries) and the result; the rest of the peak is the work's own.
+    ::malloc_trim(0);
+    core::write_file_atomic(timing,
+                            std::to_string(seconds) + " " + std::to_string(resident_kilobytes()));
+    return result["snapshot"]["titles"].size() > 0 && line.size() > 2 ? 0 : 1;
+}
+
+// The ids of `count` titles spread evenly over the scan's editable entries.
+std::vector<std::size_t> spread(const Json& entries, std::size_t count) {
+    std::vector<std::size_t> editable;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].value("editable", false)) {
+            editable.push_back(i);
+        }
+    }
+    std::vector<std::size_t> chosen;
+    for (std::size_t k = 0; k < count && k < editable.size(); ++k) {
+        chosen.push_back(editable[k * editable.size() / count]);
+    }
+    return chosen;
+}
+
+int phase_apply(const fs::path& archive, std::size_t count, const fs::path& target,
+                const fs::path& timing) {
+    Json scan = offline_drp::scan_offline_drp(archive);
+    for (const std::size_t index : spread(scan["entries"], count)) {
+        Json& entry = scan["entries"][index];
+        entry["new_text"] = entry["original_text"].get<std::string>() + " (исправлено)";
+    }
+    const auto start = Clock::now();
+    const Json result = offline_drp::apply_offline_drp(std::move(scan), target);
+    core::write_file_atomic(timing, std::to_string(seconds_since(start)));
+    return result["modified_titles"].get<std::size_t>() == count ? 0 : 1;
+}
+
+// One request as the request loop answers it: the action, its Snapshot, the result line.
+double request_seconds(engine_service::BackendSession& session, const std::string& action,
+                       const Json& params) {
+    const auto start = Clock::now();
+    const Json result = session.dispatch(action, params);
+    // Written as the request loop writes it: the envelope around the result's own text.
+    const std::string line = "{\"type\":\"result\",\"id\":\"00000000-0000-4000-8000-"
+                             "000000000000\",\"action\":" +
+                             core::dump_protocol(Json(action)) +
+                             ",\"result\":" + core::dump_protocol(result) + "}\n";
+    const double elapsed = seconds_since(start);
+    return line.size() > 2 ? elapsed : -1;
+}
+
+// A session as after a check of every title: a state for each, a proposal for one in twenty.
+void mark_checked(engine_service::BackendSession& session) {
+    const Json& entries = session.scan["entries"];
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string id = entries[i]["id"].get<std::string>();
+        if (i % 20 == 0 && engine_service::_editable(entries[i])) {
+            Json match = Json::object();
+            match["kind"] = "rewrite";
+            match["suggestions"] =
+                Json::array({entries[i]["original_text"].get<std::string>() + " (исправлено)"});
+            match["message"] = "Опечатка";
+            auto proposal = decision_book::proposal_from_matches(entries[i], Json::array({match}));
+            if (proposal) {
+                session.proposals.push_back(std::move(*proposal));
+                session.decisions[id] = "pending";
+                session.states[id] = "warning";
+                session.explanations[id] = "Опечатка";
+                continue;
+            }
+        }
+        session.states[id] = "ok";
+    }
+}
+
+int phase_request(const fs::path& archive, const fs::path& state, const fs::path& timing) {
+    engine_service::BackendSession session = make_session(state);
+    session.dispatch("open_drp", {{"path", archive.string()}});
+    const Json& entries = session.scan["entries"];
+    const std::string some_id = entries[spread(entries, 1).front()]["id"].get<std::string>();
+    const auto best = [&](const std::string& action, const Json& params) {
+        double fastest = 1e9;
+        for (int i = 0; i < 5; ++i) {
+            fastest = std::min(fastest, request_seconds(session, action, params));
+        }
+        return fastest;
+    };
+    const Json manual = {{"id", some_id}, {"text", "Ручная правка"}};
+    const double fresh_snapshot = best("snapshot", Json::object());
+    const double fresh_manual = best("manual", manual);
+    session.proposals.clear();
+    session.decisions = Json::object();
+    session.states = Json::object();
+    session.explanations = Json::object();
+    mark_checked(session);
+    const double checked_snapshot = best("snapshot", Json::object());
+    const double checked_manual = best("manual", manual);
+    const std::size_t bytes =
+        core::dump_protocol(session.dispatch("snapshot", Json::object())).size();
+    char text[200];
+    std::snprintf(text, sizeof(text), "%zu %.6f %.6f %.6f %.6f %zu", entries.size(), fresh_snapshot,
+                  fresh_manual, checked_snapshot, checked_manual, bytes);
+    core::write_file_atomic(timing, text);
+    return 0;
+}
+
+// ---- running phases ------------------------------------------------------------------------
+
+long peak_kilobytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long peak = -1;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::strncmp(line, "VmHWM:", 6) == 0) {
+            peak = std::strtol(line + 6, nullptr, 10);
+        }
+    }
+    std::fclose(status);
+    return peak;
+}
+
+struct Measured {
+    double seconds = 0;
+    double peak_mb = 0;
+    double held_mb = 0; // resident after the action, when the phase says
+    int status = -1;
+};
+
+Measured run_once(const std::vector<std::string>& arguments, const fs::path& peak_file) {
+    std::vector<std::string> all = arguments;
+    all.insert(all.begin() + 1, peak_file.string());
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> argv{const_cast<char*>(self.c_str())};
+    for (std::string& argument : all) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    Measured measured;
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        return measured;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return measured;
+    }
+    measured.seconds = seconds_since(start);
+    measured.peak_mb = static_cast<double>(std::stol(core::read_file(peak_file, 64))) / 1024.0;
+    measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return measured;
+}
+
+// The best time of `runs` runs; the peak of the fastest. `timing`, when given, is a file
+// the phase writes its own time into (the part of the process worth timing).
+Measured run_phase(const std::vector<std::string>& arguments, const fs::path& peak_file, int runs,
+                   const fs::path& timing = {}) {
+    Measured best;
+    best.seconds = 1e9;
+    for (int run = 0; run < runs; ++run) {
+        Measured measured = run_once(arguments, peak_file);
+        if (!timing.empty() && measured.status == 0) {
+            const std::string text = core::read_file(timing, 64);
+            measured.seconds = std::stod(text);
+            if (const std::size_t space = text.find(' '); space != std::string::npos) {
+                measured.held_mb = std::stod(text.substr(space + 1)) / 1024.0;
+            }
+        }
+        if (measured.status != 0) {
+            return measured;
+        }
+        if (measured.seconds < best.seconds) {
+            best = measured;
+        }
+    }
+    return best;
+}
+
+double python_floor(const fs::path& archive, int runs) {
+    double best = -1;
+    for (int run = 0; run < runs; ++run) {
+        const std::string command = "python3 '" + std::string(FILE_MODE_FLOOR_SCRIPT) + "' '" +
+                                    archive.string() + "' 2>/dev/null";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            return -1;
+        }
+        char text[64] = {};
+        const bool read = std::fgets(text, sizeof(text), pipe) != nullptr;
+        if (::pclose(pipe) != 0 || !read) {
+            return -1;
+        }
+        const double seconds = std::strtod(text, nullptr);
+        best = best < 0 ? seconds : std::min(best, seconds);
+    }
+    return best;
+}
+
+const char* failed(const Measured& measured) {
+    return measured.status == 0 ? "" : "  FAILED";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        std::vector<std::string> args(argv + 1, argv + argc);
+        if (args.size() >= 2 && args[0].rfind("--", 0) == 0 && args[0] != "--runs" &&
+            args[0] != "--generate") {
+            // A phase: its work, then its peak memory into the file named second.
+            int status = 1;
+            const std::string& phase = args[0];
+            if (phase == "--floor" && args.size() == 3) {
+                status = phase_floor(args[2]);
+            } else if (phase == "--open" && args.size() == 5) {
+                status = phase_open(args[2], args[3], args[4]);
+            } else if (phase == "--apply" && args.size() == 6) {
+                status = phase_apply(args[2], std::stoul(args[3]), args[4], args[5]);
+                fs::remove(args[4]);
+            } else if (phase == "--request" && args.size() == 5) {
+                status = phase_request(args[2], args[3], args[4]);
+            }
+            core::write_file_atomic(args[1], std::to_string(peak_kilobytes()));
+            return status;
+        }
+        if (args.size() == 2 && args[0] == "--generate") {
+            // The archive alone, for profiling the phases by hand.
+            make_archive(args[1], {.sequences = 400, .fusion_titles = 17}, 30);
+            return 0;
+        }
+        int runs = 3;
+        if (args.size() == 2 && args[0] == "--runs") {
+            runs = std::max(1, std::stoi(args[1]));
+        }
+        const fs::path folder =
+            fs::temp_directory_path() / ("file_mode_bench_" + core::uuid4_hex());
+        fs::create_directories(folder);
+        struct Cleanup {
+            fs::path folder;
+            ~Cleanup() {
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+            }
+        } cleanup{folder};
+        const fs::path peak = folder / "peak";
+        const fs::path timing = folder / "timing";
+        const fs::path state = folder / "state";
+
+        std::printf("generating the archives...\n");
+        std::fflush(stdout);
+        const fs::path archive = folder / "project.drp";
+        const Generated big = make_archive(archive, {.sequences = 400, .fusion_titles = 17}, 30);
+        std::printf("archive %.1f MB, %.1f MB unpacked, %zu members, 6800 Fusion titles, largest "
+                    "member %.2f MB; %u hardware threads\n",
+                    megabytes(fs::file_size(archive)), megabytes(big.unpacked), big.members,
+                    megabytes(big.largest), std::thread::hardware_concurrency());
+
+        const Measured floor = run_phase({"--floor", archive.string()}, peak, runs);
+        const double python = python_floor(archive, runs);
+        const Measured open = run_phase(
+            {"--open", archive.string(), state.string(), timing.string()}, peak, runs, timing);
+        const fs::path target = folder / "corrected.drp";
+        const Measured apply_one =
+            run_phase({"--apply", archive.string(), "1", target.string(), timing.string()}, peak,
+                      runs, timing);
+        const Measured apply_many =
+            run_phase({"--apply", archive.string(), "300", target.string(), timing.string()}, peak,
+                      runs, timing);
+        const double largest = megabytes(big.largest);
+        std::printf("floor (C++: zlib, expat, hex, both composition zlib layers, SHA-256): %.3f "
+                    "s, peak %.1f MB%s\n",
+                    floor.seconds, floor.peak_mb, failed(floor));
+        if (python > 0) {
+            std::printf("floor (Python's C modules, bench/file_mode_floor.py): %.3f s\n", python);
+        }
+        std::printf("open_drp:          %.3f s = %.2fx floor (goal <= 0.5x), peak %.1f MB, of it "
+                    "%.1f MB kept after it (the scan and its Snapshot); the work's own %.1f MB "
+                    "= %.1fx largest member%s\n",
+                    open.seconds, open.seconds / floor.seconds, open.peak_mb, open.held_mb,
+                    open.peak_mb - open.held_mb, (open.peak_mb - open.held_mb) / largest,
+                    failed(open));
+        std::printf("apply, 1 title:    %.3f s = %.2fx floor (goal <= 1.5x), peak %.1f MB%s\n",
+                    apply_one.seconds, apply_one.seconds / floor.seconds, apply_one.peak_mb,
+                    failed(apply_one));
+        std::printf("apply, 300 titles: %.3f s = %.2fx floor (goal <= 1.5x), peak %.1f MB%s\n",
+                    apply_many.seconds, apply_many.seconds / floor.seconds, apply_many.peak_mb,
+                    failed(apply_many));
+        std::fflush(stdout);
+
+        std::printf("requests (best of 5; ms: snapshot and manual on a fresh scan, then on a "
+                    "checked session):\n");
+        for (const std::size_t sequences :
+             {std::size_t{100}, std::size_t{400}, std::size_t{1500}}) {
+            const std::size_t per = sequences == 400 ? 17 : 18;
+            const fs::path session_archive = folder / ("session.drp");
+            make_archive(session_archive,
+                         {.sequences = sequences, .fusion_titles = per, .stored_settings = 0}, 0);
+            const Measured opened =
+                run_phase({"--open", session_archive.string(), state.string(), timing.string()},
+                          peak, 1, timing);
+            const Measured request = run_phase(
+                {"--request", session_archive.string(), state.string(), timing.string()}, peak, 1);
+            const std::string numbers = core::read_file(timing, 256);
+            std::size_t titles = 0;
+            double snap = 0, manual = 0, checked_snap = 0, checked_manual = 0;
+            std::size_t bytes = 0;
+            std::sscanf(numbers.c_str(), "%zu %lf %lf %lf %lf %zu", &titles, &snap, &manual,
+                        &checked_snap, &checked_manual, &bytes);
+            std::printf("  %6zu titles: open_drp %.2f s; snapshot %.1f, manual %.1f; checked: "
+                        "snapshot %.1f, manual %.1f; Snapshot %.1f MB%s\n",
+                        titles, opened.seconds, snap * 1e3, manual * 1e3, checked_snap * 1e3,
+                        checked_manual * 1e3, megabytes(bytes), failed(request));
+            std::fflush(stdout);
+            fs::remove(session_archive);
+        }
+        return 0;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "bench failed: %s\n", failure.what());
+        return 1;
+    }
+}
