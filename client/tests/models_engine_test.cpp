@@ -1,8 +1,10 @@
-// The models page against the real engine: the device mode, a catalogue install from a local
-// model hub with its progress, selection, an import through Qt's own file dialog (refused for
-// another model's file, then taken), removal and the GPU diagnosis, all through the page's
-// buttons. The engine runs the fake llama-server as the user's CPU engine.
+// The models page against the engine built with the model runtime's test seams: the device
+// mode, a catalogue install from a local model hub with its progress, selection, an import
+// through Qt's own file dialog (refused for another model's file, then taken), removal and the
+// GPU diagnosis, all through the page's buttons. The engine runs the fake llama-server as the
+// user's CPU engine, its model server on a free port.
 #include "engine_bridge.hpp"
+#include "free_port.hpp"
 #include "main_window.hpp"
 #include "models_page.hpp"
 #include "support/modal_script.hpp"
@@ -26,7 +28,6 @@
 
 #include <functional>
 #include <memory>
-#include <system_error>
 
 namespace {
 
@@ -103,12 +104,13 @@ private:
 
 void ModelsEngineTest::initTestCase() {
     QVERIFY(dataFolder.isValid() && configHome.isValid() && scratch.isValid());
-    // The engine serves the 9B model on the catalogue's own port.
-    try {
-        fakes::WebServer probe(nullptr, 18193);
-    } catch (const std::system_error&) {
-        QSKIP("port 18193 is taken on this computer");
-    }
+    // The engine serves and asks after the models on free ports of its own, not the
+    // catalogue's.
+    qputenv("ONDRIVEL_TEST_MODEL_PORTS", QStringLiteral("4b=%1,9b=%2,27b=%3")
+                                             .arg(test_support::free_loopback_port())
+                                             .arg(test_support::free_loopback_port())
+                                             .arg(test_support::free_loopback_port())
+                                             .toUtf8());
     qputenv("LOCALAPPDATA", QFile::encodeName(dataFolder.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
     // No adapter query, no program of the system: only what the test provides.
@@ -143,7 +145,7 @@ void ModelsEngineTest::initTestCase() {
     setUiLanguage(QStringLiteral("ru"));
     window = std::make_unique<MainWindow>();
     const QString appDir =
-        QFileInfo(QStringLiteral(ENGINE_PROGRAM)).dir().absoluteFilePath(QStringLiteral(".."));
+        QFileInfo(QStringLiteral(SEAMED_ENGINE)).dir().absoluteFilePath(QStringLiteral(".."));
     bridge = std::make_unique<EngineBridge>(QDir::cleanPath(appDir));
     connect(window.get(), &MainWindow::actionRequested, bridge.get(), &EngineBridge::dispatch);
     connect(bridge.get(), &EngineBridge::resultReady, window.get(), &MainWindow::handleResult);
@@ -198,10 +200,6 @@ void ModelsEngineTest::theModelsPageDrivesTheEngine() {
     awaitResult([&] { findButton(*window, QStringLiteral("modelAction_9b"))->click(); },
                 QStringLiteral("model_install"), result);
     disconnect(watch);
-    // Another program on this computer may take the port between the check and the start.
-    if (errorOf(result).contains(QStringLiteral("couldn't bind HTTP server socket"))) {
-        QSKIP("port 18193 was taken by another program during the test");
-    }
     QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(result)));
     QCOMPARE(window->bottomStatus->text(), QStringLiteral("Модель 9B готова к работе."));
     bool counted = false;
