@@ -1,6 +1,7 @@
 // File mode over the engine's pipes: open_drp on a synthetic project archive, manual
 // edits of a Rich and a Text+ title, apply into a new archive, and the refusals that
 // must leave nothing behind. Archives are compared with the fixture's own ZIP reader.
+#include "case_name.hpp"
 #include "child_process.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -18,6 +19,8 @@
 #include <set>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using test_support::ZipRecord;

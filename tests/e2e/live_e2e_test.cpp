@@ -1,6 +1,7 @@
 // The live road over the engine's pipes, with the simulated Resolve: the scan of the
 // active timeline, manual edits of an archive title and of a Fusion title, the apply
 // through a corrected copy, each place where an apply can stop, and the timeline watcher.
+#include "case_name.hpp"
 #include "child_process.hpp"
 #include "core/json.hpp"
 #include "fake_resolve.hpp"
@@ -16,6 +17,8 @@
 #include <set>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 namespace fake = test_support::fake_resolve;

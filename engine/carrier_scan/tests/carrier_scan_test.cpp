@@ -2,6 +2,7 @@
 // independent fixture builders.
 #include "carrier_scan/carrier_scan.hpp"
 
+#include "case_name.hpp"
 #include "composition_fixture.hpp"
 #include "core/errors.hpp"
 #include "effect_fixture.hpp"
@@ -12,6 +13,8 @@
 #include <optional>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 namespace fusion = test_support::fusion;

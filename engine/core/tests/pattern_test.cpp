@@ -1,3 +1,4 @@
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "core/pattern.hpp"
 
@@ -9,6 +10,8 @@
 
 namespace {
 
+using test_support::PrintTo;
+
 struct FindCase {
     std::string name;
     std::string pattern;
@@ -16,10 +19,6 @@ struct FindCase {
     std::string subject;
     std::vector<std::string> matches;
 };
-
-void PrintTo(const FindCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class PatternFindAll : public testing::TestWithParam<FindCase> {};
 

@@ -1,4 +1,5 @@
 // UTF-8 helpers and the host's text rules.
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "core/py.hpp"
 #include "core/utf8.hpp"
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 

@@ -1,5 +1,6 @@
 // open_drp and the file-mode apply on a session, over synthetic project archives: which
 // paths are taken, how the output name is formed, and what the apply leaves behind.
+#include "case_name.hpp"
 #include "composition_fixture.hpp"
 #include "core/py.hpp"
 #include "drp_fixture.hpp"
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using session_test::CaseName;

@@ -1,9 +1,12 @@
+#include "case_name.hpp"
 #include "engine_service/constants.hpp"
 #include "session_fixture.hpp"
 
 #include <regex>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using session_test::CaseName;

@@ -1,5 +1,6 @@
 #include "model_host/store.hpp"
 
+#include "case_name.hpp"
 #include "model_host/download.hpp"
 #include "model_host/owned_servers.hpp"
 #include "model_host_fixture.hpp"
@@ -7,6 +8,8 @@
 #include <gmock/gmock.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 using model_host_test::read_file;
 using model_host_test::write_file;

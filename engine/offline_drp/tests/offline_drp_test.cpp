@@ -3,6 +3,7 @@
 // anything is written.
 #include "offline_drp/offline_drp.hpp"
 
+#include "case_name.hpp"
 #include "composition_fixture.hpp"
 #include "core/errors.hpp"
 #include "drp_fixture.hpp"
@@ -17,6 +18,8 @@
 
 namespace offline_drp {
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using test_support::DrpProject;
