@@ -7,6 +7,7 @@
 #include "free_port.hpp"
 #include "main_window.hpp"
 #include "models_page.hpp"
+#include "support/engine_results.hpp"
 #include "support/modal_script.hpp"
 #include "support/warning_boxes.hpp"
 #include "ui_language.hpp"
@@ -33,26 +34,6 @@ namespace {
 
 const QString NINE_B = QStringLiteral("Qwen3.5-9B-Q3_K_M.gguf");
 const QString TWENTY_SEVEN_B = QStringLiteral("Qwen3.5-27B-Q3_K_M.gguf");
-
-QJsonObject resultOf(const QSignalSpy& results, const QString& action, qsizetype from) {
-    for (qsizetype index = from; index < results.size(); ++index) {
-        if (results.at(index).at(0).toString() == action) {
-            return results.at(index).at(1).toJsonObject();
-        }
-    }
-    return {};
-}
-
-QString errorOf(const QJsonObject& result) {
-    return result.value(QStringLiteral("error")).toString();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
 
 QString sha256Hex(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
@@ -171,10 +152,7 @@ void ModelsEngineTest::cleanupTestCase() {
 
 void ModelsEngineTest::awaitResult(const std::function<void()>& send, const QString& action,
                                    QJsonObject& result) {
-    const qsizetype from = results->size();
-    send();
-    QTRY_VERIFY_WITH_TIMEOUT(!(result = resultOf(*results, action, from)).isEmpty(), 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(!window->busyState, 10000);
+    awaitEngineResult(*results, *window, send, action, result, 60000, true);
 }
 
 void ModelsEngineTest::theModelsPageDrivesTheEngine() {
