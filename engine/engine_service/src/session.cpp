@@ -83,8 +83,13 @@ core::Json& BackendSession::_row(const core::Json& key) {
         const auto entries = scan.find("entries");
         if (entries != scan.end() && entries->is_array()) {
             for (core::Json& entry : *entries) {
-                if (!entry.is_object() || !entry.contains("id") ||
-                    core::py_str(entry["id"]) != wanted) {
+                const auto id = entry.is_object() ? entry.find("id") : entry.end();
+                if (!entry.is_object() || id == entry.end()) {
+                    continue;
+                }
+                // Text ids compared in place: a large project has thousands of entries.
+                if (id->is_string() ? id->get_ref<const std::string&>() != wanted
+                                    : core::py_str(*id) != wanted) {
                     continue;
                 }
                 if (!_editable(entry)) {
