@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -258,17 +259,22 @@ int phase_apply(const fs::path& archive, std::size_t count, const fs::path& targ
     return result["modified_titles"].get<std::size_t>() == count ? 0 : 1;
 }
 
-// One request as the request loop answers it: the action, its Snapshot, the result line.
+// One request as the request loop answers it: the action, its Snapshot, the result line
+// in the loop's one buffer; `freed` gets the time of releasing the result after the line is sent.
 double request_seconds(engine_service::BackendSession& session, const std::string& action,
-                       const Json& params) {
+                       const Json& params, std::string& line, double& freed) {
     const auto start = Clock::now();
-    const Json result = session.dispatch(action, params);
-    // Written as the request loop writes it: the envelope around the result's own text.
-    const std::string line = "{\"type\":\"result\",\"id\":\"00000000-0000-4000-8000-"
-                             "000000000000\",\"action\":" +
-                             core::dump_protocol(Json(action)) +
-                             ",\"result\":" + core::dump_protocol(result) + "}\n";
+    auto result = std::make_unique<Json>(session.dispatch(action, params));
+    line.assign("{\"type\":\"result\",\"id\":\"00000000-0000-4000-8000-"
+                "000000000000\",\"action\":");
+    core::append_protocol(line, Json(action));
+    line += ",\"result\":";
+    core::append_protocol(line, *result);
+    line += "}\n";
     const double elapsed = seconds_since(start);
+    const auto release = Clock::now();
+    result.reset();
+    freed = seconds_since(release);
     return line.size() > 2 ? elapsed : -1;
 }
 
@@ -301,10 +307,14 @@ int phase_request(const fs::path& archive, const fs::path& state, const fs::path
     session.dispatch("open_drp", {{"path", archive.string()}});
     const Json& entries = session.scan["entries"];
     const std::string some_id = entries[spread(entries, 1).front()]["id"].get<std::string>();
+    double freed = 1e9;
+    std::string line;
     const auto best = [&](const std::string& action, const Json& params) {
         double fastest = 1e9;
         for (int i = 0; i < 5; ++i) {
-            fastest = std::min(fastest, request_seconds(session, action, params));
+            double released = 0;
+            fastest = std::min(fastest, request_seconds(session, action, params, line, released));
+            freed = std::min(freed, released);
         }
         return fastest;
     };
@@ -321,8 +331,8 @@ int phase_request(const fs::path& archive, const fs::path& state, const fs::path
     const std::size_t bytes =
         core::dump_protocol(session.dispatch("snapshot", Json::object())).size();
     char text[200];
-    std::snprintf(text, sizeof(text), "%zu %.6f %.6f %.6f %.6f %zu", entries.size(), fresh_snapshot,
-                  fresh_manual, checked_snapshot, checked_manual, bytes);
+    std::snprintf(text, sizeof(text), "%zu %.6f %.6f %.6f %.6f %zu %.6f", entries.size(),
+                  fresh_snapshot, fresh_manual, checked_snapshot, checked_manual, bytes, freed);
     core::write_file_atomic(timing, text);
     return 0;
 }
@@ -528,14 +538,15 @@ int main(int argc, char** argv) {
                 {"--request", session_archive.string(), state.string(), timing.string()}, peak, 1);
             const std::string numbers = core::read_file(timing, 256);
             std::size_t titles = 0;
-            double snap = 0, manual = 0, checked_snap = 0, checked_manual = 0;
+            double snap = 0, manual = 0, checked_snap = 0, checked_manual = 0, freed = 0;
             std::size_t bytes = 0;
-            std::sscanf(numbers.c_str(), "%zu %lf %lf %lf %lf %zu", &titles, &snap, &manual,
-                        &checked_snap, &checked_manual, &bytes);
+            std::sscanf(numbers.c_str(), "%zu %lf %lf %lf %lf %zu %lf", &titles, &snap, &manual,
+                        &checked_snap, &checked_manual, &bytes, &freed);
             std::printf("  %6zu titles: open_drp %.2f s; snapshot %.1f, manual %.1f; checked: "
-                        "snapshot %.1f, manual %.1f; Snapshot %.1f MB%s\n",
+                        "snapshot %.1f, manual %.1f; Snapshot %.1f MB, released after the line "
+                        "in %.1f%s\n",
                         titles, opened.seconds, snap * 1e3, manual * 1e3, checked_snap * 1e3,
-                        checked_manual * 1e3, megabytes(bytes), failed(request));
+                        checked_manual * 1e3, megabytes(bytes), freed * 1e3, failed(request));
             std::fflush(stdout);
             fs::remove(session_archive);
         }

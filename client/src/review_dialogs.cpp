@@ -4,6 +4,7 @@
 #include "review_dialogs.hpp"
 
 #include "page_host.hpp"
+#include "title_list.hpp"
 #include "title_rows.hpp"
 #include "ui_language.hpp"
 #include "widget_kit.hpp"
@@ -64,10 +65,14 @@ void partialReview(PageHost& host) {
         if (!isOpenProposal(row)) {
             continue;
         }
-        auto* item = new QListWidgetItem(
-            compactText(titleOriginalText(row), 70) + QStringLiteral("\n→ ") +
-                compactText(row.value(QStringLiteral("proposed_text")).toString(), 90),
-            list);
+        // Both lines begin near the change, so a change at the end of a long title shows.
+        const QString original = titleOriginalText(row);
+        const QString proposed = row.value(QStringLiteral("proposed_text")).toString();
+        const qsizetype start = changeStart(original, proposed, 70);
+        auto* item = new QListWidgetItem(compactText(fromChange(original, start), 70) +
+                                             QStringLiteral("\n→ ") +
+                                             compactText(fromChange(proposed, start), 90),
+                                         list);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(row.value(QStringLiteral("review")).toString() ==
                                     QLatin1String("accepted")

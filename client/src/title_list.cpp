@@ -28,14 +28,6 @@ constexpr int CONTEXT_BEFORE = 14;
 constexpr int CHANGE_SHOWN = 10;
 constexpr int PREVIEW_LENGTH = 100;
 
-// The part of `text` from `start` on, marked with "…" when it does not begin the text.
-QString fromChange(const QString& text, qsizetype start) {
-    if (start <= 0) {
-        return text;
-    }
-    return QStringLiteral("…") + text.mid(start);
-}
-
 int scaled(int length, double scale) {
     return static_cast<int>(std::lround(length * scale));
 }
@@ -65,12 +57,7 @@ QString titlePlace(const TitleFacts& title) {
     return place;
 }
 
-QString titlePreview(const TitleFacts& title) {
-    const QString& original = title.original;
-    if (!isOpenProposal(title)) {
-        return compactText(original, PREVIEW_LENGTH);
-    }
-    const QString& proposed = title.proposed;
+qsizetype changeStart(const QString& original, const QString& proposed, int sideLength) {
     const qsizetype shorter = qMin(original.size(), proposed.size());
     qsizetype prefix = 0;
     while (prefix < shorter && original.at(prefix) == proposed.at(prefix)) {
@@ -79,7 +66,7 @@ QString titlePreview(const TitleFacts& title) {
     // Both sides start a little before their first difference, so a change near the end of a
     // long title still shows; the start moves back to a word when one is near.
     qsizetype start = 0;
-    if (compactText(original.left(prefix), PREVIEW_LENGTH).size() > SIDE_LENGTH - CHANGE_SHOWN) {
+    if (compactText(original.left(prefix), PREVIEW_LENGTH).size() > sideLength - CHANGE_SHOWN) {
         start = prefix - CONTEXT_BEFORE;
         const qsizetype space = original.lastIndexOf(QLatin1Char(' '), start);
         if (space >= 0 && start - space <= 8) {
@@ -89,6 +76,23 @@ QString titlePreview(const TitleFacts& title) {
             --start;
         }
     }
+    return start;
+}
+
+QString fromChange(const QString& text, qsizetype start) {
+    if (start <= 0) {
+        return text;
+    }
+    return QStringLiteral("…") + text.mid(start);
+}
+
+QString titlePreview(const TitleFacts& title) {
+    const QString& original = title.original;
+    if (!isOpenProposal(title)) {
+        return compactText(original, PREVIEW_LENGTH);
+    }
+    const QString& proposed = title.proposed;
+    const qsizetype start = changeStart(original, proposed, SIDE_LENGTH);
     return compactText(compactText(fromChange(original, start), SIDE_LENGTH) +
                            QStringLiteral(" → ") +
                            compactText(fromChange(proposed, start), SIDE_LENGTH),

@@ -26,6 +26,11 @@ enum TitleCardRole {
 QString titleBadgeColour(const TitleFacts& title);
 // Returns the card's place: the track, then " · кадр " and the first frame when there is one.
 QString titlePlace(const TitleFacts& title);
+// Returns where the two sides of a proposal's preview begin so that their first difference
+// shows within `sideLength` characters: 0, or a little before the difference.
+qsizetype changeStart(const QString& original, const QString& proposed, int sideLength);
+// Returns `text` from `start` on, marked with "…" when that is not its beginning.
+QString fromChange(const QString& text, qsizetype start);
 // Returns the card preview of a title: its text, or for an open proposal the original and the
 // proposal from a little before the place where they differ, joined by " → ".
 QString titlePreview(const TitleFacts& title);

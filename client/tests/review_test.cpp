@@ -123,6 +123,7 @@ private slots:
     void checkedModeCaptionIsNotCut();
     void partialReviewSendsEveryListedProposal();
     void partialReviewSelectAllAndCancel();
+    void partialReviewShowsTheChangeOfALongTitle();
     void checklistShowsEveryBoxAndTheCurrentRow();
     void fileDialogListsOnTheDarkBackground();
     void manualEditSendsTheTitleItWasOpenedFor();
@@ -786,6 +787,32 @@ void ReviewTest::partialReviewSendsEveryListedProposal() {
                            QJsonObject{{"id", "t4"}, {"decision", "rejected"}},
                            QJsonObject{{"id", "t6"}, {"decision", "rejected"}}};
     QCOMPARE(requests(spy), (QList<Request>{{"review_many", {{"items", items}}}}));
+}
+
+void ReviewTest::partialReviewShowsTheChangeOfALongTitle() {
+    const QString original = QStringLiteral("Это очень длинный титр, в котором ошибка стоит почти "
+                                            "в самом канце строки");
+    QString proposed = original;
+    proposed.replace(QStringLiteral("канце"), QStringLiteral("конце"));
+    MainWindow window;
+    window.applySnapshot(samples::withTitles({{QStringLiteral("t1"), original, proposed,
+                                               QStringLiteral("ok"), QStringLiteral("pending")}},
+                                             true));
+    QString shown;
+    ModalScript script;
+    script.then([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        shown =
+            dialog->findChild<QListWidget*>(QStringLiteral("partialReviewList"))->item(0)->text();
+        dialog->reject();
+        return true;
+    });
+    button(window, "partialButton")->click();
+    QVERIFY(script.finished());
+    QCOMPARE(shown, QStringLiteral("…почти в самом канце строки\n→ …почти в самом конце строки"));
 }
 
 void ReviewTest::partialReviewSelectAllAndCancel() {

@@ -250,7 +250,7 @@ TokenList _lex(std::string_view source, Utf8Text check) {
     std::size_t count = 0;
     const auto add = [&](std::string_view text, std::size_t start, std::size_t end, TokenKind kind,
                          std::uint32_t decoded) {
-        tokens.emplace_back(text, narrow(start), narrow(end), kind, decoded);
+        tokens.push_back(Token{text, narrow(start), narrow(end), kind, decoded});
         ++count;
     };
     const auto emit = [&](TokenKind kind, std::size_t step_start, std::size_t step_characters,

@@ -57,7 +57,7 @@ namespace {
 // the refusal and formats the number; the output is byte for byte the library's.
 class ProtocolWriter {
 public:
-    explicit ProtocolWriter(std::string& out) : m_out(out) {}
+    ProtocolWriter(std::string& out, const Json& root) : m_out(out), m_root(root) {}
 
     void write(const Json& value) {
         switch (value.type()) {
@@ -121,10 +121,15 @@ public:
     }
 
 private:
-    static std::string library_form(const Json& value) {
+    // A number that cannot be written is refused before a text that cannot, wherever
+    // each sits: the refusal does not depend on the order of the walk.
+    std::string library_form(const Json& value) const {
         try {
             return value.dump(-1, ' ', false, Json::error_handler_t::strict);
         } catch (const Json::type_error& failure) {
+            if (has_non_finite(m_root)) {
+                throw ValueError("Out of range float values are not JSON compliant");
+            }
             throw UnicodeEncodeError(failure.what());
         }
     }
@@ -246,18 +251,26 @@ private:
     }
 
     std::string& m_out;
+    const Json& m_root;
 };
 
 } // namespace
 
-std::string dump_protocol(const Json& value) {
-    // A value that cannot be written is refused before anything is, whatever else it holds.
-    if (has_non_finite(value)) {
-        throw ValueError("Out of range float values are not JSON compliant");
+void append_protocol(std::string& out, const Json& value) {
+    // A value that cannot be written leaves nothing of itself behind.
+    const std::size_t mark = out.size();
+    try {
+        ProtocolWriter(out, value).write(value);
+    } catch (...) {
+        out.resize(mark);
+        throw;
     }
+}
+
+std::string dump_protocol(const Json& value) {
     std::string out;
     out.reserve(4096);
-    ProtocolWriter(out).write(value);
+    append_protocol(out, value);
     return out;
 }
 

@@ -39,6 +39,25 @@ TEST(ProtocolWriter, RefusesTextThatIsNotUtf8) {
     EXPECT_THROW(core::dump_protocol(Json("\xff")), core::UnicodeEncodeError);
 }
 
+// A number that cannot be written is the refusal wherever it sits beside a broken text,
+// and a refused value leaves nothing of itself in the line it was appended to.
+TEST(ProtocolWriter, RefusalsDoNotDependOnTheOrderAndLeaveTheLineAsItWas) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Json& value :
+         {Json::array({"\xff", nan}), Json::array({nan, "\xff"}),
+          Json({{"deep", Json::array({Json::object({{"x", nan}})})}, {"text", "\xc3"}})}) {
+        std::string line = "{\"result\":";
+        EXPECT_THROW(core::append_protocol(line, value), core::ValueError);
+        EXPECT_EQ(line, "{\"result\":");
+    }
+    std::string line = "[1,";
+    EXPECT_THROW(core::append_protocol(line, Json::array({"fine", "ab\xc3"})),
+                 core::UnicodeEncodeError);
+    EXPECT_EQ(line, "[1,");
+    core::append_protocol(line, Json::array({"ж"}));
+    EXPECT_EQ(line, "[1,[\"ж\"]");
+}
+
 // The writer's own text, byte for byte the library's compact form (and its refusal), on
 // values that exercise every path of the string writer.
 TEST(ProtocolWriter, WritesWhatTheLibraryWrites) {

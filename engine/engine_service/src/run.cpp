@@ -253,6 +253,9 @@ struct StopOwnedServers {
 
 void main_loop(const std::shared_ptr<Shared>& shared, BackendSession& session,
                const RunOptions& options) {
+    // The result line's buffer lives across requests: a Snapshot is megabytes on a large
+    // project, and fresh pages for each answer cost more than writing it.
+    std::string line;
     for (;;) {
         QueueEntry entry = shared->pending.take();
         if (std::holds_alternative<EndMarker>(entry)) {
@@ -297,12 +300,22 @@ void main_loop(const std::shared_ptr<Shared>& shared, BackendSession& session,
         std::cout.flush();
         // The ResultMessage in its compact form, written piece by piece so that an integer
         // literal too large for a number is echoed exactly as it came.
-        const auto echo = [](const core::Json& value, const std::optional<std::string>& literal) {
-            return literal ? *literal : core::dump_protocol(value);
+        line.assign("{\"type\":\"result\",\"id\":");
+        const auto echo = [&line](const core::Json& value,
+                                  const std::optional<std::string>& literal) {
+            if (literal) {
+                line += *literal;
+            } else {
+                core::append_protocol(line, value);
+            }
         };
-        shared->send_line("{\"type\":\"result\",\"id\":" + echo(id, item.id_literal) +
-                          ",\"action\":" + echo(action, item.action_literal) +
-                          ",\"result\":" + core::dump_protocol(result) + "}\n");
+        echo(id, item.id_literal);
+        line += ",\"action\":";
+        echo(action, item.action_literal);
+        line += ",\"result\":";
+        core::append_protocol(line, result);
+        line += "}\n";
+        shared->send_line(line);
         if ((completed && action == "shutdown") || shared->shutting_down) {
             return;
         }

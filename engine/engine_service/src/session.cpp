@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 namespace engine_service {
@@ -82,8 +83,13 @@ core::Json& BackendSession::_row(const core::Json& key) {
         const auto entries = scan.find("entries");
         if (entries != scan.end() && entries->is_array()) {
             for (core::Json& entry : *entries) {
-                if (!entry.is_object() || !entry.contains("id") ||
-                    core::py_str(entry["id"]) != wanted) {
+                const auto id = entry.is_object() ? entry.find("id") : entry.end();
+                if (!entry.is_object() || id == entry.end()) {
+                    continue;
+                }
+                // Text ids compared in place: a large project has thousands of entries.
+                if (id->is_string() ? id->get_ref<const std::string&>() != wanted
+                                    : core::py_str(*id) != wanted) {
                     continue;
                 }
                 if (!_editable(entry)) {
@@ -111,22 +117,33 @@ void BackendSession::erase_proposal(std::string_view title_id) {
 }
 
 void BackendSession::place_proposal(decision_book::Proposal proposal) {
-    // Position of each title in the scan; the apply and the audit record follow it.
-    std::unordered_map<std::string, std::size_t> position;
+    // Position in the scan of the new title and of those with proposals, found in one
+    // pass; the apply and the audit record follow this order.
+    constexpr std::size_t UNPLACED = std::numeric_limits<std::size_t>::max();
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(proposals.size() + 1);
+    position.emplace(proposal.title_id, UNPLACED);
+    for (const auto& other : proposals) {
+        position.emplace(other.title_id, UNPLACED);
+    }
     const auto entries = scan.is_object() ? scan.find("entries") : scan.end();
     if (scan.is_object() && entries != scan.end() && entries->is_array()) {
         std::size_t index = 0;
         for (const core::Json& entry : *entries) {
-            if (entry.is_object() && entry.contains("id")) {
-                position.emplace(core::py_str(entry["id"]), index);
+            const auto id = entry.is_object() ? entry.find("id") : entry.end();
+            if (entry.is_object() && id != entry.end()) {
+                // The first entry of an id holds its place.
+                const auto found = id->is_string()
+                                       ? position.find(id->get_ref<const std::string&>())
+                                       : position.find(core::py_str(*id));
+                if (found != position.end() && found->second == UNPLACED) {
+                    found->second = index;
+                }
             }
             ++index;
         }
     }
-    const auto place_of = [&](const std::string& id) {
-        const auto found = position.find(id);
-        return found == position.end() ? std::numeric_limits<std::size_t>::max() : found->second;
-    };
+    const auto place_of = [&](const std::string& id) { return position.at(id); };
     const std::size_t mine = place_of(proposal.title_id);
     const auto before = std::find_if(proposals.begin(), proposals.end(), [&](const auto& other) {
         return place_of(other.title_id) > mine;

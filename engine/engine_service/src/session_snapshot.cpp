@@ -9,7 +9,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
+#include <vector>
 
 namespace engine_service {
 
@@ -58,6 +58,65 @@ core::Json device_info(const core::Json& gpu, const core::Json& mode) {
     device["mode"] = mode;
     return device;
 }
+
+// What the review holds for one title.
+struct ReviewSlots {
+    const decision_book::Proposal* proposal = nullptr;
+    const core::Json* state = nullptr;
+    const core::Json* explanation = nullptr;
+    const core::Json* decision = nullptr;
+};
+
+// The review state by title id: one flat table with open addressing, made for one Snapshot.
+// The maps are ordered JSON objects whose own search is linear, and a node per key would
+// cost more than the lookups on a large project.
+class ReviewIndex {
+public:
+    explicit ReviewIndex(std::size_t most) {
+        std::size_t size = 16;
+        while (size < 2 * most) {
+            size *= 2;
+        }
+        m_table.resize(size);
+    }
+
+    // The slots of `key`, made empty when new; `key` must outlive the index.
+    ReviewSlots& slots(std::string_view key) {
+        const std::size_t hash = std::hash<std::string_view>{}(key);
+        for (std::size_t at = hash & (m_table.size() - 1);; at = (at + 1) & (m_table.size() - 1)) {
+            Entry& entry = m_table[at];
+            if (!entry.used) {
+                entry = Entry{key, hash, true, {}};
+                return entry.slots;
+            }
+            if (entry.hash == hash && entry.key == key) {
+                return entry.slots;
+            }
+        }
+    }
+
+    const ReviewSlots* find(std::string_view key) const {
+        const std::size_t hash = std::hash<std::string_view>{}(key);
+        for (std::size_t at = hash & (m_table.size() - 1);; at = (at + 1) & (m_table.size() - 1)) {
+            const Entry& entry = m_table[at];
+            if (!entry.used) {
+                return nullptr;
+            }
+            if (entry.hash == hash && entry.key == key) {
+                return &entry.slots;
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        std::string_view key;
+        std::size_t hash = 0;
+        bool used = false;
+        ReviewSlots slots;
+    };
+    std::vector<Entry> m_table;
+};
 
 } // namespace
 
@@ -130,30 +189,24 @@ core::Json BackendSession::build_snapshot() const {
     const core::Json& entries = value_or(current, "entries", EMPTY_LIST);
     const core::Json* scan_timeline = timeline_name(current);
 
-    std::unordered_map<std::string, const decision_book::Proposal*> by_title;
+    // The review state of every title, found with one lookup per entry.
+    ReviewIndex review(proposals.size() + states.size() + explanations.size() + decisions.size());
     for (const auto& proposal : proposals) {
-        by_title.emplace(proposal.title_id, &proposal);
+        const decision_book::Proposal*& slot = review.slots(proposal.title_id).proposal;
+        if (slot == nullptr) {
+            slot = &proposal;
+        }
     }
-
-    // The review state by title id, looked up once per entry: the maps are ordered JSON
-    // objects whose own search is linear, which would make a Snapshot quadratic.
-    const auto index_of = [](const core::Json& map) {
-        std::unordered_map<std::string_view, const core::Json*> index;
+    const auto index_map = [&](const core::Json& map, const core::Json* ReviewSlots::*field) {
         if (map.is_object()) {
-            index.reserve(map.size());
-            for (const auto& [key, value] : map.items()) {
-                index.emplace(key, &value);
+            for (const auto& [key, value] : map.get_ref<const core::Json::object_t&>()) {
+                review.slots(key).*field = &value;
             }
         }
-        return index;
     };
-    const auto state_of = index_of(states);
-    const auto explanation_of = index_of(explanations);
-    const auto decision_of = index_of(decisions);
-    const auto find_in = [](const auto& index, const std::string& id) -> const core::Json* {
-        const auto found = index.find(id);
-        return found == index.end() ? nullptr : found->second;
-    };
+    index_map(states, &ReviewSlots::state);
+    index_map(explanations, &ReviewSlots::explanation);
+    index_map(decisions, &ReviewSlots::decision);
 
     core::Json titles = core::Json::array();
     std::set<std::string> tracks;
@@ -226,13 +279,14 @@ core::Json BackendSession::build_snapshot() const {
                 continue;
             }
             std::string id = core::py_str(*id_value);
-            const auto found = by_title.find(id);
-            const decision_book::Proposal* proposal =
-                found == by_title.end() ? nullptr : found->second;
-            const core::Json* state = find_in(state_of, id);
+            static const ReviewSlots NO_REVIEW;
+            const ReviewSlots* known = review.find(id);
+            const ReviewSlots& slots = known != nullptr ? *known : NO_REVIEW;
+            const decision_book::Proposal* proposal = slots.proposal;
+            const core::Json* state = slots.state;
             const core::Json& status_value = state != nullptr ? *state : UNCHECKED;
-            const core::Json* explanation = find_in(explanation_of, id);
-            const core::Json* decision = proposal != nullptr ? find_in(decision_of, id) : nullptr;
+            const core::Json* explanation = slots.explanation;
+            const core::Json* decision = proposal != nullptr ? slots.decision : nullptr;
             // An entry without its text is shown empty and cannot be edited.
             const core::Json& original_text = original != nullptr ? *original : EMPTY_TEXT;
             // As _editable reads the flags.

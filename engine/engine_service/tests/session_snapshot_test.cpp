@@ -166,6 +166,49 @@ TEST_F(Snapshot, StatesProposalsAndDecisionsShowInTheRows) {
     EXPECT_EQ(keys_of(snapshot["project"])[0], "name");
 }
 
+// Many titles, ids that differ only at their ends, and review state kept for titles
+// the scan no longer has: every row shows its own state and nothing else's.
+TEST_F(Snapshot, EveryRowOfALargeReviewShowsItsOwnState) {
+    constexpr int COUNT = 3000;
+    Json entries = Json::array();
+    const auto id_of = [](int i) {
+        return "00000c12-0000-4000-8000-000000000000:" + std::to_string(i);
+    };
+    for (int i = 0; i < COUNT; ++i) {
+        entries.push_back({{"id", id_of(i)}, {"original_text", "Титр " + std::to_string(i)}});
+    }
+    session->scan = {{"mode", "file"}, {"entries", entries}};
+    for (int i = 0; i < COUNT + 50; ++i) {
+        const std::string id = id_of(i);
+        session->states[id] = i % 3 == 0 ? "ok" : "warning";
+        if (i % 2 == 1) {
+            session->explanations[id] = "Пояснение " + std::to_string(i);
+        }
+        if (i % 7 == 0 && i < COUNT) {
+            session->proposals.push_back(
+                proposal_for(session->scan["entries"][i], "Исправлено " + std::to_string(i)));
+            if (i % 14 == 0) {
+                session->decisions[id] = "accepted";
+            }
+        }
+    }
+    const Json snapshot = session->snapshot();
+    ASSERT_EQ(snapshot["titles"].size(), static_cast<std::size_t>(COUNT));
+    for (int i = 0; i < COUNT; ++i) {
+        const Json& row = snapshot["titles"][i];
+        SCOPED_TRACE(i);
+        ASSERT_EQ(row["id"], id_of(i));
+        EXPECT_EQ(row["status"], i % 3 == 0 ? "ok" : "warning");
+        EXPECT_EQ(row["explanation"], i % 2 == 1 ? "Пояснение " + std::to_string(i) : "");
+        EXPECT_EQ(row["has_proposal"], i % 7 == 0);
+        EXPECT_EQ(row["review"], i % 14 == 0 ? "accepted" : i % 7 == 0 ? "pending" : "");
+        EXPECT_EQ(row["proposed_text"], i % 7 == 0   ? "Исправлено " + std::to_string(i)
+                                        : i % 3 == 0 ? "Титр " + std::to_string(i)
+                                                     : "");
+    }
+    EXPECT_EQ(snapshot["can_apply"], true);
+}
+
 TEST_F(Snapshot, WithoutAScanTheDisconnectedProjectShows) {
     session->disconnected_project = Json::parse(
         R"({"name": "Другой", "timeline": "T", "source": "live", "connected": true, "tracks": 0})");

@@ -28,6 +28,8 @@ inline Json object_with_room(std::size_t keys) {
 // \" \\ \b \f \n \r \t and lower-case \u00xx for other C0 controls. Raises ValueError
 // for NaN or infinite numbers and UnicodeEncodeError for texts that are not UTF-8.
 std::string dump_protocol(const Json& value);
+// The same form appended to `out`; on a refusal `out` is left as it was.
+void append_protocol(std::string& out, const Json& value);
 
 // File form: as the protocol form but indented by 2 with ", " / ": " layout (one item a
 // line), no trailing line feed.
