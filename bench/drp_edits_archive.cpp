@@ -10,8 +10,7 @@
 
 #include "composition_fixture.hpp"
 #include "drp_fixture.hpp"
-#include "effect_fixture.hpp"
-#include "rich_fixture.hpp"
+#include "titled_drp_fixture.hpp"
 #include "zip_fixture.hpp"
 
 #include "core/errors.hpp"
@@ -44,13 +43,6 @@ constexpr int FUSION_PER_SEQUENCE = 20;
 constexpr int MEDIA_CLIPS_PER_SEQUENCE = 3000;
 constexpr int BINARY_MEMBERS = 6;
 constexpr std::size_t BINARY_MEMBER_BYTES = 15u << 20;
-
-std::string rich_hex(const std::u16string& text) {
-    const std::string container =
-        fixtures::rich_container(fixtures::RichLayout({fixtures::RichFragment(text)}));
-    return fixtures::hex_text(
-        fixtures::effect_envelope(fixtures::zstd_frame(fixtures::rich_message(container))));
-}
 
 std::u16string utf16_digits(const std::u16string& head, int number) {
     std::u16string text = head;
@@ -91,7 +83,8 @@ Sizes generate(const fs::path& path) {
             clip.name = "Text";
             clip.pretty_type = "Text";
             clip.start = std::to_string(86400 + i * 100);
-            clip.effect_hex = rich_hex(utf16_digits(u"Титр номер ", s * 1000 + i));
+            clip.effect_hex =
+                test_support::rich_title_hex(utf16_digits(u"Титр номер ", s * 1000 + i));
             titles.clips.push_back(clip);
         }
         for (int i = 0; i < FUSION_PER_SEQUENCE; ++i) {

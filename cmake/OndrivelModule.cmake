@@ -41,6 +41,8 @@ function(ondrivel_test name)
     add_executable(${name} ${TST_SOURCES})
     target_link_libraries(${name} PRIVATE ${TST_LIBS} GTest::gmock GTest::gtest_main
                                           ondrivel_warnings)
+    # The header-only test helpers (case_name.hpp) serve tests that link no fixture code.
+    target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "${TST_ENVIRONMENT}")
 endfunction()

@@ -7,6 +7,7 @@
 #include "check_page.hpp"
 #include "engine_bridge.hpp"
 #include "main_window.hpp"
+#include "support/engine_results.hpp"
 #include "support/modal_script.hpp"
 #include "support/warning_boxes.hpp"
 #include "title_list.hpp"
@@ -44,26 +45,6 @@ const QString RICH_ID = QString::fromUtf8(test_support::TITLED_DRP_RICH_ID.data(
                                           qsizetype(test_support::TITLED_DRP_RICH_ID.size()));
 const QByteArray GGUF = QByteArray("GGUF\x03\x00\x00\x00", 8) + "weights";
 
-QJsonObject resultOf(const QSignalSpy& results, const QString& action, qsizetype from) {
-    for (qsizetype index = from; index < results.size(); ++index) {
-        if (results.at(index).at(0).toString() == action) {
-            return results.at(index).at(1).toJsonObject();
-        }
-    }
-    return {};
-}
-
-QString errorOf(const QJsonObject& result) {
-    return result.value(QStringLiteral("error")).toString();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
-
 QJsonObject corrected(const QString& text, const QString& explanation) {
     return {{QStringLiteral("result"),
              QJsonObject{{QStringLiteral("decision"), QStringLiteral("corrected")},
@@ -80,19 +61,6 @@ QStringList cards(const MainWindow& window) {
                      item->data(CardPreviewRole).toString());
     }
     return texts;
-}
-
-int rowOf(const MainWindow& window, const QString& id) {
-    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
-        if (window.checkPage->titleList->item(row)->data(Qt::UserRole).toString() == id) {
-            return row;
-        }
-    }
-    return -1;
-}
-
-QPushButton* button(const MainWindow& window, const char* name) {
-    return window.findChild<QPushButton*>(QString::fromLatin1(name));
 }
 
 // The marked characters of a comparison editor, as text.
@@ -212,10 +180,7 @@ void CheckEngineTest::cleanup() {
 
 void CheckEngineTest::awaitResult(const std::function<void()>& send, const QString& action,
                                   QJsonObject& result) {
-    const qsizetype from = results->size();
-    send();
-    QTRY_VERIFY_WITH_TIMEOUT(!(result = resultOf(*results, action, from)).isEmpty(), 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(!window->busyState, 10000);
+    awaitEngineResult(*results, *window, send, action, result, 60000, true);
 }
 
 void CheckEngineTest::serve(const QJsonObject& answers) {

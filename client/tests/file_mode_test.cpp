@@ -7,6 +7,7 @@
 #include "main_window.hpp"
 #include "models_page.hpp"
 #include "settings_page.hpp"
+#include "support/engine_results.hpp"
 #include "support/modal_script.hpp"
 #include "title_list.hpp"
 #include "title_rows.hpp"
@@ -36,16 +37,6 @@ namespace {
 const QString RICH_ID = QString::fromUtf8(test_support::TITLED_DRP_RICH_ID.data(),
                                           qsizetype(test_support::TITLED_DRP_RICH_ID.size()));
 
-// The first result of `action` among the spy's calls from `from` on, or an empty object.
-QJsonObject resultOf(const QSignalSpy& results, const QString& action, qsizetype from) {
-    for (qsizetype index = from; index < results.size(); ++index) {
-        if (results.at(index).at(0).toString() == action) {
-            return results.at(index).at(1).toJsonObject();
-        }
-    }
-    return {};
-}
-
 // The values of `key` of every TitleRow of the Snapshot in a result, in order.
 QStringList titleValues(const QJsonObject& result, const QString& key) {
     QStringList values;
@@ -59,42 +50,9 @@ QStringList titleValues(const QJsonObject& result, const QString& key) {
     return values;
 }
 
-QString errorOf(const QJsonObject& result) {
-    return result.value(QStringLiteral("error")).toString();
-}
-
-// Every card of the title list as it reads: number, place, badge and preview.
-QStringList cards(const MainWindow& window) {
-    QStringList texts;
-    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
-        const QListWidgetItem* item = window.checkPage->titleList->item(row);
-        QStringList parts;
-        if (item->data(CardPreviewRole).isValid()) {
-            for (const int role : {CardNumberRole, CardPlaceRole, CardBadgeRole, CardPreviewRole}) {
-                parts.append(item->data(role).toString());
-            }
-        }
-        texts.append(parts.join(QStringLiteral(" | ")));
-    }
-    return texts;
-}
-
-int rowOf(const MainWindow& window, const QString& id) {
-    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
-        if (window.checkPage->titleList->item(row)->data(Qt::UserRole).toString() == id) {
-            return row;
-        }
-    }
-    return -1;
-}
-
 QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QPushButton* button(const MainWindow& window, const char* name) {
-    return window.findChild<QPushButton*>(QString::fromLatin1(name));
 }
 
 // Answers the window's failure messages with Ok and keeps their texts, so that a refused request
@@ -216,9 +174,7 @@ void FileModeTest::cleanup() {
 
 void FileModeTest::awaitResult(const std::function<void()>& send, const QString& action,
                                QJsonObject& result) {
-    const qsizetype from = results->size();
-    send();
-    QTRY_VERIFY_WITH_TIMEOUT(!(result = resultOf(*results, action, from)).isEmpty(), 30000);
+    awaitEngineResult(*results, *window, send, action, result, 30000, false);
 }
 
 void FileModeTest::editAndAccept() {
@@ -242,7 +198,7 @@ void FileModeTest::editAndAccept() {
     QVERIFY(edit.finished());
     QCOMPARE(prefilled, QStringLiteral("Превед мир"));
     QVERIFY2(edited.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(edited)));
-    QCOMPARE(cards(*window).at(1),
+    QCOMPARE(cardTexts(*window).at(1),
              QStringLiteral("02 | V1 · кадр 86400 | Ручная правка | Превед мир → Привет мир"));
     QCOMPARE(window->checkPage->selectedTitleId, RICH_ID);
 
@@ -272,7 +228,7 @@ void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
         QStringLiteral("05 | V2 · кадр 86600 | Не проверен | Заголовак"),
         QStringLiteral("06 | V1 · кадр 86400 | Не проверен | Превед мир"),
     };
-    QCOMPARE(cards(*window), openedCards);
+    QCOMPARE(cardTexts(*window), openedCards);
 
     editAndAccept();
     if (QTest::currentTestFailed()) {
@@ -295,7 +251,8 @@ void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
              QStringLiteral("Применено исправлений: 1. Исходный проект сохранён."));
     QVERIFY(!window->applyInProgress);
     QVERIFY(!window->checkPage->applyButton->isEnabled());
-    QCOMPARE(cards(*window).at(1), QStringLiteral("02 | V1 · кадр 86400 | Применено | Превед мир"));
+    QCOMPARE(cardTexts(*window).at(1),
+             QStringLiteral("02 | V1 · кадр 86400 | Применено | Превед мир"));
 
     // The client added the suffix; the new archive is what the engine reports, the source and
     // the folder hold nothing else.
@@ -338,7 +295,7 @@ void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
     QCOMPARE(titleValues(reopened, QStringLiteral("original_text")), editedTexts);
     QStringList reopenedCards = openedCards;
     reopenedCards[1] = QStringLiteral("02 | V1 · кадр 86400 | Не проверен | Привет мир");
-    QCOMPARE(cards(*window), reopenedCards);
+    QCOMPARE(cardTexts(*window), reopenedCards);
 
     // No request but the live scan was refused.
     QCOMPARE(failures->texts, QStringList{errorOf(liveScan)});
@@ -387,7 +344,7 @@ void FileModeTest::theSourceChosenInTheSaveDialogIsRefused() {
     // Nothing was written and nothing is lost: the accepted edit can be applied elsewhere.
     QVERIFY(!window->applyInProgress);
     QVERIFY(window->checkPage->applyButton->isEnabled());
-    QCOMPARE(cards(*window).at(1),
+    QCOMPARE(cardTexts(*window).at(1),
              QStringLiteral("02 | V1 · кадр 86400 | Принято | Превед мир → Привет мир"));
 }
 

@@ -5,6 +5,7 @@
 #include "engine_bridge.hpp"
 #include "fake_resolve.hpp"
 #include "main_window.hpp"
+#include "support/engine_results.hpp"
 #include "support/modal_script.hpp"
 #include "support/warning_boxes.hpp"
 #include "title_list.hpp"
@@ -33,47 +34,6 @@ namespace {
 namespace fake = test_support::fake_resolve;
 
 const QString RICH_ID = QString::fromStdString(fake::RICH_ID);
-
-QJsonObject resultOf(const QSignalSpy& results, const QString& action, qsizetype from) {
-    for (qsizetype index = from; index < results.size(); ++index) {
-        if (results.at(index).at(0).toString() == action) {
-            return results.at(index).at(1).toJsonObject();
-        }
-    }
-    return {};
-}
-
-QString errorOf(const QJsonObject& result) {
-    return result.value(QStringLiteral("error")).toString();
-}
-
-QStringList cards(const MainWindow& window) {
-    QStringList texts;
-    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
-        const QListWidgetItem* item = window.checkPage->titleList->item(row);
-        QStringList parts;
-        if (item->data(CardPreviewRole).isValid()) {
-            for (const int role : {CardNumberRole, CardPlaceRole, CardBadgeRole, CardPreviewRole}) {
-                parts.append(item->data(role).toString());
-            }
-        }
-        texts.append(parts.join(QStringLiteral(" | ")));
-    }
-    return texts;
-}
-
-int rowOf(const MainWindow& window, const QString& id) {
-    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
-        if (window.checkPage->titleList->item(row)->data(Qt::UserRole).toString() == id) {
-            return row;
-        }
-    }
-    return -1;
-}
-
-QPushButton* button(const MainWindow& window, const char* name) {
-    return window.findChild<QPushButton*>(QString::fromLatin1(name));
-}
 
 } // namespace
 
@@ -119,9 +79,7 @@ void LiveModeTest::cleanup() {
 
 void LiveModeTest::awaitResult(const std::function<void()>& send, const QString& action,
                                QJsonObject& result) {
-    const qsizetype from = results->size();
-    send();
-    QTRY_VERIFY_WITH_TIMEOUT(!(result = resultOf(*results, action, from)).isEmpty(), 30000);
+    awaitEngineResult(*results, *window, send, action, result, 30000, false);
 }
 
 void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
@@ -152,7 +110,7 @@ void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
                 .isEmpty());
     const int row = rowOf(*window, RICH_ID);
     QVERIFY(row >= 0);
-    QCOMPARE(cards(*window).at(row),
+    QCOMPARE(cardTexts(*window).at(row),
              QStringLiteral("%1 | V1 · кадр 86400 | Не проверен | Превед мир")
                  .arg(row + 1, 2, 10, QLatin1Char('0')));
 
@@ -189,7 +147,7 @@ void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
     QCOMPARE(window->bottomStatus->text(),
              QStringLiteral("Применено исправлений: 1. Исходный проект сохранён."));
     QVERIFY(!window->checkPage->applyButton->isEnabled());
-    QVERIFY(cards(*window).at(row).contains(QStringLiteral("Применено")));
+    QVERIFY(cardTexts(*window).at(row).contains(QStringLiteral("Применено")));
 
     // The corrected copy is open in the editor and holds the new text.
     const core::Json world = editor->load();

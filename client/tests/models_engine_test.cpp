@@ -1,10 +1,13 @@
-// The models page against the real engine: the device mode, a catalogue install from a local
-// model hub with its progress, selection, an import through Qt's own file dialog (refused for
-// another model's file, then taken), removal and the GPU diagnosis, all through the page's
-// buttons. The engine runs the fake llama-server as the user's CPU engine.
+// The models page against the engine built with the model runtime's test seams: the device
+// mode, a catalogue install from a local model hub with its progress, selection, an import
+// through Qt's own file dialog (refused for another model's file, then taken), removal and the
+// GPU diagnosis, all through the page's buttons. The engine runs the fake llama-server as the
+// user's CPU engine, its model server on a free port.
 #include "engine_bridge.hpp"
+#include "free_port.hpp"
 #include "main_window.hpp"
 #include "models_page.hpp"
+#include "support/engine_results.hpp"
 #include "support/modal_script.hpp"
 #include "support/warning_boxes.hpp"
 #include "ui_language.hpp"
@@ -26,32 +29,11 @@
 
 #include <functional>
 #include <memory>
-#include <system_error>
 
 namespace {
 
 const QString NINE_B = QStringLiteral("Qwen3.5-9B-Q3_K_M.gguf");
 const QString TWENTY_SEVEN_B = QStringLiteral("Qwen3.5-27B-Q3_K_M.gguf");
-
-QJsonObject resultOf(const QSignalSpy& results, const QString& action, qsizetype from) {
-    for (qsizetype index = from; index < results.size(); ++index) {
-        if (results.at(index).at(0).toString() == action) {
-            return results.at(index).at(1).toJsonObject();
-        }
-    }
-    return {};
-}
-
-QString errorOf(const QJsonObject& result) {
-    return result.value(QStringLiteral("error")).toString();
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
 
 QString sha256Hex(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
@@ -103,12 +85,13 @@ private:
 
 void ModelsEngineTest::initTestCase() {
     QVERIFY(dataFolder.isValid() && configHome.isValid() && scratch.isValid());
-    // The engine serves the 9B model on the catalogue's own port.
-    try {
-        fakes::WebServer probe(nullptr, 18193);
-    } catch (const std::system_error&) {
-        QSKIP("port 18193 is taken on this computer");
-    }
+    // The engine serves and asks after the models on free ports of its own, not the
+    // catalogue's.
+    qputenv("ONDRIVEL_TEST_MODEL_PORTS", QStringLiteral("4b=%1,9b=%2,27b=%3")
+                                             .arg(test_support::free_loopback_port())
+                                             .arg(test_support::free_loopback_port())
+                                             .arg(test_support::free_loopback_port())
+                                             .toUtf8());
     qputenv("LOCALAPPDATA", QFile::encodeName(dataFolder.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
     // No adapter query, no program of the system: only what the test provides.
@@ -143,7 +126,7 @@ void ModelsEngineTest::initTestCase() {
     setUiLanguage(QStringLiteral("ru"));
     window = std::make_unique<MainWindow>();
     const QString appDir =
-        QFileInfo(QStringLiteral(ENGINE_PROGRAM)).dir().absoluteFilePath(QStringLiteral(".."));
+        QFileInfo(QStringLiteral(SEAMED_ENGINE)).dir().absoluteFilePath(QStringLiteral(".."));
     bridge = std::make_unique<EngineBridge>(QDir::cleanPath(appDir));
     connect(window.get(), &MainWindow::actionRequested, bridge.get(), &EngineBridge::dispatch);
     connect(bridge.get(), &EngineBridge::resultReady, window.get(), &MainWindow::handleResult);
@@ -169,10 +152,7 @@ void ModelsEngineTest::cleanupTestCase() {
 
 void ModelsEngineTest::awaitResult(const std::function<void()>& send, const QString& action,
                                    QJsonObject& result) {
-    const qsizetype from = results->size();
-    send();
-    QTRY_VERIFY_WITH_TIMEOUT(!(result = resultOf(*results, action, from)).isEmpty(), 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(!window->busyState, 10000);
+    awaitEngineResult(*results, *window, send, action, result, 60000, true);
 }
 
 void ModelsEngineTest::theModelsPageDrivesTheEngine() {
@@ -198,10 +178,6 @@ void ModelsEngineTest::theModelsPageDrivesTheEngine() {
     awaitResult([&] { findButton(*window, QStringLiteral("modelAction_9b"))->click(); },
                 QStringLiteral("model_install"), result);
     disconnect(watch);
-    // Another program on this computer may take the port between the check and the start.
-    if (errorOf(result).contains(QStringLiteral("couldn't bind HTTP server socket"))) {
-        QSKIP("port 18193 was taken by another program during the test");
-    }
     QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(result)));
     QCOMPARE(window->bottomStatus->text(), QStringLiteral("Модель 9B готова к работе."));
     bool counted = false;

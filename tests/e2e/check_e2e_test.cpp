@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "drp_fixture.hpp"
+#include "engine_pipe.hpp"
 #include "free_port.hpp"
 #include "temp_dir.hpp"
 #include "titled_drp_fixture.hpp"
@@ -80,20 +81,16 @@ protected:
         write_file(folder / "engine" / "fake-llama-script.json", script.dump());
         const std::string ports = "27b=" + std::to_string(test_support::free_loopback_port()) +
                                   ",9b=" + std::to_string(test_support::free_loopback_port());
-        engine = std::make_unique<test_support::ChildProcess>(
-            SEAMED_ENGINE, std::vector<std::string>{},
-            std::map<std::string, std::string>{
-                {"LOCALAPPDATA", (folder / "data").string()},
-                {"PATH", (folder / "bin").string()},
-                {"ONDRIVEL_LLAMA_EXE", (folder / "engine" / "llama-server").string()},
-                {"ONDRIVEL_TEST_MODEL_PORTS", ports},
-                {"ONDRIVEL_TEST_DRM_ROOT", (folder / "drm").string()},
-                {"ONDRIVEL_MODEL_HUB_URL", "https://127.0.0.1:1/"},
-                {"ONDRIVEL_RELEASES_API_HOST", "127.0.0.1:1"},
-                {"ONDRIVEL_RELEASES_WEB_HOST", "127.0.0.1:1"}});
-        const auto ready = engine->read_line();
-        ASSERT_TRUE(ready.has_value()) << engine->error_text();
-        ASSERT_EQ(*ready, R"({"type":"ready","protocol":1})");
+        ASSERT_NO_FATAL_FAILURE(e2e::start_engine(
+            engine, SEAMED_ENGINE,
+            {{"LOCALAPPDATA", (folder / "data").string()},
+             {"PATH", (folder / "bin").string()},
+             {"ONDRIVEL_LLAMA_EXE", (folder / "engine" / "llama-server").string()},
+             {"ONDRIVEL_TEST_MODEL_PORTS", ports},
+             {"ONDRIVEL_TEST_DRM_ROOT", (folder / "drm").string()},
+             {"ONDRIVEL_MODEL_HUB_URL", "https://127.0.0.1:1/"},
+             {"ONDRIVEL_RELEASES_API_HOST", "127.0.0.1:1"},
+             {"ONDRIVEL_RELEASES_WEB_HOST", "127.0.0.1:1"}}));
     }
 
     void send(const std::string& id, const std::string& action, const Json& params) {

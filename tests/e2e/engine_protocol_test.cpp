@@ -3,6 +3,7 @@
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 
+#include "case_name.hpp"
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <thread>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using test_support::ChildProcess;
@@ -114,7 +117,6 @@ struct RequestCase {
     const char* name;
     std::string line;
     bool accepted;
-    friend void PrintTo(const RequestCase& test, std::ostream* out) { *out << test.name; }
 };
 
 std::string repeat(const std::string& unit, int count) {
@@ -184,7 +186,6 @@ struct FatalCase {
     const char* name;
     std::string line;
     const char* error; // nullptr: the parser's own text
-    friend void PrintTo(const FatalCase& test, std::ostream* out) { *out << test.name; }
 };
 
 class FatalLines : public EngineProtocol, public ::testing::WithParamInterface<FatalCase> {};
@@ -233,7 +234,6 @@ struct HostileCase {
     std::string error;        // the fatal line's error ("": the parser's), or the answer's ("": ok)
     std::string id_text = {}; // the "id" exactly as the answer writes it (when not empty)
     bool foreign_home = false; // HOME is a folder whose name is not UTF-8
-    friend void PrintTo(const HostileCase& test, std::ostream* out) { *out << test.name; }
 };
 
 std::string nested(int depth) {

@@ -1,10 +1,12 @@
 // File mode over the engine's pipes: open_drp on a synthetic project archive, manual
 // edits of a Rich and a Text+ title, apply into a new archive, and the refusals that
 // must leave nothing behind. Archives are compared with the fixture's own ZIP reader.
+#include "case_name.hpp"
 #include "child_process.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "drp_fixture.hpp"
+#include "engine_pipe.hpp"
 #include "temp_dir.hpp"
 #include "titled_drp_fixture.hpp"
 #include "zip_fixture.hpp"
@@ -18,6 +20,8 @@
 #include <set>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using test_support::ZipRecord;
@@ -65,12 +69,8 @@ protected:
         std::filesystem::create_directories(folder / "data");
         source = projects / "Фильм.drp";
         test_support::write_drp(source, sample_project());
-        engine = std::make_unique<test_support::ChildProcess>(
-            ONDRIVEL_ENGINE_PROGRAM, std::vector<std::string>{},
-            std::map<std::string, std::string>{{"LOCALAPPDATA", (folder / "data").string()}});
-        const auto ready = engine->read_line();
-        ASSERT_TRUE(ready.has_value()) << engine->error_text();
-        ASSERT_EQ(*ready, R"({"type":"ready","protocol":1})");
+        ASSERT_NO_FATAL_FAILURE(e2e::start_engine(engine, ONDRIVEL_ENGINE_PROGRAM,
+                                                  {{"LOCALAPPDATA", (folder / "data").string()}}));
     }
     void TearDown() override {
         if (engine) {
@@ -82,20 +82,7 @@ protected:
 
     // One request; the ActionResult of its ResultMessage (events are skipped).
     Json request(const std::string& id, const std::string& action, const Json& params) {
-        const Json line = {{"id", id}, {"action", action}, {"params", params}};
-        EXPECT_TRUE(engine->write(line.dump() + "\n"));
-        for (;;) {
-            const auto text = engine->read_line();
-            if (!text) {
-                ADD_FAILURE() << "no answer to " << action << ": " << engine->error_text();
-                return Json();
-            }
-            const Json message = Json::parse(*text);
-            if (message["type"] == "result") {
-                EXPECT_EQ(message["id"], id);
-                return message["result"];
-            }
-        }
+        return e2e::request(*engine, id, action, params);
     }
 
     Json open(const std::filesystem::path& path) {

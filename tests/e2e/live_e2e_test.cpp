@@ -1,8 +1,10 @@
 // The live road over the engine's pipes, with the simulated Resolve: the scan of the
 // active timeline, manual edits of an archive title and of a Fusion title, the apply
 // through a corrected copy, each place where an apply can stop, and the timeline watcher.
+#include "case_name.hpp"
 #include "child_process.hpp"
 #include "core/json.hpp"
+#include "engine_pipe.hpp"
 #include "fake_resolve.hpp"
 #include "temp_dir.hpp"
 #include "zip_fixture.hpp"
@@ -16,6 +18,8 @@
 #include <set>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 namespace fake = test_support::fake_resolve;
@@ -51,28 +55,11 @@ protected:
         std::map<std::string, std::string> environment = editor.environment();
         environment["LOCALAPPDATA"] = (folder / "data").string();
         environment["HOME"] = (folder / "home").string();
-        engine = std::make_unique<test_support::ChildProcess>(
-            ONDRIVEL_ENGINE_PROGRAM, std::vector<std::string>{}, environment);
-        const auto ready = engine->read_line();
-        ASSERT_TRUE(ready.has_value()) << engine->error_text();
-        ASSERT_EQ(*ready, R"({"type":"ready","protocol":1})");
+        ASSERT_NO_FATAL_FAILURE(e2e::start_engine(engine, ONDRIVEL_ENGINE_PROGRAM, environment));
     }
 
     Json request(const std::string& id, const std::string& action, const Json& params) {
-        const Json line = {{"id", id}, {"action", action}, {"params", params}};
-        EXPECT_TRUE(engine->write(line.dump() + "\n"));
-        for (;;) {
-            const auto text = engine->read_line(std::chrono::seconds(60));
-            if (!text) {
-                ADD_FAILURE() << "no answer to " << action << ": " << engine->error_text();
-                return Json();
-            }
-            const Json message = Json::parse(*text);
-            if (message["type"] == "result") {
-                EXPECT_EQ(message["id"], id);
-                return message["result"];
-            }
-        }
+        return e2e::request(*engine, id, action, params, std::chrono::seconds(60));
     }
 
     Json scan() {

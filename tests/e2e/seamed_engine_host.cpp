@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -35,14 +34,7 @@ void set_seams() {
         seams.pci_ids = std::filesystem::path(root) / "no-pci-ids";
     }
     if (const char* ports = std::getenv("ONDRIVEL_TEST_MODEL_PORTS")) {
-        std::stringstream list(ports);
-        for (std::string pair; std::getline(list, pair, ',');) {
-            const auto equals = pair.find('=');
-            if (equals != std::string::npos) {
-                model_host::seams::pin_model_port(pair.substr(0, equals),
-                                                  std::stoi(pair.substr(equals + 1)));
-            }
-        }
+        model_host::seams::pin_model_ports(ports);
     }
     const std::filesystem::path data = ONDRIVEL_ENGINE_DATA_DIR;
     ru_hints::set_engine_hint_data(

@@ -3,6 +3,7 @@
 #include "child_process.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "engine_pipe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,31 +32,18 @@ protected:
 
     // Starts the engine and reads its ReadyMessage.
     void start() {
-        engine = std::make_unique<test_support::ChildProcess>(
-            ONDRIVEL_ENGINE_PROGRAM, std::vector<std::string>{},
-            std::map<std::string, std::string>{{"LOCALAPPDATA", folder.string()}});
-        const auto ready = engine->read_line();
-        ASSERT_TRUE(ready.has_value()) << engine->error_text();
-        ASSERT_EQ(*ready, R"({"type":"ready","protocol":1})");
+        ASSERT_NO_FATAL_FAILURE(e2e::start_engine(engine, ONDRIVEL_ENGINE_PROGRAM,
+                                                  {{"LOCALAPPDATA", folder.string()}}));
     }
 
     // Sends one request and returns the ActionResult of its ResultMessage.
     Json request(const std::string& id, const std::string& action, const Json& params) {
-        const Json line = {{"id", id}, {"action", action}, {"params", params}};
-        EXPECT_TRUE(engine->write(line.dump() + "\n"));
-        for (;;) {
-            const auto text = engine->read_line();
-            if (!text) {
-                ADD_FAILURE() << "no answer to " << action << ": " << engine->error_text();
-                return Json();
-            }
-            const Json message = Json::parse(*text);
-            if (message["type"] == "result") {
-                EXPECT_EQ(message["id"], id);
-                EXPECT_EQ(message["action"], action);
-                return message["result"];
-            }
+        const Json message = e2e::result_message(*engine, id, action, params);
+        if (message.is_null()) {
+            return Json();
         }
+        EXPECT_EQ(message["action"], action);
+        return message["result"];
     }
 
     // Ends the engine in order and returns its exit status.

@@ -2,10 +2,10 @@
 // independent fixture builders.
 #include "carrier_scan/carrier_scan.hpp"
 
+#include "case_name.hpp"
 #include "composition_fixture.hpp"
 #include "core/errors.hpp"
-#include "effect_fixture.hpp"
-#include "rich_fixture.hpp"
+#include "titled_drp_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,10 @@
 
 namespace {
 
+using test_support::PrintTo;
+
 using core::Json;
 namespace fusion = test_support::fusion;
-
-std::string rich_hex(std::u16string text) {
-    const std::string container =
-        fixtures::rich_container(fixtures::RichLayout{{fixtures::RichFragment(std::move(text))}});
-    return fixtures::hex_text(
-        fixtures::effect_envelope(fixtures::zstd_frame(fixtures::rich_message(container))));
-}
 
 std::string composition_hex(const std::vector<std::string>& tools) {
     return fusion::export_payload(fusion::tools_text(tools));
@@ -108,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(ScanXml, UsesTheSpanIndexWithoutAnOwnerAndMediaWithoutATrack) {
-    const std::string xml = "<Root><Effects><EffectFiltersBA>" + rich_hex(u"Титр") +
+    const std::string xml = "<Root><Effects><EffectFiltersBA>" +
+                            test_support::rich_title_hex(u"Титр") +
                             "</EffectFiltersBA></Effects></Root>";
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
     ASSERT_EQ(scan.titles.size(), 1u) << scan.unsupported.dump();
@@ -124,7 +120,7 @@ TEST(ScanXml, UsesTheSpanIndexWithoutAnOwnerAndMediaWithoutATrack) {
 
 TEST(ScanXml, AStartWithoutDurationIsNoClip) {
     const std::string xml = "<Root><Clip DbId=\"c\"><Start>5</Start><EffectFiltersBA>" +
-                            rich_hex(u"a") + "</EffectFiltersBA></Clip></Root>";
+                            test_support::rich_title_hex(u"a") + "</EffectFiltersBA></Clip></Root>";
     const Json title = carrier_scan::scan_xml(xml).titles.at(0);
     EXPECT_EQ(title["start_frame_raw"], 0);
     EXPECT_EQ(title["clip_name"], "");
@@ -133,9 +129,10 @@ TEST(ScanXml, AStartWithoutDurationIsNoClip) {
 
 TEST(ScanXml, ClipNameFallsBackToPrettyTypeThenTag) {
     const auto name_of = [](const std::string& children) {
-        const std::string xml = video_member(
-            " DbId=\"c\"", "<Start>1</Start><Duration>2</Duration>" + children +
-                               "<EffectFiltersBA>" + rich_hex(u"a") + "</EffectFiltersBA>");
+        const std::string xml =
+            video_member(" DbId=\"c\"",
+                         "<Start>1</Start><Duration>2</Duration>" + children + "<EffectFiltersBA>" +
+                             test_support::rich_title_hex(u"a") + "</EffectFiltersBA>");
         return carrier_scan::scan_xml(xml).titles.at(0)["clip_name"].get<std::string>();
     };
     EXPECT_EQ(name_of("<UserDefinedName>Мой</UserDefinedName><Name>N</Name>"), "Мой");
@@ -146,7 +143,7 @@ TEST(ScanXml, ClipNameFallsBackToPrettyTypeThenTag) {
 TEST(ScanXml, BadCoordinatesGiveOneRowAndNoCarrier) {
     const std::string xml =
         video_member(" DbId=\"c\"", "<Start></Start><Duration>2</Duration><EffectFiltersBA>" +
-                                        rich_hex(u"a") + "</EffectFiltersBA>");
+                                        test_support::rich_title_hex(u"a") + "</EffectFiltersBA>");
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml, "m.xml");
     EXPECT_TRUE(scan.titles.empty());
     ASSERT_EQ(scan.unsupported.size(), 1u);
@@ -167,9 +164,9 @@ class Coordinates : public ::testing::TestWithParam<CoordinateCase> {};
 
 TEST_P(Coordinates, ReadTheFrameCountOrRefuseTheClip) {
     const CoordinateCase& c = GetParam();
-    const std::string xml = video_member(" DbId=\"c\"", "<Start>10</Start><Duration>" + c.duration +
-                                                            "</Duration><EffectFiltersBA>" +
-                                                            rich_hex(u"a") + "</EffectFiltersBA>");
+    const std::string xml = video_member(
+        " DbId=\"c\"", "<Start>10</Start><Duration>" + c.duration + "</Duration><EffectFiltersBA>" +
+                           test_support::rich_title_hex(u"a") + "</EffectFiltersBA>");
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
     if (c.frames) {
         ASSERT_EQ(scan.titles.size(), 1u) << scan.unsupported.dump();
@@ -229,7 +226,8 @@ TEST(ScanXml, NestedCarriersFindTheirSurroundings) {
 }
 
 TEST(ScanXml, TwoRichCarriersOfOneOwnerAreAmbiguous) {
-    const std::string rich = "<EffectFiltersBA>" + rich_hex(u"a") + "</EffectFiltersBA>";
+    const std::string rich =
+        "<EffectFiltersBA>" + test_support::rich_title_hex(u"a") + "</EffectFiltersBA>";
     const std::string xml =
         "<Root><Owner DbId=\"o\"><A>" + rich + "</A><B>" + rich + "</B></Owner></Root>";
     const carrier_scan::XmlScan scan = carrier_scan::scan_xml(xml);
@@ -250,7 +248,7 @@ TEST(ScanXml, ADbIdOnTwoElementsFailsItsCarriersAndHidesTheClipFromTheSweep) {
     const std::string xml =
         "<Root><Clip DbId=\"d\"><Start>0</Start><Duration>1</Duration><PrettyType>Rich</PrettyType>"
         "<EffectFiltersBA>" +
-        rich_hex(u"a") +
+        test_support::rich_title_hex(u"a") +
         "</EffectFiltersBA></Clip><Other DbId=\"d\"/>"
         "<Owner DbId=\"d\"><CompositionBA>" +
         composition_hex({}) + "</CompositionBA></Owner></Root>";
@@ -358,7 +356,7 @@ PatchFixture mixed_member() {
     fixture.xml =
         "<Root>\r\n  <Subtitle DbId=\"s\"><Text>Субтитр</Text></Subtitle>\r\n"
         "  <Rich DbId=\"r\"><EffectFiltersBA>" +
-        rich_hex(u"Богатый") +
+        test_support::rich_title_hex(u"Богатый") +
         "</EffectFiltersBA></Rich>\r\n"
         "  <Comp DbId=\"c\"><CompositionBA>" +
         composition_hex({fusion::text_plus("A", fusion::lua_string("Один")),

@@ -1,3 +1,4 @@
+#include "case_name.hpp"
 #include "composition_fixture.hpp"
 #include "layers.hpp"
 #include "refusal.hpp"
@@ -5,6 +6,8 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 namespace fx = test_support::fusion;
 using comp_codec::detail::_container;

@@ -1,9 +1,12 @@
+#include "case_name.hpp"
 #include "layers.hpp"
 #include "refusal.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 using comp_codec::detail::_decode_short;
 using comp_codec::detail::_lex;

@@ -2,6 +2,8 @@
 
 #include "core/errors.hpp"
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace core {
 
@@ -37,6 +40,52 @@ std::string hex(const unsigned char* data, std::size_t size) {
         out.push_back(digits[data[i] & 0x0F]);
     }
     return out;
+}
+
+UniqueFd open_for_reading(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        throw_os_error(errno, path);
+    }
+    return fd;
+}
+
+// Reads `fd` to its end one block at a time, handing each block to `visit`.
+template <typename Visit>
+void read_blocks(int fd, const std::filesystem::path& path, std::size_t block_bytes,
+                 Visit&& visit) {
+    std::vector<char> block(block_bytes);
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_os_error(errno, path);
+        }
+        if (got == 0) {
+            return;
+        }
+        visit(std::string_view(block.data(), static_cast<std::size_t>(got)));
+    }
+}
+
+// Removes the new file unless the copy finished.
+struct PartialCopy {
+    const std::filesystem::path& target;
+    bool done = false;
+    ~PartialCopy() {
+        if (!done) {
+            std::error_code ignored;
+            std::filesystem::remove(target, ignored);
+        }
+    }
+};
+
+using DigestContext = UniqueHandle<EVP_MD_CTX*, EVP_MD_CTX_free>;
+
+[[noreturn]] void digest_failure() {
+    throw RuntimeError("SHA-256 digest failed");
 }
 
 } // namespace
@@ -125,6 +174,54 @@ UniqueFd create_exclusive(const std::filesystem::path& path) {
         throw_os_error(errno, path);
     }
     return fd;
+}
+
+void copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const CopyOptions& options) {
+    const UniqueFd input = open_for_reading(source);
+    struct stat source_status {};
+    if (options.keep_times && ::fstat(input.get(), &source_status) != 0) {
+        throw_os_error(errno, source);
+    }
+    UniqueFd output = create_exclusive(target);
+    PartialCopy guard{target};
+    read_blocks(input.get(), source, options.block_bytes,
+                [&](std::string_view block) { write_all(output.get(), block, target); });
+    if (options.keep_times) {
+        const timespec times[2] = {source_status.st_atim, source_status.st_mtim};
+        if (::futimens(output.get(), times) != 0) {
+            throw_os_error(errno, target);
+        }
+    }
+    sync_fd(output.get(), target);
+    output.close();
+    guard.done = true;
+}
+
+std::string file_sha256(const std::filesystem::path& path, std::size_t block_bytes) {
+    const UniqueFd fd = open_for_reading(path);
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        digest_failure();
+    }
+    read_blocks(fd.get(), path, block_bytes, [&](std::string_view block) {
+        if (EVP_DigestUpdate(context.get(), block.data(), block.size()) != 1) {
+            digest_failure();
+        }
+    });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
+        digest_failure();
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2U);
+    for (unsigned int i = 0; i < size; ++i) {
+        text.push_back(DIGITS[digest[i] >> 4]);
+        text.push_back(DIGITS[digest[i] & 0x0F]);
+    }
+    return text;
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

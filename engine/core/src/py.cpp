@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace core {
 
@@ -416,6 +417,44 @@ std::optional<std::int64_t> py_int(std::string_view text) noexcept {
         return magnitude == limit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
     }
     return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::int64_t> py_int_of(const Json& value, IntRefusal& why) noexcept {
+    why = IntRefusal::none;
+    if (value.is_boolean()) {
+        return value.get<bool>() ? 1 : 0;
+    }
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            why = IntRefusal::too_large;
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float()) {
+        const double number = std::trunc(value.get<double>());
+        // 2^63 is exactly representable; anything at or beyond it does not fit.
+        if (!std::isfinite(number) || number >= 9223372036854775808.0 ||
+            number < -9223372036854775808.0) {
+            why = IntRefusal::float_out_of_range;
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_string()) {
+        if (const std::optional<std::int64_t> parsed =
+                py_int(value.get_ref<const std::string&>())) {
+            return parsed;
+        }
+        why = IntRefusal::not_an_integer_text;
+        return std::nullopt;
+    }
+    why = IntRefusal::wrong_type;
+    return std::nullopt;
 }
 
 } // namespace core

@@ -1,3 +1,4 @@
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 
@@ -8,6 +9,8 @@
 #include <limits>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 

@@ -1,3 +1,4 @@
+#include "case_name.hpp"
 #include "core/sequence_matcher.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 struct MatcherCase {
     const char* name;

@@ -1,11 +1,17 @@
 // UTF-8 helpers and the host's text rules.
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "core/py.hpp"
 #include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 
@@ -101,6 +107,44 @@ INSTANTIATE_TEST_SUITE_P(
         StrCase{"List", Json::array({"a", 7, nullptr}), "['a', 7, None]", "['a', 7, None]"},
         StrCase{"Object", Json::object({{"k", false}}), "{'k': False}", "{'k': False}"}),
     [](const auto& param_info) { return param_info.param.name; });
+
+struct IntCase {
+    const char* name;
+    Json value;
+    std::optional<std::int64_t> number;
+    core::IntRefusal why;
+};
+
+class PyIntOf : public ::testing::TestWithParam<IntCase> {};
+
+TEST_P(PyIntOf, CoercesAsIntDoes) {
+    core::IntRefusal why = core::IntRefusal::wrong_type;
+    EXPECT_EQ(core::py_int_of(GetParam().value, why), GetParam().number);
+    EXPECT_EQ(why, GetParam().why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Py, PyIntOf,
+    ::testing::Values(
+        IntCase{"True", Json(true), 1, core::IntRefusal::none},
+        IntCase{"Negative", Json(-7), -7, core::IntRefusal::none},
+        IntCase{"Int64Max", Json(std::uint64_t{9223372036854775807U}), 9223372036854775807,
+                core::IntRefusal::none},
+        IntCase{"AboveInt64", Json(std::uint64_t{9223372036854775808U}), std::nullopt,
+                core::IntRefusal::too_large},
+        IntCase{"FloatCutTowardZero", Json(-2.9), -2, core::IntRefusal::none},
+        // 2^63 itself does not fit; -2^63 does.
+        IntCase{"FloatTwoToThe63", Json(9223372036854775808.0), std::nullopt,
+                core::IntRefusal::float_out_of_range},
+        IntCase{"FloatMinusTwoToThe63", Json(-9223372036854775808.0),
+                std::numeric_limits<std::int64_t>::min(), core::IntRefusal::none},
+        IntCase{"Infinity", Json(std::numeric_limits<double>::infinity()), std::nullopt,
+                core::IntRefusal::float_out_of_range},
+        IntCase{"Text", Json(" 12 "), 12, core::IntRefusal::none},
+        IntCase{"FloatText", Json("1.5"), std::nullopt, core::IntRefusal::not_an_integer_text},
+        IntCase{"Null", Json(nullptr), std::nullopt, core::IntRefusal::wrong_type},
+        IntCase{"List", Json::array({1}), std::nullopt, core::IntRefusal::wrong_type}),
+    [](const ::testing::TestParamInfo<IntCase>& row) { return std::string(row.param.name); });
 
 TEST(PyInt, ParsesDecimalIntegersOnly) {
     EXPECT_EQ(core::py_int(" -42 "), -42);

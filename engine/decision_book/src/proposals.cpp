@@ -7,7 +7,6 @@
 #include "core/utf8.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -309,36 +308,11 @@ CollectedProposals collect_proposals(const core::Json& scan, const core::Json& c
 // ---- conversions shared with the review transaction
 
 std::int64_t int_of(const core::Json& value, const char* what) {
-    const auto refuse = [what]() -> std::int64_t {
-        throw core::TypeError(std::string("Поле ") + what + " должно быть целым числом");
-    };
-    if (value.is_boolean()) {
-        return value.get<bool>() ? 1 : 0;
+    core::IntRefusal why = core::IntRefusal::none;
+    if (const std::optional<std::int64_t> number = core::py_int_of(value, why)) {
+        return *number;
     }
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        return number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? refuse()
-                   : static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        const double number = std::trunc(value.get<double>());
-        // 2^63 is exactly representable; anything at or beyond it does not fit.
-        if (!std::isfinite(number) || number >= 9223372036854775808.0 ||
-            number < -9223372036854775808.0) {
-            return refuse();
-        }
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_string()) {
-        if (auto parsed = core::py_int(value.get_ref<const std::string&>())) {
-            return *parsed;
-        }
-    }
-    return refuse();
+    throw core::TypeError(std::string("Поле ") + what + " должно быть целым числом");
 }
 
 const core::Json& required(const core::Json& record, const char* key) {

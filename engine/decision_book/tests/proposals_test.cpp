@@ -1,3 +1,4 @@
+#include "case_name.hpp"
 #include "decision_book/decision_book.hpp"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,8 @@
 #include <string>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 

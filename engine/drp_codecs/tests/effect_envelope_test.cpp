@@ -6,6 +6,7 @@
 #include "effect_fixture.hpp"
 #include "rich_fixture.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <string>
 
 namespace {
+
+using test_support::PrintTo;
 
 using drp_codecs::MAX_RAW_BYTES;
 using drp_codecs::UnsupportedTitleError;

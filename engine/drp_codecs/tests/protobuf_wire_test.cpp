@@ -1,5 +1,6 @@
 #include "drp_codecs/protobuf_wire.hpp"
 
+#include "case_name.hpp"
 #include "rich_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <string>
 
 namespace {
+
+using test_support::PrintTo;
 
 using drp_codecs::uint128;
 using drp_codecs::UnsupportedTitleError;

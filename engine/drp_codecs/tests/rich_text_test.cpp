@@ -2,6 +2,7 @@
 
 #include "rich_fixture.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 using drp_codecs::UnsupportedTitleError;
 using fixtures::RichFragment;

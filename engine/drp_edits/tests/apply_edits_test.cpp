@@ -9,6 +9,7 @@
 #include "test_folder.hpp"
 #include "zip_fixture.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 
 namespace drp_edits {
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using detail::FileStep;

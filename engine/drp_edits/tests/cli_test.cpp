@@ -7,6 +7,7 @@
 #include "test_folder.hpp"
 #include "zip_fixture.hpp"
 
+#include "case_name.hpp"
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 
 namespace drp_edits {
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using test::TestFolder;

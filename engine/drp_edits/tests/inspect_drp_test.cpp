@@ -6,6 +6,7 @@
 #include "test_folder.hpp"
 #include "zip_fixture.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 namespace drp_edits {
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using test::TestFolder;

@@ -14,6 +14,7 @@
 #include "titled_drp_fixture.hpp"
 #include "zip_fixture.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -25,6 +26,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using drp_edits::test::TestFolder;

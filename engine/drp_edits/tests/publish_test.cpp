@@ -7,6 +7,7 @@
 #include "zip_fixture.hpp"
 #include "zip_writer.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 namespace drp_edits {
 namespace {
+
+using test_support::PrintTo;
 
 using detail::FileStep;
 using test::TestFolder;

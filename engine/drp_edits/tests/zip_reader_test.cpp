@@ -5,6 +5,7 @@
 #include "zip_fixture.hpp"
 #include "zip_writer.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 namespace drp_edits {
 namespace {
+
+using test_support::PrintTo;
 
 using test::TestFolder;
 using test_support::ZipMember;

@@ -236,7 +236,7 @@ Json apply_active(const Handle& resolve, const Json& scan,
         }
         drp_edits::apply_edits(source, corrections, prepared);
     } else {
-        detail::copy_exclusive(source, prepared);
+        core::copy_to_new_file(source, prepared, {.keep_times = true});
     }
 
     const std::string original_name = text_of(field(scan, "project_name"));

@@ -17,9 +17,4 @@ bool is_drp_sized(const std::filesystem::path& path) noexcept;
 // The path as the interpreter's text (file-system encoding).
 py::object path_object(const std::filesystem::path& path);
 
-// Copies `source` byte for byte into a new file `target` (created exclusively, flushed to
-// disk) with the source's access and modification times; a partial copy is removed.
-// Raises FileExistsError when `target` exists and the OSError kinds of the copy.
-void copy_exclusive(const std::filesystem::path& source, const std::filesystem::path& target);
-
 } // namespace editor_link::detail

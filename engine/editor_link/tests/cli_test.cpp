@@ -1,6 +1,7 @@
 // The developer command line in fresh processes: every connection sentence, including the
 // module that is nowhere to be found, the usage errors, and a scan saved, edited and
 // applied.
+#include "case_name.hpp"
 #include "child_process.hpp"
 #include "core/files.hpp"
 #include "live_fixture.hpp"
@@ -9,6 +10,8 @@
 
 namespace editor_link {
 namespace {
+
+using test_support::PrintTo;
 
 using testing_support::Json;
 namespace fake = test_support::fake_resolve;

@@ -1,12 +1,15 @@
 // The live Fusion scan: the static-text proof of one StyledText input, the walk over
 // groups and macros, and the rows for tracks, items and compositions that cannot be read,
 // against the simulated Resolve with its faults.
+#include "case_name.hpp"
 #include "live_fixture.hpp"
 
 #include <chrono>
 
 namespace editor_link {
 namespace {
+
+using test_support::PrintTo;
 
 using testing_support::entry_with;
 using testing_support::Json;

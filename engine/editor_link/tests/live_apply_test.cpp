@@ -2,6 +2,7 @@
 // project untouched and the verified copy open; every place where an apply can stop is
 // one fault-injected case that checks what the user is left with; and the guards and
 // lookups on their own.
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/py.hpp"
@@ -14,6 +15,8 @@
 
 namespace editor_link {
 namespace {
+
+using test_support::PrintTo;
 
 using testing_support::entry_with;
 using testing_support::Json;

@@ -1,6 +1,7 @@
 // The active-timeline scan against the simulated Resolve: backup, archive rows, Fusion
 // rows, their merge, and what the scan reports when the backup cannot be used; and the
 // row and merge rules on their own.
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "core/py.hpp"
 #include "drp_edits/archive.hpp"
@@ -11,6 +12,8 @@
 
 namespace editor_link {
 namespace {
+
+using test_support::PrintTo;
 
 using testing_support::entry_with;
 using testing_support::Json;

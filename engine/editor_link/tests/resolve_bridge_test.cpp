@@ -2,6 +2,7 @@
 // module is loaded from (in fresh processes, since a loaded module is reused), the
 // isolation of the interpreter, timeline identity, safe names and the value rules.
 #include "bridge.hpp"
+#include "case_name.hpp"
 #include "child_process.hpp"
 #include "live_fixture.hpp"
 
@@ -10,6 +11,8 @@
 
 namespace editor_link {
 namespace {
+
+using test_support::PrintTo;
 
 using testing_support::Json;
 namespace fake = test_support::fake_resolve;

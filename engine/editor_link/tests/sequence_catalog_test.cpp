@@ -2,6 +2,7 @@
 // sequence member, the ambiguities that drop a link, and the members passed over.
 #include "editor_link/sequence_catalog.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "drp_fixture.hpp"
 #include "temp_dir.hpp"
@@ -12,6 +13,8 @@
 
 namespace editor_link {
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using test_support::DrpClip;

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <limits>
 #include <system_error>
 
 namespace engine_service {
@@ -21,33 +20,22 @@ constexpr std::uintmax_t MAX_LOG_BYTES = 2000000;
 
 // int() of a progress count: integers as they are, floats cut toward zero, integer texts.
 std::int64_t progress_count(const core::Json& value) {
-    if (value.is_boolean()) {
-        return value.get<bool>() ? 1 : 0;
+    core::IntRefusal why = core::IntRefusal::none;
+    if (const std::optional<std::int64_t> count = core::py_int_of(value, why)) {
+        return *count;
     }
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw core::ValueError("Счётчик прогресса слишком велик");
-        }
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_number_integer()) {
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        const double number = std::trunc(value.get<double>());
-        if (!std::isfinite(number) || number >= 9223372036854775808.0 ||
-            number < -9223372036854775808.0) {
-            throw core::ValueError("cannot convert float " + core::py_float_repr(number) +
-                                   " to integer");
-        }
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_string()) {
-        if (auto parsed = core::py_int(value.get_ref<const std::string&>())) {
-            return *parsed;
-        }
+    switch (why) {
+    case core::IntRefusal::too_large:
+        throw core::ValueError("Счётчик прогресса слишком велик");
+    case core::IntRefusal::float_out_of_range:
+        throw core::ValueError("cannot convert float " +
+                               core::py_float_repr(std::trunc(value.get<double>())) +
+                               " to integer");
+    case core::IntRefusal::not_an_integer_text:
         throw core::ValueError("invalid literal for int() with base 10: " + core::py_repr(value));
+    case core::IntRefusal::none:
+    case core::IntRefusal::wrong_type:
+        break;
     }
     throw core::TypeError("int() argument must be a string or a real number");
 }

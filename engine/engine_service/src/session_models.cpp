@@ -3,7 +3,6 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
-#include "core/handles.hpp"
 #include "core/py.hpp"
 #include "engine_service/constants.hpp"
 #include "model_host/catalog.hpp"
@@ -17,8 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace engine_service {
@@ -33,33 +30,6 @@ std::string upper_key(const std::string& key) {
         }
     }
     return text;
-}
-
-// Copies the bytes of `source` into the new file `target` (created exclusively) and forces
-// them to the disk; memory use stays one block whatever the file's size.
-void copy_bytes(const std::filesystem::path& source, const std::filesystem::path& target) {
-    core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) {
-        core::throw_os_error(errno, source);
-    }
-    core::UniqueFd out = core::create_exclusive(target);
-    std::vector<char> block(model_host::HASH_BLOCK_BYTES);
-    for (;;) {
-        const ssize_t got = ::read(in.get(), block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            core::throw_os_error(errno, source);
-        }
-        if (got == 0) {
-            break;
-        }
-        core::write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(got)),
-                        target);
-    }
-    core::sync_fd(out.get(), target);
-    out.close();
 }
 
 } // namespace
@@ -140,7 +110,7 @@ void BackendSession::_import_model(const core::Json& params) {
                 std::filesystem::remove(path, ignored);
             }
         } remove_temporary{temporary};
-        copy_bytes(source, temporary);
+        core::copy_to_new_file(source, temporary, {.block_bytes = model_host::HASH_BLOCK_BYTES});
         if (model_host::sha256(temporary) != *expected) {
             throw core::ValueError("Файл изменился во время копирования.");
         }

@@ -6,6 +6,7 @@
 #include "model_runtime_fixture.hpp"
 #include "titled_drp_fixture.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "engine_service/constants.hpp"
 
@@ -15,6 +16,8 @@
 #include <functional>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using session_test::read_text;
@@ -254,10 +257,6 @@ struct FailureCase {
     std::function<void(Check&)> arrange;
     const char* error; // the start of the failure's text
 };
-
-void PrintTo(const FailureCase& c, std::ostream* out) {
-    *out << c.name;
-}
 
 class CheckFailure : public Check, public testing::WithParamInterface<FailureCase> {};
 

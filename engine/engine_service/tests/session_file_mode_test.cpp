@@ -1,34 +1,23 @@
 // open_drp and the file-mode apply on a session, over synthetic project archives: which
 // paths are taken, how the output name is formed, and what the apply leaves behind.
-#include "composition_fixture.hpp"
+#include "case_name.hpp"
 #include "core/py.hpp"
 #include "drp_fixture.hpp"
-#include "effect_fixture.hpp"
 #include "fake_resolve.hpp"
-#include "rich_fixture.hpp"
 #include "session_fixture.hpp"
+#include "titled_drp_fixture.hpp"
 
 #include <unistd.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using session_test::CaseName;
 
 constexpr const char* BAD_FILE = "Выберите существующий файл проекта .drp.";
 constexpr const char* NO_NAME = "Выберите имя нового исправленного DRP-файла.";
-
-std::string rich_hex(std::u16string text) {
-    const std::string container =
-        fixtures::rich_container(fixtures::RichLayout({fixtures::RichFragment(std::move(text))}));
-    return fixtures::hex_text(
-        fixtures::effect_envelope(fixtures::zstd_frame(fixtures::rich_message(container))));
-}
-
-std::string composition_hex(std::string_view text) {
-    namespace fx = test_support::fusion;
-    return fx::export_payload(fx::tools_text({fx::text_plus("Template", fx::lua_string(text))}));
-}
 
 class FileModeSession : public session_test::SessionTest {
 protected:
@@ -37,10 +26,11 @@ protected:
         projects = folder / "projects";
         std::filesystem::create_directories(projects);
         source = projects / "Фильм.drp";
-        test_support::write_drp(source, test_support::typical_drp_project(
-                                            {.rich_effect_hex = rich_hex(u"Превед мир"),
-                                             .composition_hex = composition_hex("Заголовак"),
-                                             .generator_effect_hex = rich_hex(u"Генератор")}));
+        test_support::write_drp(
+            source, test_support::typical_drp_project(
+                        {.rich_effect_hex = test_support::rich_title_hex(u"Превед мир"),
+                         .composition_hex = test_support::text_plus_composition_hex("Заголовак"),
+                         .generator_effect_hex = test_support::rich_title_hex(u"Генератор")}));
     }
 
     // Opens the source and accepts a manual edit of the media-pool generator.

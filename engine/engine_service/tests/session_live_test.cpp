@@ -1,6 +1,7 @@
 // The live actions of a session against the simulated Resolve: the scan that keeps its
 // connection, the apply through a corrected copy, the timeline watcher and the Resolve
 // part of the diagnosis.
+#include "case_name.hpp"
 #include "fake_resolve.hpp"
 #include "session_fixture.hpp"
 #include "temp_dir.hpp"
@@ -8,6 +9,8 @@
 #include <cstdlib>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using session_test::CaseName;

@@ -1,9 +1,14 @@
+#include "case_name.hpp"
 #include "engine_service/constants.hpp"
 #include "session_fixture.hpp"
+
+#include <gmock/gmock.h>
 
 #include <regex>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using session_test::CaseName;
@@ -115,6 +120,12 @@ TEST_F(ActionLog, ACancelRequestStopsAtTheNextProgressCall) {
 TEST_F(ActionLog, ACountThatIsNoNumberFailsTheCall) {
     EXPECT_THROW(session->_progress("x", "drei"), core::ValueError);
     EXPECT_THROW(session->_progress("x", Json::array()), core::TypeError);
+    EXPECT_THAT([&] { session->_progress("x", Json(std::uint64_t{1} << 63U)); },
+                testing::ThrowsMessage<core::ValueError>(
+                    testing::StrEq("Счётчик прогресса слишком велик")));
+    EXPECT_THAT([&] { session->_progress("x", 1, Json(-1e300)); },
+                testing::ThrowsMessage<core::ValueError>(
+                    testing::StrEq("cannot convert float -1e+300 to integer")));
     EXPECT_TRUE(events.empty());
 }
 

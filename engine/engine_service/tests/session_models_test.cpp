@@ -1,5 +1,6 @@
 // The model actions and the GPU diagnosis against the model runtime, the fake llama-server
 // and a local HTTPS model hub.
+#include "case_name.hpp"
 #include "model_runtime_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,8 @@
 #include <chrono>
 
 namespace {
+
+using test_support::PrintTo;
 
 using namespace std::chrono_literals;
 using core::Json;

@@ -1,7 +1,10 @@
+#include "case_name.hpp"
 #include "core/py.hpp"
 #include "session_fixture.hpp"
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using session_test::CaseName;

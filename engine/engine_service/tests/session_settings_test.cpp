@@ -1,7 +1,10 @@
+#include "case_name.hpp"
 #include "engine_service/constants.hpp"
 #include "session_fixture.hpp"
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using engine_service::BackendSession;

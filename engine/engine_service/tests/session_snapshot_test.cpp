@@ -2,12 +2,15 @@
 #include "offline_drp/offline_drp.hpp"
 #include "session_fixture.hpp"
 
+#include "case_name.hpp"
 #include "project_scale_fixture.hpp"
 #include "real_export_fixture.hpp"
 #include "titled_drp_fixture.hpp"
 #include "zip_fixture.hpp"
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using session_test::sample_scan;

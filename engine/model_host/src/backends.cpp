@@ -2,9 +2,9 @@
 
 #include "child_output.hpp"
 #include "core/errors.hpp"
+#include "core/pattern.hpp"
 #include "core/py.hpp"
 #include "core/utf8.hpp"
-#include "log_pattern.hpp"
 #include "model_host/catalog.hpp"
 #include "model_host/runtime_location.hpp"
 #include "seams.hpp"
@@ -138,10 +138,9 @@ GpuProbe probe_gpu(const std::filesystem::path& binary, std::string_view backend
     }
     const std::string combined = core::py_strip(ran.output + "\n" + ran.error);
     const std::string label = backend == "cuda" ? "CUDA" : "Vulkan";
-    const detail::LogPattern device_line("^\\s*(" + label + "\\d+)\\s*:",
-                                         detail::LogPattern::IGNORE_CASE |
-                                             detail::LogPattern::MULTILINE);
-    const std::optional<detail::LogPattern::Groups> found = device_line.search(combined);
+    const core::Pattern device_line("^\\s*(" + label + "\\d+)\\s*:",
+                                    core::Pattern::IGNORE_CASE | core::Pattern::MULTILINE);
+    const std::optional<core::Pattern::Groups> found = device_line.first_groups(combined);
     probe.returncode = ran.exit_code;
     probe.device = found ? std::string((*found)[1]) : std::string();
     probe.available = found.has_value() && ran.exit_code == 0;

@@ -2,9 +2,10 @@
 
 #include "child_output.hpp"
 #include "core/errors.hpp"
+#include "core/pattern.hpp"
 #include "core/py.hpp"
 #include "core/text_case.hpp"
-#include "log_pattern.hpp"
+#include "log_numbers.hpp"
 #include "seams.hpp"
 
 #include <algorithm>
@@ -98,8 +99,8 @@ GpuInfo detected_gpu() {
             info.vendor = "nvidia";
             info.name = fields.front();
             if (fields.size() >= 2) {
-                static const detail::LogPattern leading_digits("^(\\d+)", detail::LogPattern::NONE);
-                if (const auto groups = leading_digits.search(fields.back())) {
+                static const core::Pattern leading_digits("^(\\d+)");
+                if (const auto groups = leading_digits.first_groups(fields.back())) {
                     info.driver_major = detail::digits_value((*groups)[1]).value_or(0);
                 }
             }

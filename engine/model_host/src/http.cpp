@@ -8,14 +8,9 @@
 #include "model_host/settings.hpp"
 #include "seams.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace model_host {
@@ -491,40 +486,7 @@ core::Json _json_from_url(const std::string& url) {
 // Digests
 
 std::string sha256(const std::filesystem::path& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        core::throw_os_error(errno, path);
-    }
-    using DigestContext = core::UniqueHandle<EVP_MD_CTX*, EVP_MD_CTX_free>;
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::bad_alloc();
-    }
-    std::vector<unsigned char> block(HASH_BLOCK_BYTES);
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            core::throw_os_error(errno, path);
-        }
-        if (got == 0) {
-            break;
-        }
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(HEX[digest[i] >> 4]);
-        text.push_back(HEX[digest[i] & 0x0F]);
-    }
-    return text;
+    return core::file_sha256(path, HASH_BLOCK_BYTES);
 }
 
 bool _good_digest(std::string_view value) noexcept {

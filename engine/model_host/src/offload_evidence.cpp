@@ -1,9 +1,10 @@
 #include "model_host/offload_evidence.hpp"
 
 #include "core/handles.hpp"
+#include "core/pattern.hpp"
 #include "core/py.hpp"
 #include "core/utf8.hpp"
-#include "log_pattern.hpp"
+#include "log_numbers.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -51,22 +52,21 @@ std::optional<std::string> read_window(const std::filesystem::path& path, std::u
     return bytes;
 }
 
-const detail::LogPattern& colour_sequence() {
-    static const detail::LogPattern pattern("\\x1b\\[[0-9;]*[A-Za-z]", detail::LogPattern::NONE);
+const core::Pattern& colour_sequence() {
+    static const core::Pattern pattern("\\x1b\\[[0-9;]*[A-Za-z]");
     return pattern;
 }
 
-const detail::LogPattern& layers_line() {
-    static const detail::LogPattern pattern(
-        "\\boffloaded\\s+(\\d+)(?:/\\d+)?\\s+layers?\\s+to\\s+GPU",
-        detail::LogPattern::IGNORE_CASE);
+const core::Pattern& layers_line() {
+    static const core::Pattern pattern("\\boffloaded\\s+(\\d+)(?:/\\d+)?\\s+layers?\\s+to\\s+GPU",
+                                       core::Pattern::IGNORE_CASE);
     return pattern;
 }
 
-const detail::LogPattern& buffer_line() {
-    static const detail::LogPattern pattern(
+const core::Pattern& buffer_line() {
+    static const core::Pattern pattern(
         "\\b(CUDA|Vulkan)(\\d+)\\s+model\\s+buffer\\s+size\\s*=\\s*([\\d.]+)\\s*MiB",
-        detail::LogPattern::IGNORE_CASE);
+        core::Pattern::IGNORE_CASE);
     return pattern;
 }
 
@@ -110,16 +110,16 @@ GpuOffloadReport gpu_offload_report(const std::filesystem::path& log_path, std::
         core::is_valid_utf8(*bytes) ? std::move(*bytes) : core::utf8_replace_invalid(*bytes);
     // The server runs with colours off; a log written with them has its sequences removed.
     if (text.find('\x1b') != std::string::npos) {
-        text = colour_sequence().remove_all(text);
+        text = colour_sequence().replace_all(text, "");
     }
 
-    layers_line().for_each(text, [&](const detail::LogPattern::Groups& groups) {
+    layers_line().for_each_groups(text, [&](const core::Pattern::Groups& groups) {
         if (const std::optional<std::int64_t> count = detail::digits_value(groups[1])) {
             report.layers = std::max(report.layers, *count);
         }
     });
     const std::string wanted = backend ? core::ascii_lower(*backend) : std::string();
-    buffer_line().for_each(text, [&](const detail::LogPattern::Groups& groups) {
+    buffer_line().for_each_groups(text, [&](const core::Pattern::Groups& groups) {
         if (!wanted.empty() && core::ascii_lower(groups[1]) != wanted) {
             return;
         }

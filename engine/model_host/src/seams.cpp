@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <thread>
@@ -22,6 +23,19 @@ void reset() {
     restore_model_digests();
     restore_model_ports();
     restore_fallback_digest();
+}
+
+void pin_model_ports(std::string_view list) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view pair = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string_view::npos) {
+            pin_model_port(std::string(pair.substr(0, equals)),
+                           std::stoi(std::string(pair.substr(equals + 1))));
+        }
+    }
 }
 
 std::uint64_t free_space(const std::filesystem::path& folder) {

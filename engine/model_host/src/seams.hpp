@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace model_host::seams {
 
@@ -61,6 +62,9 @@ void pin_fallback_digest(const std::string& digest);
 // Moves a model's server to another port, so tests running side by side do not meet on
 // the catalogue's fixed ports.
 void pin_model_port(const std::string& key, int port);
+// The same for each "key=port" of a comma-separated list ("27b=41234,9b=41235"), as the
+// test programs take it from their environment; a pair without "=" is passed over.
+void pin_model_ports(std::string_view list);
 // Puts the recorded digests and ports back (called by reset()).
 void restore_model_digests();
 void restore_model_ports();

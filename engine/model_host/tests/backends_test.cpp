@@ -1,5 +1,6 @@
 #include "model_host/backends.hpp"
 
+#include "case_name.hpp"
 #include "model_host_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,8 @@
 #include <chrono>
 
 namespace {
+
+using test_support::PrintTo;
 
 using namespace std::chrono_literals;
 using model_host_test::write_file;
@@ -24,6 +27,14 @@ struct CandidateCase {
     std::string vendor; // empty: no adapter
     std::vector<std::string> expected;
 };
+
+std::string case_name(const CandidateCase& c) {
+    return c.mode + "_" + (c.vendor.empty() ? "none" : c.vendor);
+}
+
+void PrintTo(const CandidateCase& c, std::ostream* out) {
+    *out << case_name(c);
+}
 
 class Candidates : public model_host_test::ServerTest,
                    public testing::WithParamInterface<CandidateCase> {};
@@ -46,10 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, Candidates,
                                          CandidateCase{"gpu", "intel", {"vulkan"}},
                                          CandidateCase{"cpu", "nvidia", {"cpu"}},
                                          CandidateCase{"cpu", "", {"cpu"}}),
-                         [](const auto& param) {
-                             return param.param.mode + "_" +
-                                    (param.param.vendor.empty() ? "none" : param.param.vendor);
-                         });
+                         [](const auto& param) { return case_name(param.param); });
 
 class BackendChoice : public model_host_test::ServerTest {};
 

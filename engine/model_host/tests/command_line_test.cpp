@@ -2,6 +2,7 @@
 // own and the fake llama-server.
 #include "child_process.hpp"
 #include "core/json.hpp"
+#include "free_port.hpp"
 #include "model_host_fixture.hpp"
 #include "temp_dir.hpp"
 
@@ -44,12 +45,13 @@ protected:
         std::string err;
     };
     Run run(const std::vector<std::string>& arguments,
-            std::map<std::string, std::string> extra = {}) const {
+            std::map<std::string, std::string> extra = {},
+            const char* program = MODEL_HOST_CLI) const {
         std::map<std::string, std::string> all = environment();
         for (auto& [name, value] : extra) {
             all[name] = value;
         }
-        test_support::ChildProcess child(MODEL_HOST_CLI, arguments, all);
+        test_support::ChildProcess child(program, arguments, all);
         const std::string out = child.read_rest(30s);
         const std::optional<int> status = child.wait(30s);
         return Run{status.value_or(-1000), out, child.error_text()};
@@ -169,7 +171,8 @@ std::vector<int> children_of(int pid) {
 
 class Serve : public CommandLine {
 protected:
-    // A verified 27B model file and the fake server as the user's CPU engine.
+    // A verified 27B model file and the fake server as the user's CPU engine, served on a
+    // free port of this run's own.
     std::map<std::string, std::string> prepared(const core::Json& script) const {
         const std::filesystem::path model = models() / "Qwen3.5-27B-Q3_K_M.gguf";
         model_host_test::write_gguf(model);
@@ -178,33 +181,18 @@ protected:
         std::filesystem::create_directories(folder / "engine");
         std::filesystem::create_symlink(FAKE_LLAMA_SERVER, folder / "engine" / "llama-server");
         write_file(folder / "engine" / "fake-llama-script.json", script.dump());
-        return {{"ONDRIVEL_LLAMA_EXE", (folder / "engine" / "llama-server").string()}};
-    }
-
-    // The catalogue's own port of the 27B model.
-    static bool port_free() {
-        try {
-            fakes::WebServer probe(nullptr, 18194);
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
+        return {{"ONDRIVEL_LLAMA_EXE", (folder / "engine" / "llama-server").string()},
+                {"ONDRIVEL_TEST_MODEL_PORTS",
+                 "27b=" + std::to_string(test_support::free_loopback_port())}};
     }
 };
 
-// Both runs share the catalogue's fixed port, so they run one after the other.
 TEST_F(Serve, WaitsWhileTheServerAnswersAndStopsItWhenInterrupted) {
-    if (!port_free()) {
-        GTEST_SKIP() << "port 18194 is taken on this computer";
-    }
     // The server ends by itself a while after it answers: the command ends too.
     const std::map<std::string, std::string> extra = prepared({{"exit_after_ms", 1500}});
     const auto started = std::chrono::steady_clock::now();
-    const Run ran = run({"serve", "--model", "27b", "--backend", "cpu"}, extra);
-    // Another program on this computer may take the port between the check and the start.
-    if (ran.err.find("couldn't bind HTTP server socket") != std::string::npos) {
-        GTEST_SKIP() << "port 18194 was taken by another program during the test";
-    }
+    const Run ran =
+        run({"serve", "--model", "27b", "--backend", "cpu"}, extra, SEAMED_MODEL_HOST_CLI);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_THAT(ran.out, HasSubstr("SHA-256 OK: Qwen3.5-27B-Q3_K_M.gguf (повторная загрузка не "
                                    "нужна)\n"));
@@ -219,7 +207,7 @@ TEST_F(Serve, WaitsWhileTheServerAnswersAndStopsItWhenInterrupted) {
     for (const auto& [name, value] : extra) {
         all[name] = value;
     }
-    test_support::ChildProcess child(MODEL_HOST_CLI,
+    test_support::ChildProcess child(SEAMED_MODEL_HOST_CLI,
                                      {"serve", "--model", "27b", "--backend", "cpu"}, all);
     std::optional<std::string> line;
     while ((line = child.read_line(20s)) && !line->starts_with("Started: ")) {

@@ -1,5 +1,6 @@
 #include "model_host/download.hpp"
 
+#include "case_name.hpp"
 #include "model_host_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,8 @@
 #include <regex>
 
 namespace {
+
+using test_support::PrintTo;
 
 using model_host_test::pattern;
 using model_host_test::read_file;

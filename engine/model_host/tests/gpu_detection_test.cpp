@@ -1,5 +1,6 @@
 #include "model_host/gpu_detection.hpp"
 
+#include "case_name.hpp"
 #include "model_host_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,8 @@
 #include <chrono>
 
 namespace {
+
+using test_support::PrintTo;
 
 using namespace std::chrono_literals;
 using model_host_test::write_file;

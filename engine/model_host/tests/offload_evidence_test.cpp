@@ -1,10 +1,13 @@
 #include "model_host/offload_evidence.hpp"
 
+#include "case_name.hpp"
 #include "model_host_fixture.hpp"
 
 #include <gmock/gmock.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 using model_host_test::write_file;
 
@@ -160,23 +163,24 @@ TEST_P(Tail, CutsTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Logs, Tail,
-    testing::Values(TailCase{"LastLinesByDefault", numbered_lines(100), {}, joined_range(77, 100)},
-                    TailCase{"CharacterLimit",
-                             std::string(3000, 'a') + "\n" + "ёё",
-                             {.max_lines = 24, .max_bytes = 5},
-                             "aa\nёё"},
-                    TailCase{"AllLinesWithZero",
-                             numbered_lines(30),
-                             {.max_lines = 0, .max_bytes = 0},
-                             joined_range(1, 30)},
-                    TailCase{"EveryLineBoundary",
-                             "a\rb\r\nc\x0b"
-                             "d\x0c"
-                             "e\x1c"
-                             "f\xc2\x85g\xe2\x80\xa8h\n",
-                             {},
-                             "a\nb\nc\nd\ne\nf\ng\nh"},
-                    TailCase{"BrokenBytesReplaced", "ok \xff\n", {}, "ok \xef\xbf\xbd"},
+    testing::Values(
+        TailCase{"LastLinesByDefault", numbered_lines(100), {}, joined_range(77, 100)},
+        TailCase{"CharacterLimit",
+                 std::string(3000, 'a') + "\n" + "ёё",
+                 {.max_lines = 24, .max_bytes = 5},
+                 "aa\nёё"},
+        TailCase{"AllLinesWithZero",
+                 numbered_lines(30),
+                 {.max_lines = 0, .max_bytes = 0},
+                 joined_range(1, 30)},
+        TailCase{"EveryLineBoundary",
+                 "a\rb\r\nc\x0b"
+                 "d\x0c"
+                 "e\x1c"
+                 "f\xc2\x85g\xe2\x80\xa8h\n",
+                 {},
+                 "a\nb\nc\nd\ne\nf\ng\nh"},
+        TailCase{"BrokenBytesReplaced", "ok \xff\n", {}, "ok \xef\xbf\xbd"},
         // A last empty line joins as a final line end, as the host's line split gives it.
         TailCase{"ALastEmptyLine", "a\n\n", {}, "a\n"}),
     [](const auto& param) { return param.param.name; });

@@ -1,5 +1,6 @@
 #include "model_host/owned_servers.hpp"
 
+#include "case_name.hpp"
 #include "child_process.hpp"
 #include "model_host_fixture.hpp"
 
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 using namespace std::chrono_literals;
 

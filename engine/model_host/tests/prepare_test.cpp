@@ -1,5 +1,6 @@
 #include "model_host/prepare.hpp"
 
+#include "case_name.hpp"
 #include "fake_llama_server.hpp"
 #include "model_host/catalog.hpp"
 #include "model_host/diagnostic.hpp"
@@ -14,6 +15,8 @@
 #include <thread>
 
 namespace {
+
+using test_support::PrintTo;
 
 using namespace std::chrono_literals;
 using model_host_test::write_file;
@@ -427,6 +430,19 @@ struct NeedsCase {
     bool expected;
 };
 
+std::string case_name(const NeedsCase& c) {
+    std::string name = c.mode;
+    name += c.model ? "_model" : "_nomodel";
+    for (const std::string& backend : c.installed) {
+        name += "_" + backend;
+    }
+    return name;
+}
+
+void PrintTo(const NeedsCase& c, std::ostream* out) {
+    *out << case_name(c);
+}
+
 class NeedsDownload : public model_host_test::ServerTest,
                       public testing::WithParamInterface<NeedsCase> {};
 
@@ -450,13 +466,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, NeedsDownload,
                                          NeedsCase{"cpu", true, {"vulkan"}, true},
                                          NeedsCase{"cpu", true, {"cpu"}, false},
                                          NeedsCase{"other", true, {}, true}),
-                         [](const auto& param) {
-                             std::string name = param.param.mode;
-                             name += param.param.model ? "_model" : "_nomodel";
-                             for (const std::string& backend : param.param.installed) {
-                                 name += "_" + backend;
-                             }
-                             return name;
-                         });
+                         [](const auto& param) { return case_name(param.param); });
 
 } // namespace

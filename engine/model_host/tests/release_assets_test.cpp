@@ -1,10 +1,13 @@
 #include "model_host/release_assets.hpp"
 
+#include "case_name.hpp"
 #include "model_host_fixture.hpp"
 
 #include <gmock/gmock.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 using model_host::PackagePlatform;
 using Json = core::Json;

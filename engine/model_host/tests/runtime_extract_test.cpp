@@ -1,5 +1,6 @@
 #include "model_host/runtime_install.hpp"
 
+#include "case_name.hpp"
 #include "model_host/runtime_location.hpp"
 #include "model_host_fixture.hpp"
 #include "tar_fixture.hpp"
@@ -8,6 +9,8 @@
 #include <gmock/gmock.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 using model_host_test::read_file;
 using model_host_test::write_file;

@@ -1,5 +1,6 @@
 #include "model_host/server_start.hpp"
 
+#include "case_name.hpp"
 #include "core/py.hpp"
 #include "fake_llama_server.hpp"
 #include "model_host/owned_servers.hpp"
@@ -12,6 +13,8 @@
 #include <thread>
 
 namespace {
+
+using test_support::PrintTo;
 
 using namespace std::chrono_literals;
 using model_host_test::read_file;

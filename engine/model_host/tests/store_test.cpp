@@ -1,14 +1,15 @@
 #include "model_host/store.hpp"
 
+#include "case_name.hpp"
 #include "model_host/download.hpp"
 #include "model_host/owned_servers.hpp"
 #include "model_host_fixture.hpp"
 
 #include <gmock/gmock.h>
 
-#include <system_error>
-
 namespace {
+
+using test_support::PrintTo;
 
 using model_host_test::read_file;
 using model_host_test::write_file;
@@ -130,26 +131,20 @@ TEST_F(Store, AFailedDeletionNamesTheFileAndKeepsWhatWasAlreadyDeleted) {
     EXPECT_TRUE(std::filesystem::exists(models() / (NINE_B + ".part")));
 }
 
-// A server that this process did not start, answering on the model's own port.
+// A server that this process did not start, answering on the model's port (moved to one
+// the system chose, so runs side by side do not meet on the catalogue's fixed ports).
 class AnotherInstance : public model_host_test::WebTest {
 protected:
-    std::unique_ptr<fakes::WebServer> listen_on(int port, const std::string& answer) {
-        try {
-            auto other =
-                std::make_unique<fakes::WebServer>(nullptr, static_cast<std::uint16_t>(port));
-            other->serve("/v1/models", fakes::ok(answer));
-            return other;
-        } catch (const std::system_error&) {
-            return nullptr;
-        }
+    std::unique_ptr<fakes::WebServer> listen_as(const std::string& key, const std::string& answer) {
+        auto other = std::make_unique<fakes::WebServer>(nullptr);
+        model_host::seams::pin_model_port(key, other->port());
+        other->serve("/v1/models", fakes::ok(answer));
+        return other;
     }
 };
 
 TEST_F(AnotherInstance, ItsModelIsNotDeleted) {
-    auto other = listen_on(18193, R"({"object":"list","data":[{"id":"ondrivel-qwen35-9b"}]})");
-    if (!other) {
-        GTEST_SKIP() << "port 18193 is taken on this computer";
-    }
+    auto other = listen_as("9b", R"({"object":"list","data":[{"id":"ondrivel-qwen35-9b"}]})");
     write_file(model_host::MODELS_DIR() / NINE_B, "model");
     write_file(model_host::MODELS_DIR() / (NINE_B + ".part"), "part");
     EXPECT_TRUE(model_host::ready("9b"));
@@ -170,10 +165,7 @@ TEST_F(AnotherInstance, ReadyOnlyForTheModelsOwnAlias) {
         {R"({"data":["ondrivel-qwen35-4b"]})", false},
         {R"(not json)", false}};
     for (const auto& [answer, expected] : answers) {
-        auto other = listen_on(18192, answer);
-        if (!other) {
-            GTEST_SKIP() << "port 18192 is taken on this computer";
-        }
+        auto other = listen_as("4b", answer);
         EXPECT_EQ(model_host::ready("4b"), expected) << answer;
     }
     EXPECT_FALSE(model_host::ready("4b")); // nothing listens any more

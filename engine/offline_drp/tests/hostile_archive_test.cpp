@@ -7,6 +7,7 @@
 #include "temp_dir.hpp"
 #include "zip_fixture.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 
 namespace offline_drp {
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using test_support::ZipMember;
@@ -32,10 +35,6 @@ struct HostileArchive {
     // Checks the answer of a scan that is not refused.
     std::function<void(const Json&)> check;
 };
-
-void PrintTo(const HostileArchive& archive, std::ostream* out) {
-    *out << archive.name;
-}
 
 class HostileArchives : public testing::TestWithParam<HostileArchive> {};
 

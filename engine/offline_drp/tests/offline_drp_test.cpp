@@ -3,13 +3,12 @@
 // anything is written.
 #include "offline_drp/offline_drp.hpp"
 
-#include "composition_fixture.hpp"
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "drp_fixture.hpp"
 #include "editor_link/sequence_catalog.hpp"
-#include "effect_fixture.hpp"
-#include "rich_fixture.hpp"
 #include "temp_dir.hpp"
+#include "titled_drp_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +16,8 @@
 
 namespace offline_drp {
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using test_support::DrpProject;
@@ -26,22 +27,11 @@ constexpr const char* MAIN_MEMBER = "SeqContainer/3f2c9a4e-8b1d-4c6e-9f0a-1b2c3d
 constexpr const char* SECOND_MEMBER = "SeqContainer/7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d.xml";
 constexpr const char* POOL_MEMBER = "MediaPool/Master/MpFolder.xml";
 
-std::string rich_hex(std::u16string text) {
-    const std::string container =
-        fixtures::rich_container(fixtures::RichLayout({fixtures::RichFragment(std::move(text))}));
-    return fixtures::hex_text(
-        fixtures::effect_envelope(fixtures::zstd_frame(fixtures::rich_message(container))));
-}
-
-std::string composition_hex(std::string_view text) {
-    namespace fx = test_support::fusion;
-    return fx::export_payload(fx::tools_text({fx::text_plus("Template", fx::lua_string(text))}));
-}
-
 DrpProject sample_project() {
-    return test_support::typical_drp_project({.rich_effect_hex = rich_hex(u"Превед мир"),
-                                              .composition_hex = composition_hex("Заголовак"),
-                                              .generator_effect_hex = rich_hex(u"Генератор")});
+    return test_support::typical_drp_project(
+        {.rich_effect_hex = test_support::rich_title_hex(u"Превед мир"),
+         .composition_hex = test_support::text_plus_composition_hex("Заголовак"),
+         .generator_effect_hex = test_support::rich_title_hex(u"Генератор")});
 }
 
 ZipMember& member(std::vector<ZipMember>& members, const std::string& name) {
@@ -219,7 +209,8 @@ TEST_F(FileMode, ABrokenMemberBecomesAWarningAndTheScanGoesOn) {
 void duplicate_title(std::vector<ZipMember>& members) {
     std::string& xml = member(members, SECOND_MEMBER).data;
     const std::size_t at = xml.find("<EffectFiltersBA>");
-    xml.insert(at, "<EffectFiltersBA>" + rich_hex(u"Второй") + "</EffectFiltersBA>\r\n");
+    xml.insert(at, "<EffectFiltersBA>" + test_support::rich_title_hex(u"Второй") +
+                       "</EffectFiltersBA>\r\n");
 }
 
 TEST_F(FileMode, AnAmbiguousIdGivesOneReadOnlyEntryThatTheApplyAccepts) {

@@ -18,40 +18,42 @@ namespace {
 
 constexpr std::size_t MAX_EXPLANATION = 240;
 
-const Pattern& reasoning_block() {
-    static const Pattern pattern(R"(^\s*<think>.*?</think>\s*)", Pattern::DOT_ALL);
+const core::Pattern& reasoning_block() {
+    static const core::Pattern pattern(R"(^\s*<think>.*?</think>\s*)", core::Pattern::DOT_ALL);
     return pattern;
 }
 
-const std::array<Pattern, 7>& neutral_patterns() {
-    static const std::array<Pattern, 7> patterns{
-        Pattern(R"((?:(?:орфографических|грамматических|пунктуационных|стилистических)\s+)*)"
-                R"((?:ошибок|опечаток|замечаний)\s+(?:нет|не (?:найдено|обнаружено|выявлено)|)"
-                R"(не обнаружены))"),
-        Pattern(R"((?:(?:исходный|данный|целевой)\s+)?текст\s+(?:корректен|верен|правильный|)"
-                R"(написан (?:правильно|корректно)|без ошибок))"),
-        Pattern(R"((?:исправления|изменения|правки)\s+не (?:нужны|требуются|необходимы))"),
-        Pattern(R"((?:исправлений|изменений|правок)\s+не требуется)"),
-        Pattern(R"((?:текст (?:оставлен|сохран[её]н)\s+)?без (?:изменений|исправлений))"),
-        Pattern(R"(no (?:errors|changes|corrections)(?: (?:found|required|needed))?)"),
-        Pattern(R"((?:the )?text is correct)"),
+const std::array<core::Pattern, 7>& neutral_patterns() {
+    static const std::array<core::Pattern, 7> patterns{
+        core::Pattern(
+            R"((?:(?:орфографических|грамматических|пунктуационных|стилистических)\s+)*)"
+            R"((?:ошибок|опечаток|замечаний)\s+(?:нет|не (?:найдено|обнаружено|выявлено)|)"
+            R"(не обнаружены))"),
+        core::Pattern(R"((?:(?:исходный|данный|целевой)\s+)?текст\s+(?:корректен|верен|правильный|)"
+                      R"(написан (?:правильно|корректно)|без ошибок))"),
+        core::Pattern(R"((?:исправления|изменения|правки)\s+не (?:нужны|требуются|необходимы))"),
+        core::Pattern(R"((?:исправлений|изменений|правок)\s+не требуется)"),
+        core::Pattern(R"((?:текст (?:оставлен|сохран[её]н)\s+)?без (?:изменений|исправлений))"),
+        core::Pattern(R"(no (?:errors|changes|corrections)(?: (?:found|required|needed))?)"),
+        core::Pattern(R"((?:the )?text is correct)"),
     };
     return patterns;
 }
 
-const std::array<Pattern, 7>& claim_patterns() {
-    static const std::array<Pattern, 7> patterns{
-        Pattern(R"((?<!не )\b(?:исправлен[аоы]?|замен[её]н[аоы]?|добавлен[аоы]?|удал[её]н[аоы]?|)"
-                R"(убран[аоы]?|поставлен[аоы]?)\b)"),
-        Pattern(R"((?<!не )\b(?:обнаружен[аоы]?|найден[аоы]?|допущен[аоы]?|есть|имеется)\s+)"
-                R"((?:(?:орфографическ|грамматическ|пунктуационн|стилистическ)\w*\s+)?)"
-                R"((?:ошибк|опечатк)\w*)"),
-        Pattern(R"(\b(?:ошибка|опечатка)\s*:)"),
-        Pattern(R"((?<!не )\b(?:нужно|необходимо|следует|надо)\s+)"
-                R"((?:исправить|заменить|написать|добавить|поставить)\b)"),
-        Pattern(R"((?<!no )\b(?:error|typo|mistake)\s+(?:found|detected|corrected)\b)"),
-        Pattern(R"(\b(?:corrected|fixed|replaced|added|removed)\b)"),
-        Pattern(R"((?:→|⇒|->))"),
+const std::array<core::Pattern, 7>& claim_patterns() {
+    static const std::array<core::Pattern, 7> patterns{
+        core::Pattern(
+            R"((?<!не )\b(?:исправлен[аоы]?|замен[её]н[аоы]?|добавлен[аоы]?|удал[её]н[аоы]?|)"
+            R"(убран[аоы]?|поставлен[аоы]?)\b)"),
+        core::Pattern(R"((?<!не )\b(?:обнаружен[аоы]?|найден[аоы]?|допущен[аоы]?|есть|имеется)\s+)"
+                      R"((?:(?:орфографическ|грамматическ|пунктуационн|стилистическ)\w*\s+)?)"
+                      R"((?:ошибк|опечатк)\w*)"),
+        core::Pattern(R"(\b(?:ошибка|опечатка)\s*:)"),
+        core::Pattern(R"((?<!не )\b(?:нужно|необходимо|следует|надо)\s+)"
+                      R"((?:исправить|заменить|написать|добавить|поставить)\b)"),
+        core::Pattern(R"((?<!no )\b(?:error|typo|mistake)\s+(?:found|detected|corrected)\b)"),
+        core::Pattern(R"(\b(?:corrected|fixed|replaced|added|removed)\b)"),
+        core::Pattern(R"((?:→|⇒|->))"),
     };
     return patterns;
 }
@@ -93,13 +95,13 @@ bool is_capital_cyrillic(char32_t c) {
 }
 
 // The explanation's neutral-note split: runs of . ; , ! and LF.
-const Pattern& note_separators() {
-    static const Pattern pattern("[.;,!\n]+");
+const core::Pattern& note_separators() {
+    static const core::Pattern pattern("[.;,!\n]+");
     return pattern;
 }
 
-const Pattern& white_space_run() {
-    static const Pattern pattern(R"(\s+)");
+const core::Pattern& white_space_run() {
+    static const core::Pattern pattern(R"(\s+)");
     return pattern;
 }
 
@@ -161,13 +163,13 @@ std::vector<std::string> _protected_tokens(std::string_view text) {
         std::string text;
     };
     std::vector<Entry> entries;
-    for (const Pattern::Match& match : protected_token_matches(text)) {
+    for (const core::Pattern::Match& match : protected_token_matches(text)) {
         entries.push_back({match.start, match.end,
                            std::string(text.substr(match.start, match.end - match.start))});
     }
     const std::size_t token_count = entries.size();
     const auto& abbreviations = CYRILLIC_ABBREVIATIONS();
-    for (const Pattern::Match& match : cyrillic_word_pattern().find_all(text)) {
+    for (const core::Pattern::Match& match : cyrillic_word_pattern().find_all(text)) {
         const std::string_view word = text.substr(match.start, match.end - match.start);
         if (abbreviations.find(word) == abbreviations.end()) {
             continue;
@@ -202,7 +204,7 @@ bool _neutral_legacy_note(std::string_view explanation) {
             parts.push_back(std::move(part));
         }
     };
-    for (const Pattern::Match& separator : note_separators().find_all(folded)) {
+    for (const core::Pattern::Match& separator : note_separators().find_all(folded)) {
         take(separator.start);
         start = separator.end;
     }
@@ -213,7 +215,7 @@ bool _neutral_legacy_note(std::string_view explanation) {
     return std::all_of(parts.begin(), parts.end(), [](const std::string& part) {
         const auto& patterns = neutral_patterns();
         return std::any_of(patterns.begin(), patterns.end(),
-                           [&](const Pattern& pattern) { return pattern.full_match(part); });
+                           [&](const core::Pattern& pattern) { return pattern.full_match(part); });
     });
 }
 
@@ -221,7 +223,7 @@ bool _claims_unapplied_change(std::string_view explanation) {
     const std::string normal = white_space_run().replace_all(core::casefold(explanation), " ");
     const auto& patterns = claim_patterns();
     return std::any_of(patterns.begin(), patterns.end(),
-                       [&](const Pattern& pattern) { return pattern.search(normal); });
+                       [&](const core::Pattern& pattern) { return pattern.search(normal); });
 }
 
 ModelResult _parse_model_result(std::string_view content, std::string_view original) {

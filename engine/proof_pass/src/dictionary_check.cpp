@@ -57,7 +57,7 @@ core::Json text_matches(const std::string& text, const WordCandidates& provider)
     std::size_t counted_to = 0;
     std::int64_t units = 0;
     const std::string_view whole(text);
-    for (const Pattern::Match& found : cyrillic_word_pattern().find_all(text)) {
+    for (const core::Pattern::Match& found : cyrillic_word_pattern().find_all(text)) {
         const std::string_view word = whole.substr(found.start, found.end - found.start);
         const auto candidates = flagged.find(word);
         if (candidates == flagged.end() || candidates->second.empty()) {

@@ -21,20 +21,20 @@ constexpr std::string_view OTHERS =
     R"((?<!\d)\d+(?:[.,:/-]\d+)*(?:[A-Za-zА-Яа-яЁё%°]+(?:/[A-Za-zА-Яа-яЁё]+)*)?(?!\d)|)"
     R"(\{\{[^{}\n]+\}\}|\{[A-Za-z_][\w.]*\}|%\d*\.?\d*[sdf])";
 
-const Pattern& links_and_others() {
-    static const Pattern pattern(std::string(LINKS) + "|" + std::string(OTHERS));
+const core::Pattern& links_and_others() {
+    static const core::Pattern pattern(std::string(LINKS) + "|" + std::string(OTHERS));
     return pattern;
 }
-const Pattern& links_only() {
-    static const Pattern pattern(LINKS);
+const core::Pattern& links_only() {
+    static const core::Pattern pattern(LINKS);
     return pattern;
 }
-const Pattern& mail_local_runs() {
-    static const Pattern pattern(MAIL_LOCAL_RUN);
+const core::Pattern& mail_local_runs() {
+    static const core::Pattern pattern(MAIL_LOCAL_RUN);
     return pattern;
 }
-const Pattern& mail_domain() {
-    static const Pattern pattern(MAIL_DOMAIN);
+const core::Pattern& mail_domain() {
+    static const core::Pattern pattern(MAIL_DOMAIN);
     return pattern;
 }
 
@@ -46,8 +46,8 @@ const Pattern& mail_domain() {
 class MailFinder {
 public:
     explicit MailFinder(std::string_view text) {
-        for (const Pattern::Match& run : mail_local_runs().find_all(text)) {
-            Pattern::Match domain{};
+        for (const core::Pattern::Match& run : mail_local_runs().find_all(text)) {
+            core::Pattern::Match domain{};
             if (mail_domain().match_prefix(text, run.end, domain)) {
                 m_runs.push_back(Mailbox{run.start, run.end, domain.end});
             }
@@ -55,14 +55,14 @@ public:
     }
 
     // The leftmost e-mail match that starts at or after `from`.
-    std::optional<Pattern::Match> first_from(std::size_t from) const {
+    std::optional<core::Pattern::Match> first_from(std::size_t from) const {
         const auto found =
             std::upper_bound(m_runs.begin(), m_runs.end(), from,
                              [](std::size_t at, const Mailbox& box) { return at < box.run_end; });
         if (found == m_runs.end()) {
             return std::nullopt;
         }
-        return Pattern::Match{std::max(found->run_start, from), found->domain_end};
+        return core::Pattern::Match{std::max(found->run_start, from), found->domain_end};
     }
 
 private:
@@ -76,14 +76,14 @@ private:
 
 } // namespace
 
-const Pattern& cyrillic_word_pattern() {
-    static const Pattern pattern(CYRILLIC_WORD);
+const core::Pattern& cyrillic_word_pattern() {
+    static const core::Pattern pattern(CYRILLIC_WORD);
     return pattern;
 }
 
 std::vector<std::string> cyrillic_words(std::string_view text) {
     std::vector<std::string> words;
-    for (const Pattern::Match& match : cyrillic_word_pattern().find_all(text)) {
+    for (const core::Pattern::Match& match : cyrillic_word_pattern().find_all(text)) {
         words.emplace_back(text.substr(match.start, match.end - match.start));
     }
     return words;
@@ -122,28 +122,28 @@ bool title_cased(std::string_view word) {
            std::none_of(points.begin() + 1, points.end(), russian_capital);
 }
 
-std::vector<Pattern::Match> protected_token_matches(std::string_view text) {
+std::vector<core::Pattern::Match> protected_token_matches(std::string_view text) {
     core::require_utf8(text);
     const MailFinder mail(text);
-    std::vector<Pattern::Match> matches;
-    std::optional<Pattern::Match> other;
+    std::vector<core::Pattern::Match> matches;
+    std::optional<core::Pattern::Match> other;
     std::size_t from = 0;
     while (from < text.size()) {
         // The leftmost match of the other alternatives stays valid while it lies ahead.
         if (!other || other->start < from) {
             other.reset();
-            Pattern::Match found{};
+            core::Pattern::Match found{};
             if (links_and_others().search_from(text, from, found)) {
                 other = found;
             }
         }
-        const std::optional<Pattern::Match> address = mail.first_from(from);
-        std::optional<Pattern::Match> chosen;
+        const std::optional<core::Pattern::Match> address = mail.first_from(from);
+        std::optional<core::Pattern::Match> chosen;
         if (address && (!other || address->start < other->start)) {
             chosen = address;
         } else if (address && other && address->start == other->start) {
             // At one position a link wins over an address, an address over the rest.
-            Pattern::Match link{};
+            core::Pattern::Match link{};
             chosen = links_only().match_prefix(text, other->start, link) ? *other : *address;
         } else {
             chosen = other;

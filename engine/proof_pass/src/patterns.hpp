@@ -1,11 +1,11 @@
 // The compiled patterns shared by the guards, the context rules and the driver.
 #pragma once
 
-#include "pattern.hpp"
+#include "core/pattern.hpp"
 
 namespace proof_pass {
 
-const Pattern& cyrillic_word_pattern();
+const core::Pattern& cyrillic_word_pattern();
 
 // The texts of the CYRILLIC_WORD matches of `text`, in order.
 std::vector<std::string> cyrillic_words(std::string_view text);
@@ -19,6 +19,6 @@ bool title_cased(std::string_view word);
 
 // Every match of PROTECTED_TOKEN in `text`, as finditer gives them, in time linear in the
 // text (the pattern run as one alternation is quadratic on long runs of word characters).
-std::vector<Pattern::Match> protected_token_matches(std::string_view text);
+std::vector<core::Pattern::Match> protected_token_matches(std::string_view text);
 
 } // namespace proof_pass

@@ -97,7 +97,7 @@ std::vector<HintRecord> _spelling_hints(std::string_view text, const WordCandida
     std::vector<HintRecord> hints;
     std::set<std::string, std::less<>> seen;
     const auto& abbreviations = CYRILLIC_ABBREVIATIONS();
-    for (const Pattern::Match& match : cyrillic_word_pattern().find_all(text)) {
+    for (const core::Pattern::Match& match : cyrillic_word_pattern().find_all(text)) {
         const std::string word(text.substr(match.start, match.end - match.start));
         const std::string key = core::unicode_lower(word);
         const std::size_t length = core::code_point_count(word);

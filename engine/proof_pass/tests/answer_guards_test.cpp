@@ -1,3 +1,4 @@
+#include "case_name.hpp"
 #include "proof_pass/answer_guards.hpp"
 #include "proof_pass/rules.hpp"
 #include "test_cases.hpp"
@@ -8,6 +9,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 using proof_pass::LocalCheckError;
 using proof_pass::ModelResult;

@@ -5,6 +5,7 @@
 
 #include "tiny_morphology.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using proof_pass::DictionaryCheckOptions;

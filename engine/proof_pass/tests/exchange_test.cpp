@@ -4,6 +4,7 @@
 
 #include "fake_llama_server.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using proof_pass::LocalCheckError;

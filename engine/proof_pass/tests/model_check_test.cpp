@@ -5,6 +5,7 @@
 #include "fake_llama_server.hpp"
 #include "tiny_morphology.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "core/utf8.hpp"
 
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using proof_pass::LocalCheckError;

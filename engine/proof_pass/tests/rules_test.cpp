@@ -2,6 +2,7 @@
 #include "proof_pass/rules.hpp"
 #include "test_cases.hpp"
 
+#include "case_name.hpp"
 #include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 using proof_pass::cyrillic_words;
 

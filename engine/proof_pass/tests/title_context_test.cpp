@@ -3,6 +3,7 @@
 #include "proof_pass/title_context.hpp"
 #include "test_cases.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 using core::Json;
 using proof_pass::HintRecord;

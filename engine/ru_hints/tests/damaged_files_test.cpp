@@ -6,6 +6,7 @@
 #include "dawg.hpp"
 #include "frequency.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <sstream>
 
 namespace {
+
+using test_support::PrintTo;
 
 namespace fs = std::filesystem;
 using Hints = std::vector<std::string>;

@@ -3,6 +3,7 @@
 
 #include "morph_fixture.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "core/utf8.hpp"
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 using ru_hints::detail::Dawg;
 using test_support::MorphDictionary;

@@ -1,5 +1,6 @@
 #include "ru_hints/ru_hints.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "core/utf8.hpp"
 
@@ -10,6 +11,8 @@
 #include <string>
 
 namespace {
+
+using test_support::PrintTo;
 
 std::map<std::string, int> variants_of(const std::string& word) {
     std::map<std::string, int> costs;

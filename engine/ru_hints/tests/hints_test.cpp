@@ -1,5 +1,6 @@
 #include "tiny_morphology.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 #include "core/text_case.hpp"
 
@@ -9,6 +10,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 using test_support::TinyData;
 using Hints = std::vector<std::string>;

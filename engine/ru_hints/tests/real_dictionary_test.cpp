@@ -4,6 +4,7 @@
 
 #include "text.hpp"
 
+#include "case_name.hpp"
 #include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 using Hints = std::vector<std::string>;
 

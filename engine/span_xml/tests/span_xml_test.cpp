@@ -1,5 +1,6 @@
 #include "span_xml/span_xml.hpp"
 
+#include "case_name.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <vector>
 
 namespace {
+
+using test_support::PrintTo;
 
 using span_xml::parse_with_spans;
 

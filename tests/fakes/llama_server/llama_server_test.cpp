@@ -1,5 +1,6 @@
 // The fake llama-server against what the real one does (../shared/LLAMA-SERVER.md): its
 // command line, exit codes, start-up log and the answers of its loading phase.
+#include "case_name.hpp"
 #include "child_process.hpp"
 #include "temp_dir.hpp"
 
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 namespace {
+
+using test_support::PrintTo;
 
 using Json = nlohmann::ordered_json;
 using test_support::ChildProcess;

@@ -1,8 +1,10 @@
-// File helpers: whole-file reads with a limit, temporary files and atomic replacement.
+// File helpers: whole-file reads with a limit, copies and digests, temporary files and
+// atomic replacement.
 #pragma once
 
 #include "core/handles.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +31,24 @@ void sync_directory(const std::filesystem::path& folder);
 
 // Creates `path` exclusively (O_CREAT|O_EXCL, mode 0600, close-on-exec).
 UniqueFd create_exclusive(const std::filesystem::path& path);
+
+struct CopyOptions {
+    // One read and one write at a time: memory stays one block whatever the file's size.
+    std::size_t block_bytes = 65536;
+    // The copy takes the source's access and modification times.
+    bool keep_times = false;
+};
+
+// Copies `source` byte for byte into the new file `target` (created as create_exclusive
+// creates it) and forces it to the disk; a partial copy is removed. Raises
+// FileExistsError when `target` exists and the OSError kinds of the copy.
+void copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                      const CopyOptions& options = {});
+
+// The SHA-256 of the whole file at `path`, read `block_bytes` at a time: 64 lower-case
+// hexadecimal digits. Raises the OSError kinds of the open and the reads, and RuntimeError
+// "SHA-256 digest failed" when the digest itself fails.
+std::string file_sha256(const std::filesystem::path& path, std::size_t block_bytes);
 
 // Replaces `path` by `bytes` in one step: a temporary file "<name>.<uuid hex><suffix>"
 // beside it, written, flushed and fsync'ed, then renamed onto the target. The temporary

@@ -35,6 +35,15 @@ std::string py_float_repr(double value);
 // Overflow of int64 and anything else gives nothing.
 std::optional<std::int64_t> py_int(std::string_view text) noexcept;
 
+// Why int() of a JSON value gives no int64: an integer above the int64 range, a float that
+// is not finite or out of range once cut toward zero, a text that is no integer, or a value
+// of another type.
+enum class IntRefusal { none, too_large, float_out_of_range, not_an_integer_text, wrong_type };
+
+// int() of a JSON value: booleans as 0 and 1, integers as they are, floats cut toward zero,
+// integer texts as py_int reads them. Nothing, with `why` set, when there is no int64.
+std::optional<std::int64_t> py_int_of(const Json& value, IntRefusal& why) noexcept;
+
 // The host's white-space set (str.isspace / strip / split).
 bool is_py_space(char32_t code_point) noexcept;
 // strip() / lstrip() / rstrip() with the host's white-space set.
