@@ -169,16 +169,16 @@ TEST_F(Snapshot, StatesProposalsAndDecisionsShowInTheRows) {
 // Many titles, ids that differ only at their ends, and review state kept for titles
 // the scan no longer has: every row shows its own state and nothing else's.
 TEST_F(Snapshot, EveryRowOfALargeReviewShowsItsOwnState) {
-    constexpr int COUNT = 3000;
+    constexpr std::size_t COUNT = 3000;
     Json entries = Json::array();
-    const auto id_of = [](int i) {
+    const auto id_of = [](std::size_t i) {
         return "00000c12-0000-4000-8000-000000000000:" + std::to_string(i);
     };
-    for (int i = 0; i < COUNT; ++i) {
+    for (std::size_t i = 0; i < COUNT; ++i) {
         entries.push_back({{"id", id_of(i)}, {"original_text", "Титр " + std::to_string(i)}});
     }
     session->scan = {{"mode", "file"}, {"entries", entries}};
-    for (int i = 0; i < COUNT + 50; ++i) {
+    for (std::size_t i = 0; i < COUNT + 50; ++i) {
         const std::string id = id_of(i);
         session->states[id] = i % 3 == 0 ? "ok" : "warning";
         if (i % 2 == 1) {
@@ -193,8 +193,8 @@ TEST_F(Snapshot, EveryRowOfALargeReviewShowsItsOwnState) {
         }
     }
     const Json snapshot = session->snapshot();
-    ASSERT_EQ(snapshot["titles"].size(), static_cast<std::size_t>(COUNT));
-    for (int i = 0; i < COUNT; ++i) {
+    ASSERT_EQ(snapshot["titles"].size(), COUNT);
+    for (std::size_t i = 0; i < COUNT; ++i) {
         const Json& row = snapshot["titles"][i];
         SCOPED_TRACE(i);
         ASSERT_EQ(row["id"], id_of(i));
