@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "process_status.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -150,19 +151,7 @@ Sizes generate(const fs::path& path) {
 // The process's own peak resident memory (VmHWM), in kB; fresh after exec, unlike the
 // rusage of a spawned child, which starts from its parent's.
 long peak_kilobytes() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) {
-        return -1;
-    }
-    char line[256];
-    long peak = -1;
-    while (std::fgets(line, sizeof(line), status) != nullptr) {
-        if (std::strncmp(line, "VmHWM:", 6) == 0) {
-            peak = std::strtol(line + 6, nullptr, 10);
-        }
-    }
-    std::fclose(status);
-    return peak;
+    return bench::status_kilobytes("VmHWM:");
 }
 
 int phase_floor(const fs::path& archive) {

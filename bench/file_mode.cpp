@@ -34,6 +34,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/py.hpp"
+#include "process_status.hpp"
 
 #include <expat.h>
 #include <malloc.h>
@@ -201,19 +202,7 @@ engine_service::BackendSession make_session(const fs::path& state) {
 
 // The process's resident memory now (VmRSS), in kB.
 long resident_kilobytes() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) {
-        return -1;
-    }
-    char line[256];
-    long resident = -1;
-    while (std::fgets(line, sizeof(line), status) != nullptr) {
-        if (std::strncmp(line, "VmRSS:", 6) == 0) {
-            resident = std::strtol(line + 6, nullptr, 10);
-        }
-    }
-    std::fclose(status);
-    return resident;
+    return bench::status_kilobytes("VmRSS:");
 }
 
 // The action as the request loop runs it, its result line written.
@@ -340,19 +329,7 @@ int phase_request(const fs::path& archive, const fs::path& state, const fs::path
 // ---- running phases ------------------------------------------------------------------------
 
 long peak_kilobytes() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) {
-        return -1;
-    }
-    char line[256];
-    long peak = -1;
-    while (std::fgets(line, sizeof(line), status) != nullptr) {
-        if (std::strncmp(line, "VmHWM:", 6) == 0) {
-            peak = std::strtol(line + 6, nullptr, 10);
-        }
-    }
-    std::fclose(status);
-    return peak;
+    return bench::status_kilobytes("VmHWM:");
 }
 
 struct Measured {

@@ -15,6 +15,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "process_status.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -38,19 +39,7 @@ namespace fs = std::filesystem;
 using core::Json;
 
 long peak_kilobytes(const std::string& status_path) {
-    std::FILE* status = std::fopen(status_path.c_str(), "r");
-    if (status == nullptr) {
-        return -1;
-    }
-    char line[256];
-    long peak = -1;
-    while (std::fgets(line, sizeof(line), status) != nullptr) {
-        if (std::strncmp(line, "VmHWM:", 6) == 0) {
-            peak = std::strtol(line + 6, nullptr, 10);
-        }
-    }
-    std::fclose(status);
-    return peak;
+    return bench::status_kilobytes("VmHWM:", status_path);
 }
 
 // ---- the phases, each in its own process: outcome text into `report`

@@ -9,6 +9,7 @@
 // the resident set at the start is the download's own memory.
 #include "model_host/download.hpp"
 #include "model_host/http.hpp"
+#include "process_status.hpp"
 #include "web_server.hpp"
 
 #include <curl/curl.h>
@@ -33,14 +34,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
-        }
-    }
-    return -1;
+    return bench::status_kilobytes(field);
 }
 
 void reset_peak() {

@@ -21,6 +21,7 @@
 #include "core/files.hpp"
 #include "core/text_case.hpp"
 #include "core/utf8.hpp"
+#include "process_status.hpp"
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -46,14 +47,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return 0;
+    return bench::status_kilobytes("VmRSS:");
 }
 
 // Live heap bytes, small blocks and mapped large ones.

@@ -12,6 +12,7 @@
 #include "span_xml/span_xml.hpp"
 
 #include "core/errors.hpp"
+#include "process_status.hpp"
 
 #include <expat.h>
 #include <malloc.h>
@@ -146,14 +147,7 @@ std::string generate_dense(std::size_t target) {
 }
 
 long rss_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-        }
-    }
-    return -1;
+    return bench::status_kilobytes(field);
 }
 
 struct Measure {
