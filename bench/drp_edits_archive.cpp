@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "process_status.hpp"
+#include "temp_dir.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -241,16 +242,8 @@ int main(int argc, char** argv) {
             core::write_file_atomic(args[1], std::to_string(peak_kilobytes()));
             return status;
         }
-        const fs::path folder =
-            fs::temp_directory_path() / ("drp_edits_bench_" + core::uuid4_hex());
-        fs::create_directories(folder);
-        struct Cleanup {
-            fs::path folder;
-            ~Cleanup() {
-                std::error_code ignored;
-                fs::remove_all(folder, ignored);
-            }
-        } cleanup{folder};
+        const test_support::TempDir scratch;
+        const fs::path& folder = scratch.path();
         const fs::path archive = folder / "bench.drp";
         const fs::path document = folder / "scan.json";
         const fs::path target = folder / "corrected.drp";

@@ -35,6 +35,7 @@
 #include "core/json.hpp"
 #include "core/py.hpp"
 #include "process_status.hpp"
+#include "temp_dir.hpp"
 
 #include <expat.h>
 #include <malloc.h>
@@ -445,16 +446,8 @@ int main(int argc, char** argv) {
         if (args.size() == 2 && args[0] == "--runs") {
             runs = std::max(1, std::stoi(args[1]));
         }
-        const fs::path folder =
-            fs::temp_directory_path() / ("file_mode_bench_" + core::uuid4_hex());
-        fs::create_directories(folder);
-        struct Cleanup {
-            fs::path folder;
-            ~Cleanup() {
-                std::error_code ignored;
-                fs::remove_all(folder, ignored);
-            }
-        } cleanup{folder};
+        const test_support::TempDir scratch;
+        const fs::path& folder = scratch.path();
         const fs::path peak = folder / "peak";
         const fs::path timing = folder / "timing";
         const fs::path state = folder / "state";

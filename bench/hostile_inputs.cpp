@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "process_status.hpp"
+#include "temp_dir.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -218,16 +219,9 @@ int main(int argc, char** argv) {
                 only = args[i + 1];
             }
         }
-        const fs::path folder =
-            fs::temp_directory_path() / ("hostile_inputs_bench_" + core::uuid4_hex());
+        const test_support::TempDir scratch;
+        const fs::path& folder = scratch.path();
         fs::create_directories(folder / "data");
-        struct Cleanup {
-            fs::path folder;
-            ~Cleanup() {
-                std::error_code ignored;
-                fs::remove_all(folder, ignored);
-            }
-        } cleanup{folder};
         // The engine's data folder (settings, logs) stays inside the bench folder.
         ::setenv("LOCALAPPDATA", (folder / "data").c_str(), 1);
 

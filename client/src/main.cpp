@@ -61,13 +61,7 @@ int main(int argc, char** argv) {
 
     auto window = std::make_unique<MainWindow>();
     auto bridge = std::make_unique<EngineBridge>();
-    QObject::connect(window.get(), &MainWindow::actionRequested, bridge.get(),
-                     &EngineBridge::dispatch);
-    QObject::connect(bridge.get(), &EngineBridge::resultReady, window.get(),
-                     &MainWindow::handleResult);
-    QObject::connect(bridge.get(), &EngineBridge::eventReady, window.get(),
-                     &MainWindow::handleEvent);
-    QObject::connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
+    connectWindowToEngine(*window, *bridge);
     window->show();
     QTimer::singleShot(0, bridge.get(), [&bridge] { bridge->startEngine(); });
 

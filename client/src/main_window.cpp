@@ -3,6 +3,7 @@
 #include "main_window.hpp"
 
 #include "check_page.hpp"
+#include "engine_bridge.hpp"
 #include "help_page.hpp"
 #include "models_page.hpp"
 #include "settings_page.hpp"
@@ -593,4 +594,11 @@ void MainWindow::changeLanguage() {
                 : QStringLiteral(
                       "Could not restart the application. The previous language was preserved."),
         QMessageBox::Ok);
+}
+
+void connectWindowToEngine(MainWindow& window, EngineBridge& bridge) {
+    QObject::connect(&window, &MainWindow::actionRequested, &bridge, &EngineBridge::dispatch);
+    QObject::connect(&bridge, &EngineBridge::resultReady, &window, &MainWindow::handleResult);
+    QObject::connect(&bridge, &EngineBridge::eventReady, &window, &MainWindow::handleEvent);
+    QObject::connect(&bridge, &EngineBridge::busyChanged, &window, &MainWindow::setBusy);
 }

@@ -104,3 +104,9 @@ private:
     // The control that had the focus when a request disabled it.
     QPointer<QWidget> focusBeforeBusy;
 };
+
+class EngineBridge;
+
+// Wires the window and the engine bridge together as the program does: the window's actions
+// go to the engine; its results, events and busy state come back to the window.
+void connectWindowToEngine(MainWindow& window, EngineBridge& bridge);

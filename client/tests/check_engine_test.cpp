@@ -142,13 +142,8 @@ void CheckEngineTest::init() {
                             test_support::titled_drp_project());
 
     window = std::make_unique<MainWindow>();
-    const QString appDir =
-        QFileInfo(QStringLiteral(SEAMED_ENGINE)).dir().absoluteFilePath(QStringLiteral(".."));
-    bridge = std::make_unique<EngineBridge>(QDir::cleanPath(appDir));
-    connect(window.get(), &MainWindow::actionRequested, bridge.get(), &EngineBridge::dispatch);
-    connect(bridge.get(), &EngineBridge::resultReady, window.get(), &MainWindow::handleResult);
-    connect(bridge.get(), &EngineBridge::eventReady, window.get(), &MainWindow::handleEvent);
-    connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
+    bridge = std::make_unique<EngineBridge>(appFolderOf(QStringLiteral(SEAMED_ENGINE)));
+    connectWindowToEngine(*window, *bridge);
     results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
     failures = std::make_unique<WarningBoxes>();
     window->show();
@@ -283,16 +278,7 @@ void CheckEngineTest::checkReviewAndApplyThroughThePage() {
     selectTitle(fusion);
     ModalScript edit;
     QString prefilled;
-    edit.then([&prefilled](QWidget* widget) {
-        auto* editor = widget->findChild<QPlainTextEdit*>(QStringLiteral("manualTextEditor"));
-        if (editor == nullptr) {
-            return false;
-        }
-        prefilled = editor->toPlainText();
-        editor->setPlainText(QStringLiteral("Заголовок!"));
-        clickButton(qobject_cast<QDialog*>(widget), QDialogButtonBox::Ok);
-        return true;
-    });
+    edit.writeManualEdit(QStringLiteral("Заголовок!"), &prefilled);
     QJsonObject edited;
     awaitResult([this] { button(*window, "manualButton")->click(); }, QStringLiteral("manual"),
                 edited);

@@ -21,7 +21,6 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -134,13 +133,8 @@ void FileModeTest::init() {
 
     // Wired as the program wires them.
     window = std::make_unique<MainWindow>();
-    const QString appDir =
-        QFileInfo(QStringLiteral(ENGINE_PROGRAM)).dir().absoluteFilePath(QStringLiteral(".."));
-    bridge = std::make_unique<EngineBridge>(QDir::cleanPath(appDir));
-    connect(window.get(), &MainWindow::actionRequested, bridge.get(), &EngineBridge::dispatch);
-    connect(bridge.get(), &EngineBridge::resultReady, window.get(), &MainWindow::handleResult);
-    connect(bridge.get(), &EngineBridge::eventReady, window.get(), &MainWindow::handleEvent);
-    connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
+    bridge = std::make_unique<EngineBridge>(appFolderOf(QStringLiteral(ENGINE_PROGRAM)));
+    connectWindowToEngine(*window, *bridge);
     results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
     requests = std::make_unique<QSignalSpy>(window.get(), &MainWindow::actionRequested);
     failures = std::make_unique<FailureMessages>();
@@ -182,16 +176,7 @@ void FileModeTest::editAndAccept() {
     QCOMPARE(window->checkPage->selectedTitleId, RICH_ID);
     QString prefilled;
     ModalScript edit;
-    edit.then([&prefilled](QWidget* widget) {
-        auto* editor = widget->findChild<QPlainTextEdit*>(QStringLiteral("manualTextEditor"));
-        if (editor == nullptr) {
-            return false;
-        }
-        prefilled = editor->toPlainText();
-        editor->setPlainText(QStringLiteral("Привет мир"));
-        clickButton(qobject_cast<QDialog*>(widget), QDialogButtonBox::Ok);
-        return true;
-    });
+    edit.writeManualEdit(QStringLiteral("Привет мир"), &prefilled);
     QJsonObject edited;
     awaitResult([this] { button(*window, "manualButton")->click(); }, QStringLiteral("manual"),
                 edited);

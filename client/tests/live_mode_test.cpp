@@ -18,7 +18,6 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -84,13 +83,8 @@ void LiveModeTest::awaitResult(const std::function<void()>& send, const QString&
 
 void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
     window = std::make_unique<MainWindow>();
-    const QString appDir =
-        QFileInfo(QStringLiteral(ENGINE_PROGRAM)).dir().absoluteFilePath(QStringLiteral(".."));
-    bridge = std::make_unique<EngineBridge>(QDir::cleanPath(appDir));
-    connect(window.get(), &MainWindow::actionRequested, bridge.get(), &EngineBridge::dispatch);
-    connect(bridge.get(), &EngineBridge::resultReady, window.get(), &MainWindow::handleResult);
-    connect(bridge.get(), &EngineBridge::eventReady, window.get(), &MainWindow::handleEvent);
-    connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
+    bridge = std::make_unique<EngineBridge>(appFolderOf(QStringLiteral(ENGINE_PROGRAM)));
+    connectWindowToEngine(*window, *bridge);
     results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
     warnings = std::make_unique<WarningBoxes>();
     window->show();
@@ -117,15 +111,7 @@ void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
     // A manual edit through its dialog, accepted.
     window->checkPage->titleList->setCurrentRow(row);
     ModalScript edit;
-    edit.then([](QWidget* widget) {
-        auto* text = widget->findChild<QPlainTextEdit*>(QStringLiteral("manualTextEditor"));
-        if (text == nullptr) {
-            return false;
-        }
-        text->setPlainText(QStringLiteral("Привет мир"));
-        clickButton(qobject_cast<QDialog*>(widget), QDialogButtonBox::Ok);
-        return true;
-    });
+    edit.writeManualEdit(QStringLiteral("Привет мир"));
     QJsonObject edited;
     awaitResult([this] { button(*window, "manualButton")->click(); }, QStringLiteral("manual"),
                 edited);

@@ -125,13 +125,8 @@ void ModelsEngineTest::initTestCase() {
     Q_INIT_RESOURCE(ui);
     setUiLanguage(QStringLiteral("ru"));
     window = std::make_unique<MainWindow>();
-    const QString appDir =
-        QFileInfo(QStringLiteral(SEAMED_ENGINE)).dir().absoluteFilePath(QStringLiteral(".."));
-    bridge = std::make_unique<EngineBridge>(QDir::cleanPath(appDir));
-    connect(window.get(), &MainWindow::actionRequested, bridge.get(), &EngineBridge::dispatch);
-    connect(bridge.get(), &EngineBridge::resultReady, window.get(), &MainWindow::handleResult);
-    connect(bridge.get(), &EngineBridge::eventReady, window.get(), &MainWindow::handleEvent);
-    connect(bridge.get(), &EngineBridge::busyChanged, window.get(), &MainWindow::setBusy);
+    bridge = std::make_unique<EngineBridge>(appFolderOf(QStringLiteral(SEAMED_ENGINE)));
+    connectWindowToEngine(*window, *bridge);
     results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
     events = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::eventReady);
     failures = std::make_unique<WarningBoxes>();

@@ -46,6 +46,12 @@ inline void awaitEngineResult(const QSignalSpy& results, const MainWindow& windo
     }
 }
 
+// The application folder an EngineBridge starts `program` from: the folder above the
+// program's own.
+inline QString appFolderOf(const QString& program) {
+    return QDir::cleanPath(QFileInfo(program).dir().absoluteFilePath(QStringLiteral("..")));
+}
+
 // Writes `bytes` to `path`, its folder created first.
 inline bool writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).path());

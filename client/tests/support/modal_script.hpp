@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -95,6 +96,23 @@ public:
                 dialog->setTextValue(item);
                 dialog->accept();
             }
+            return true;
+        });
+    }
+
+    // Writes `text` into the manual edit dialog and confirms it, keeping the text it was
+    // opened with when asked.
+    ModalScript& writeManualEdit(const QString& text, QString* prefilled = nullptr) {
+        return then([text, prefilled](QWidget* widget) {
+            auto* editor = widget->findChild<QPlainTextEdit*>(QStringLiteral("manualTextEditor"));
+            if (editor == nullptr) {
+                return false;
+            }
+            if (prefilled != nullptr) {
+                *prefilled = editor->toPlainText();
+            }
+            editor->setPlainText(text);
+            widget->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
             return true;
         });
     }
