@@ -83,6 +83,14 @@ std::optional<std::string> empty_archive_comment(int fd, std::uint64_t file_size
 
 using UnzipHandle = core::UniqueHandle<unzFile, unzClose>;
 
+// Forgets what earlier calls on the stream recorded, so that a failure is read from the
+// calls made for one member alone: a reader serves many members in turn, and an end of
+// file found for one must not change the failure reported for the next.
+void begin_member_calls(detail::ZipStream& stream) noexcept {
+    stream.error = 0;
+    stream.short_read = false;
+}
+
 // Raises the failure that a minizip result stands for: the errno that our I/O recorded,
 // a file that ended early, or damaged archive structure.
 [[noreturn]] void throw_unzip_failure(const detail::ZipStream& stream,
@@ -536,6 +544,7 @@ ZipMemberStream ZipReader::open(std::size_t index) {
         throw core::BadZipFile("Stored ZIP member " + quote_name(entry.name) +
                                " has different stored and declared sizes");
     }
+    begin_member_calls(state.stream);
     if (unzGoToFilePos64(state.handle.get(), &state.positions[index]) != UNZ_OK) {
         throw_unzip_failure(state.stream, state.path, "Bad ZIP directory entry");
     }

@@ -141,6 +141,50 @@ TEST(ParallelScan, DamagedMembersAreReadErrorsInArchiveOrder) {
                       }));
 }
 
+// Each member's failure as a fresh reader gives it, and as one reader gives it that reads
+// every member in turn (as a scan thread does).
+std::vector<std::string> member_failures(drp_edits::ZipReader& reader) {
+    std::vector<std::string> failures;
+    for (std::size_t index = 0; index < reader.entries().size(); ++index) {
+        try {
+            (void)reader.read(index, drp_edits::MAX_XML_BYTES);
+            failures.emplace_back();
+        } catch (const core::Error& failure) {
+            failures.push_back(failure.kind_and_message());
+        }
+    }
+    return failures;
+}
+
+// An archive whose first damaged member reads past the end of the file (its local extra
+// field is longer than what follows) and whose next one has a broken local header: what
+// the first left behind in the reader used to turn the second's failure into an EOFError
+// on whichever thread had read both.
+const std::filesystem::path DAMAGED_LOCAL_HEADERS =
+    std::filesystem::path(ONDRIVEL_CORPUS_DIR) / "offline_drp" / "damaged_local_headers.drp";
+
+TEST(ParallelScan, AMemberFailsTheSameWhateverItsThreadReadBefore) {
+    drp_edits::ZipReader in_turn(DAMAGED_LOCAL_HEADERS);
+    const std::vector<std::string> failures = member_failures(in_turn);
+    for (std::size_t index = 0; index < failures.size(); ++index) {
+        drp_edits::ZipReader fresh(DAMAGED_LOCAL_HEADERS);
+        std::string alone;
+        try {
+            (void)fresh.read(index, drp_edits::MAX_XML_BYTES);
+        } catch (const core::Error& failure) {
+            alone = failure.kind_and_message();
+        }
+        EXPECT_EQ(failures[index], alone) << fresh.entries()[index].printable_name();
+    }
+    ASSERT_EQ(failures.size(), 6u);
+    EXPECT_EQ(failures[2].rfind("BadZipFile: Bad local file header of ", 0), 0u) << failures[2];
+
+    const std::string sequential = outcome(DAMAGED_LOCAL_HEADERS, 1);
+    for (int run = 0; run < 40; ++run) {
+        ASSERT_EQ(outcome(DAMAGED_LOCAL_HEADERS, run % 4 == 0 ? 1 : 8), sequential) << run;
+    }
+}
+
 // ---- the write -----------------------------------------------------------------------------
 
 // The scan's document with a new text for every `step`-th title.
