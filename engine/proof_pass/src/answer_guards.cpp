@@ -62,11 +62,6 @@ std::size_t count_of(std::string_view text, char c) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
 }
 
-bool is_line_break(char32_t c) {
-    return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D ||
-           c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 // The lines of a text, each with its terminator (CR LF is one).
 std::vector<std::u32string> lines_with_ends(const std::u32string& text) {
     std::vector<std::u32string> lines;

@@ -665,7 +665,7 @@ struct FlaggingProvider {
 
 TEST(ModelCheckHints, AnUnchangedTitleWithAFlaggedWordIsNeverConfirmed) {
     const std::string text = "Превет мир";
-    const FlaggingProvider provider{{{"Превет", {"привет"}}}};
+    const FlaggingProvider provider{{{"превет", {"привет"}}}};
     const auto server = start(Json{{text, unchanged(text)}});
     ModelCheckOptions options = at(*server);
     options.word_candidates = provider.function();
@@ -764,22 +764,25 @@ TEST(ModelCheckEngineHints, RefuseACorrectionThatBringsInAFlaggedWord) {
     EXPECT_EQ(results[0]["attempts"], 2);
 }
 
-TEST(ModelCheckEngineHints, AFirstWordReadAsANameIsNotFlagged) {
+TEST(ModelCheckEngineHints, AFirstWordIsFlaggedAndACapitalInsideASentenceIsAName) {
     require_installed_dictionaries();
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
-    // Looked up as written, "Превет" at the start is read as a name: the model's
-    // unchanged answer stands. In small letters it is flagged.
+    // "Превет" opening the title is asked in small letters and flagged, so the model's
+    // unchanged answer is refused; inside a sentence it is read as a name.
     const auto server = start(Json::object());
     const Json results = proof_pass::model_check(
-        Json::array({title("a", "Превет, мир"), title("b", "ну превет, мир")}), at(*server));
-    const std::vector<Json> sent = user_messages(*server);
-    ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[0]["словарные_подсказки_не_готовые_правки"], Json::array());
-    EXPECT_EQ(results[0]["status"], "ok");
-    EXPECT_EQ(sent[1]["словарные_подсказки_не_готовые_правки"][0]["word"], "превет");
-    EXPECT_EQ(results[1]["status"], "warning");
+        Json::array({title("a", "Превет, мир"), title("b", "Вчера Превет пришёл")}), at(*server));
+    const std::vector<Json> first = requests_for(*server, "Превет, мир");
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0]["словарные_подсказки_не_готовые_правки"][0]["word"], "Превет");
+    EXPECT_EQ(first[0]["словарные_подсказки_не_готовые_правки"][0]["candidates"][0], "привет");
+    EXPECT_EQ(results[0]["status"], "warning");
+    const std::vector<Json> second = requests_for(*server, "Вчера Превет пришёл");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]["словарные_подсказки_не_готовые_правки"], Json::array());
+    EXPECT_EQ(results[1]["status"], "ok");
 }
 
 // ---- dictionaries that are missing or damaged
