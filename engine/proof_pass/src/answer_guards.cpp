@@ -17,6 +17,8 @@ namespace proof_pass {
 namespace {
 
 constexpr std::size_t MAX_EXPLANATION = 240;
+// How much of a repeated key the refusal quotes: the sentence goes back to the model.
+constexpr std::size_t MAX_QUOTED_KEY = 100;
 
 const core::Pattern& reasoning_block() {
     static const core::Pattern pattern(R"(^\s*<think>.*?</think>\s*)", core::Pattern::DOT_ALL);
@@ -242,7 +244,7 @@ ModelResult _parse_model_result(std::string_view content, std::string_view origi
     AnswerJson read = read_answer_json(text);
     if (read.repeated_key) {
         throw LocalCheckError("Модель вернула неоднозначный JSON с повторяющимся полем: " +
-                              *read.repeated_key);
+                              quoted(*read.repeated_key, MAX_QUOTED_KEY));
     }
     if (!read.value) {
         LocalCheckError failure("Модель вернула не JSON; предложение отклонено.");

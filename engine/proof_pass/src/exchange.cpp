@@ -1,6 +1,7 @@
 #include "proof_pass/exchange.hpp"
 
 #include "loopback_http.hpp"
+#include "patterns.hpp"
 #include "proof_pass/rules.hpp"
 
 #include "core/py.hpp"
@@ -13,6 +14,8 @@ namespace {
 constexpr std::string_view CONTACT_FAILED = "Не удалось связаться с локальным ИИ: ";
 // How much of a server's own error message is quoted after the status.
 constexpr std::size_t MAX_QUOTED_MESSAGE = 300;
+// How much of an unknown finish reason a sentence quotes.
+constexpr std::size_t MAX_QUOTED_REASON = 100;
 
 [[noreturn]] void fail_contact(const std::string& description, std::exception_ptr cause) {
     LocalCheckError failure(std::string(CONTACT_FAILED) + description);
@@ -120,7 +123,8 @@ core::Json _reply_object(std::string_view body) {
         core::require_utf8(body);
         value = core::parse_json(body);
     } catch (const core::ValueError& failure) {
-        fail_contact(failure.what(), std::current_exception());
+        // The reader's description can hold a long piece of the body, cut anywhere.
+        fail_contact(quoted(failure.what(), MAX_QUOTED_MESSAGE), std::current_exception());
     }
     if (!value.is_object()) {
         throw LocalCheckError("ИИ-сервер вернул неожиданный тип JSON.");
@@ -160,7 +164,8 @@ std::string _completion_content(const core::Json& answer, std::string_view model
         throw TruncatedAnswerError("Ответ модели оборван лимитом вывода; нужен полный результат.");
     }
     if (!reason.is_null() && reason != "stop") {
-        throw LocalCheckError("Модель не завершила текстовую проверку: " + core::py_str(reason));
+        throw LocalCheckError("Модель не завершила текстовую проверку: " +
+                              quoted(core::py_str(reason), MAX_QUOTED_REASON));
     }
     const core::Json& message = member(choice, "message");
     // A content that is neither text nor null is no finished result either.

@@ -123,6 +123,14 @@ bool title_cased(std::string_view word) {
            std::none_of(points.begin() + 1, points.end(), russian_capital);
 }
 
+std::string quoted(std::string_view text, std::size_t characters) {
+    const std::string valid = core::utf8_replace_invalid(text);
+    if (core::code_point_count(valid) <= characters) {
+        return valid;
+    }
+    return core::utf8_prefix(valid, characters) + "…";
+}
+
 bool is_line_break(char32_t c) noexcept {
     return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D ||
            c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;

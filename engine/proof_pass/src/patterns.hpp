@@ -1,5 +1,5 @@
-// The compiled patterns and text rules shared by the guards, the context rules and the
-// driver.
+// The compiled patterns and text rules shared by the guards, the context rules, the
+// exchange and the driver.
 #pragma once
 
 #include "core/pattern.hpp"
@@ -25,6 +25,11 @@ bool is_line_break(char32_t c) noexcept;
 // ". ", "! ", "? " or "… "), with only blanks, dashes, quotes and brackets before it
 // there: the place where a capital comes from the position, not from the word.
 bool opens_line_or_sentence(std::string_view text, std::size_t start);
+
+// A text from outside (a server's reason, a key of the model's JSON, a reader's
+// description) as a sentence quotes it: bytes that are no UTF-8 replaced, and at most
+// `characters` code points, "…" marking a cut.
+std::string quoted(std::string_view text, std::size_t characters);
 
 // Every match of PROTECTED_TOKEN in `text`, as finditer gives them, in time linear in the
 // text (the pattern run as one alternation is quadratic on long runs of word characters).

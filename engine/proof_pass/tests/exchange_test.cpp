@@ -259,6 +259,28 @@ TEST(RequestJsonTransport, SendsTheTwoHeadersAndTheExactBodyOverLoopbackOnly) {
     EXPECT_EQ(large["model"], "ondrivel-qwen35-4b");
 }
 
+TEST(ReplyObject, QuotesTheReadersDescriptionShortAndAsText) {
+    struct Body {
+        std::string bytes;
+        const char* contains;
+    };
+    // A literal cut inside a letter, and a long string the reader quotes as it stops.
+    for (const Body& body : {Body{"tru\xC3\xA9", "invalid literal"},
+                             Body{"[\"" + std::string(10000, 'a') + "\x01\"]", "last read"}}) {
+        try {
+            proof_pass::_reply_object(body.bytes);
+            ADD_FAILURE() << "accepted";
+        } catch (const LocalCheckError& refused) {
+            const std::string text = refused.what();
+            EXPECT_EQ(text.rfind(CONTACT, 0), 0u) << text;
+            EXPECT_NE(text.find(body.contains), std::string::npos) << text;
+            EXPECT_TRUE(core::is_valid_utf8(text)) << text;
+            EXPECT_LE(core::code_point_count(text), core::code_point_count(CONTACT) + 300 + 1);
+        }
+    }
+    EXPECT_EQ(proof_pass::_reply_object(R"({"a": 1})"), Json({{"a", 1}}));
+}
+
 TEST(RequestJsonTransport, RefusedConnectionIsAContactFailure) {
     const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/models";
     try {
@@ -436,6 +458,10 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"content_filter",
                        R"({"choices": [{"finish_reason": "content_filter", "message": {}}]})",
                        nullptr, "Модель не завершила текстовую проверку: content_filter"},
+        CompletionCase{"long_reason",
+                       R"({"choices": [{"finish_reason": ")" + std::string(150, 'r') + R"("}]})",
+                       nullptr,
+                       "Модель не завершила текстовую проверку: " + std::string(100, 'r') + "…"},
         CompletionCase{"message_not_object", R"({"choices": [{"message": "x"}]})", nullptr,
                        NOT_FINISHED},
         CompletionCase{"refusal",
