@@ -47,6 +47,16 @@ std::uint64_t gguf_tensor_bytes(std::uint32_t type, std::uint64_t elements) {
     }
 }
 
+GgufSpec quantised_gguf_spec() {
+    GgufSpec spec;
+    spec.version = 2;
+    spec.alignment = 64;
+    spec.tensors = {GgufTensor{"blk.0.attn_q.weight", {256, 3}, 12},
+                    GgufTensor{"blk.0.ffn_up.weight", {64, 2}, 8},
+                    GgufTensor{"output.weight", {16, 2, 2, 2}, 1}};
+    return spec;
+}
+
 std::string gguf_bytes(const GgufSpec& spec) {
     std::string pairs;
     std::uint64_t kv = 0;

@@ -36,6 +36,9 @@ struct GgufSpec {
 // The whole file.
 std::string gguf_bytes(const GgufSpec& spec = {});
 
+// A version 2 file of quantised tensors (Q4_K, Q8_0, F16) aligned to 64 bytes.
+GgufSpec quantised_gguf_spec();
+
 // The bytes of ggml type `type` for `elements` values (F32, F16, Q8_0 and Q4_K only).
 std::uint64_t gguf_tensor_bytes(std::uint32_t type, std::uint64_t elements);
 

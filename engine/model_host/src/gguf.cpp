@@ -149,25 +149,8 @@ public:
         }
     }
 
-    std::uint32_t u32() {
-        std::array<unsigned char, 4> bytes{};
-        take(reinterpret_cast<char*>(bytes.data()), bytes.size());
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
-        }
-        return value;
-    }
-
-    std::uint64_t u64() {
-        std::array<unsigned char, 8> bytes{};
-        take(reinterpret_cast<char*>(bytes.data()), bytes.size());
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            value |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
-        }
-        return value;
-    }
+    std::uint32_t u32() { return little_endian<std::uint32_t>(); }
+    std::uint64_t u64() { return little_endian<std::uint64_t>(); }
 
     // A GGUF string: its length, then its bytes. Returns the bytes when there are at most
     // `keep` of them, else skips them and returns nothing.
@@ -186,6 +169,16 @@ public:
     }
 
 private:
+    template <typename Value> Value little_endian() {
+        std::array<unsigned char, sizeof(Value)> bytes{};
+        take(reinterpret_cast<char*>(bytes.data()), bytes.size());
+        Value value = 0;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            value |= static_cast<Value>(bytes[i]) << (8 * i);
+        }
+        return value;
+    }
+
     void fill() {
         m_buffer_start = m_position;
         const std::size_t want =

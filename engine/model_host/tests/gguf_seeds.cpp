@@ -15,14 +15,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     using test_support::GgufSpec;
-    using test_support::GgufTensor;
     const std::string whole = test_support::gguf_bytes();
-    GgufSpec quantised;
-    quantised.version = 2;
-    quantised.alignment = 64;
-    quantised.tensors = {GgufTensor{"blk.0.attn_q.weight", {256, 2}, 12},
-                         GgufTensor{"blk.0.ffn_up.weight", {64, 2}, 8},
-                         GgufTensor{"output.weight", {16, 2, 2, 2}, 1}};
     GgufSpec lying;
     lying.tensor_count = 1ULL << 40;
     GgufSpec beyond;
@@ -31,7 +24,7 @@ int main(int argc, char** argv) {
     nameless.architecture.reset();
     const std::vector<std::pair<std::string, std::string>> seeds = {
         {"model.gguf", whole},
-        {"quantised.gguf", test_support::gguf_bytes(quantised)},
+        {"quantised.gguf", test_support::gguf_bytes(test_support::quantised_gguf_spec())},
         {"cut.gguf", whole.substr(0, whole.size() / 2)},
         {"cut_header.gguf", whole.substr(0, 40)},
         {"lying_count.gguf", test_support::gguf_bytes(lying)},

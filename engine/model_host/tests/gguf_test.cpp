@@ -38,13 +38,7 @@ TEST(GgufHeader, AWellFormedFileSaysWhatItHolds) {
 }
 
 TEST(GgufHeader, VersionTwoQuantisedTensorsAndAnAlignmentOfItsOwn) {
-    GgufSpec spec;
-    spec.version = 2;
-    spec.alignment = 64;
-    spec.tensors = {GgufTensor{"blk.0.attn_q.weight", {256, 3}, 12},
-                    GgufTensor{"blk.0.ffn_up.weight", {64, 2}, 8},
-                    GgufTensor{"output.weight", {16, 2, 2, 2}, 1}};
-    const std::string bytes = test_support::gguf_bytes(spec);
+    const std::string bytes = test_support::gguf_bytes(test_support::quantised_gguf_spec());
     const model_host::GgufHeader header = model_host::parse_gguf_header(bytes);
     EXPECT_EQ(header.version, 2u);
     EXPECT_EQ(header.alignment, 64u);
