@@ -163,7 +163,11 @@ void BackendSession::_import_model(const core::Json& params) {
         }
         core::sync_directory(target.parent_path());
     }
-    if (!pinned) {
+    if (pinned) {
+        // A record of an earlier file would mark this one with that file's origin.
+        std::error_code ignored;
+        std::filesystem::remove(model_host::_digest_record_path(key), ignored);
+    } else {
         try {
             model_host::_record_model_digest(key, digest,
                                              catalogue_file.value_or(false)
