@@ -1,13 +1,15 @@
 // The check over the engine's pipes in file mode, with the fake llama-server as the model
 // server the engine starts: open a project archive, check it, accept the proposals, write
-// the corrected archive and read it back; and a cancel during a check, which must leave the
-// scan and the earlier decisions as they were.
+// the corrected archive and read it back; a cancel during a check, which must leave the
+// scan and the earlier decisions as they were; and a model file of the user's own imported
+// and checked with, without any network.
 #include "child_process.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "drp_fixture.hpp"
 #include "engine_pipe.hpp"
 #include "free_port.hpp"
+#include "gguf_fixture.hpp"
 #include "temp_dir.hpp"
 #include "titled_drp_fixture.hpp"
 
@@ -352,6 +354,65 @@ TEST_F(CheckOverPipes, ACancelDuringACheckLeavesTheScanAndTheEarlierDecisions) {
     const auto texts = by_text(reopened.result["snapshot"]);
     EXPECT_EQ(texts.count("Привет мир"), 1u);
     EXPECT_EQ(texts.count("Заголовак"), 1u);
+}
+
+// A machine with no network at all (every host is a closed port here) and a model file the
+// user already has: damaged files are refused with their sentences and leave nothing in the
+// store; the well-formed one is imported, selected and checks every title.
+TEST_F(CheckOverPipes, AnImportedFileChecksEveryTitleWithoutANetwork) {
+    const auto models = folder / "data" / "Ondrivel" / "models";
+    std::filesystem::remove_all(models);
+    start(Json::object());
+    const std::string model = test_support::gguf_bytes();
+    test_support::GgufSpec lying;
+    lying.kv_count = 1ULL << 40;
+    const struct {
+        const char* file;
+        std::string bytes;
+        const char* refusal;
+    } refused[] = {
+        {"cut.gguf", model.substr(0, model.size() - 64),
+         "Файл GGUF обрезан: данные тензоров выходят за конец файла."},
+        {"notes.gguf", "Список покупок: хлеб, молоко.",
+         "Файл не является моделью GGUF: в его начале нет подписи GGUF."},
+        {"lying.gguf", test_support::gguf_bytes(lying),
+         "Заголовок GGUF неверен: в нём записано больше тензоров или параметров, чем помещается "
+         "в файл."},
+    };
+    for (const auto& file : refused) {
+        write_file(folder / "Загрузки" / file.file, file.bytes);
+        const Answer answer =
+            request("bad", "model_import",
+                    {{"model", "27b"}, {"path", (folder / "Загрузки" / file.file).string()}});
+        EXPECT_EQ(answer.result["ok"], false) << file.file;
+        EXPECT_EQ(answer.result["error"], file.refusal) << file.file;
+        EXPECT_TRUE(!std::filesystem::exists(models) || std::filesystem::is_empty(models))
+            << file.file;
+    }
+
+    write_file(folder / "Загрузки" / "Qwen 27B мой.gguf", model);
+    const Answer imported =
+        request("import", "model_import",
+                {{"model", "27b"}, {"path", (folder / "Загрузки" / "Qwen 27B мой.gguf").string()}});
+    ASSERT_EQ(imported.result["ok"], true) << imported.result.dump();
+    EXPECT_EQ(imported.result["message"],
+              "Файл модели добавлен как ваш собственный: сайт моделей недоступен, поэтому сверить "
+              "его с файлом каталога не удалось. Для подготовки движка нажмите «Подготовить / "
+              "запустить».");
+    for (const Json& row : imported.result["snapshot"]["models"]) {
+        EXPECT_EQ(row["origin"], row["key"] == "27b" ? "import" : "") << row.dump();
+    }
+    ASSERT_EQ(request("select", "model_select", {{"model", "27b"}}).result["ok"], true);
+
+    ASSERT_EQ(request("open", "open_drp", {{"path", source.string()}}).result["ok"], true);
+    const Answer checked = request("check", "check", Json::object());
+    ASSERT_EQ(checked.result["ok"], true) << checked.result.dump();
+    EXPECT_EQ(checked.result["message"], "Проверка завершена. Изменений не требуется.");
+    EXPECT_EQ(checked_texts().size(), 6u);
+    for (const Json& row : checked.result["snapshot"]["titles"]) {
+        EXPECT_EQ(row["status"], "ok") << row["original_text"];
+    }
+    EXPECT_EQ(checked.result["snapshot"]["checked_model"], "27b");
 }
 
 } // namespace
