@@ -362,7 +362,7 @@ TEST_F(CheckOverPipes, ACancelDuringACheckLeavesTheScanAndTheEarlierDecisions) {
 TEST_F(CheckOverPipes, AnImportedFileChecksEveryTitleWithoutANetwork) {
     const auto models = folder / "data" / "Ondrivel" / "models";
     std::filesystem::remove_all(models);
-    start(Json::object());
+    start({{"Заголовак", corrected("Заголовок", "Исправлена буква в слове «Заголовок».")}});
     const std::string model = test_support::gguf_bytes();
     test_support::GgufSpec lying;
     lying.kv_count = 1ULL << 40;
@@ -407,7 +407,7 @@ TEST_F(CheckOverPipes, AnImportedFileChecksEveryTitleWithoutANetwork) {
     ASSERT_EQ(request("open", "open_drp", {{"path", source.string()}}).result["ok"], true);
     const Answer checked = request("check", "check", Json::object());
     ASSERT_EQ(checked.result["ok"], true) << checked.result.dump();
-    EXPECT_EQ(checked.result["message"], "Проверка завершена. Изменений не требуется.");
+    EXPECT_EQ(checked.result["message"], "Проверено 6/6. Предложений: 1.");
     EXPECT_EQ(checked_texts().size(), 6u);
     for (const Json& row : checked.result["snapshot"]["titles"]) {
         EXPECT_EQ(row["status"], "ok") << row["original_text"];
