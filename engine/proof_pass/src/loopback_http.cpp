@@ -101,7 +101,91 @@ template <typename Value> void set(CURL* curl, CURLoption option, Value value) {
     }
 }
 
+Transport transport_of(CURLcode code) noexcept {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+        return Transport::refused;
+    case CURLE_OPERATION_TIMEDOUT:
+        return Transport::timed_out;
+    case CURLE_GOT_NOTHING:
+        return Transport::empty_reply;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return Transport::reset;
+    case CURLE_PARTIAL_FILE:
+        return Transport::cut;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return Transport::garbled;
+    default:
+        return Transport::other;
+    }
+}
+
+// The host's names for these failures, as logs show them.
+const char* kind_of(Transport transport) noexcept {
+    switch (transport) {
+    case Transport::refused:
+        return "ConnectionRefusedError";
+    case Transport::timed_out:
+        return "TimeoutError";
+    case Transport::empty_reply:
+        return "RemoteDisconnected";
+    case Transport::reset:
+        return "ConnectionResetError";
+    case Transport::cut:
+        return "IncompleteRead";
+    case Transport::garbled:
+        return "BadStatusLine";
+    case Transport::other:
+        break;
+    }
+    return "OSError";
+}
+
 } // namespace
+
+TransportError::TransportError(Transport transport, std::string description)
+    : core::OSError(kind_of(transport), std::move(description)), m_transport(transport) {}
+
+std::optional<TransportCause> transport_cause(const core::Error& failure) {
+    if (const auto* transport = dynamic_cast<const TransportError*>(&failure)) {
+        return TransportCause{transport->transport(), transport->what()};
+    }
+    if (!failure.cause()) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(failure.cause());
+    } catch (const TransportError& cause) {
+        return TransportCause{cause.transport(), cause.what()};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string_view transport_sentence(Transport transport) noexcept {
+    switch (transport) {
+    case Transport::refused:
+        return "сервер модели не принимает соединения.";
+    case Transport::timed_out:
+        return "сервер модели не ответил вовремя.";
+    case Transport::empty_reply:
+        return "сервер модели закрыл соединение, не ответив.";
+    case Transport::reset:
+        return "соединение с сервером модели прервано.";
+    case Transport::cut:
+        return "ответ сервера модели оборвался на середине.";
+    case Transport::garbled:
+        return "сервер модели прислал непонятный ответ.";
+    case Transport::other:
+        break;
+    }
+    return "обмен с сервером модели не удался.";
+}
 
 SplitUrl split_url(std::string_view url) {
     SplitUrl parts;
@@ -287,11 +371,8 @@ HttpReply loopback_request(const LoopbackTarget& target, const std::string* body
                             " байт");
     }
     if (result != CURLE_OK) {
-        std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-        if (result == CURLE_OPERATION_TIMEDOUT) {
-            throw core::TimeoutError(std::move(description));
-        }
-        throw core::OSError(std::move(description));
+        throw TransportError(transport_of(result),
+                             error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
     return std::move(transfer.reply);
