@@ -331,6 +331,11 @@ bool HttpServer::listen(const std::string& host, int port) {
     if (m_fd < 0) {
         return false;
     }
+    // As the real server's HTTP library does: a server started again binds its port while
+    // the connections of the one before wait out their TIME_WAIT; a port another server
+    // listens on is still refused.
+    const int reuse = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (::bind(m_fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
         ::listen(m_fd, 64) != 0) {
         const int saved = errno;
