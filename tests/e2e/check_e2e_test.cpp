@@ -420,14 +420,15 @@ TEST_F(CheckOverPipes, AServerKilledTwiceEndsTheCheckAndTheTitlesNotReachedKeepT
 TEST_F(CheckOverPipes, ACancelAfterSomeTitlesKeepsThoseAnsweredAndRestoresTheRest) {
     // The fourth title answers at once in the first check and slowly in the second, so the
     // cancel sent after the third result arrives while the fourth is being checked.
-    Json slow = Json{
-        {"result", {{"decision", "unchanged"}, {"corrected_text", tenth(4)}, {"explanation", ""}}},
-        {"delay_ms", 3000}};
+    const Json fourth = Json{
+        {"result", {{"decision", "unchanged"}, {"corrected_text", tenth(4)}, {"explanation", ""}}}};
+    Json slow = fourth;
+    slow["delay_ms"] = 3000;
     Json answers = Json::object();
     for (const std::size_t n : {2u, 5u, 8u}) {
         answers[tenth(n)] = corrected(tenth(n) + "!", "Добавлен восклицательный знак.");
     }
-    answers[tenth(4)] = Json::array({Json::object(), slow});
+    answers[tenth(4)] = Json::array({fourth, slow});
     start(answers);
     const Answer opened = request("open", "open_drp", {{"path", ten.string()}});
     ASSERT_EQ(opened.result["ok"], true);
@@ -519,12 +520,16 @@ INSTANTIATE_TEST_SUITE_P(
                             "сервер модели прислал непонятный ответ.", "BadStatusLine"}),
     [](const testing::TestParamInfo<ExchangeFailureCase>& param) { return param.param.name; });
 
-TEST_F(CheckOverPipes, ACancelDuringACheckLeavesTheScanAndTheEarlierDecisions) {
-    // The Text+ title answers at once the first time and slowly the second, so the second
-    // check is still waiting for the server when the cancel arrives.
+TEST_F(CheckOverPipes, ACancelBeforeAnyAnswerLeavesTheScanAndTheEarlierDecisions) {
+    // The titles answer at once in the first check and slowly in the second (the Rich text
+    // is on two titles), so no title of the second check is answered when the cancel
+    // arrives.
     Json slow = corrected("Заголовок", "Исправлена буква.");
     slow["delay_ms"] = 3000;
-    start(Json{{"Превед мир", corrected("Привет мир", "Исправлена орфография.")},
+    Json slow_rich = corrected("Привет мир", "Исправлена орфография.");
+    slow_rich["delay_ms"] = 3000;
+    const Json rich = corrected("Привет мир", "Исправлена орфография.");
+    start(Json{{"Превед мир", Json::array({rich, rich, slow_rich})},
                {"Заголовак", Json::array({corrected("Заголовок", "Исправлена буква."), slow})}});
     ASSERT_EQ(request("open", "open_drp", {{"path", source.string()}}).result["ok"], true);
     const Answer first = request("check1", "check", Json::object());
