@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -125,31 +126,31 @@ Transport transport_of(CURLcode code) noexcept {
     }
 }
 
-// The host's names for these failures, as logs show them.
-const char* kind_of(Transport transport) noexcept {
-    switch (transport) {
-    case Transport::refused:
-        return "ConnectionRefusedError";
-    case Transport::timed_out:
-        return "TimeoutError";
-    case Transport::empty_reply:
-        return "RemoteDisconnected";
-    case Transport::reset:
-        return "ConnectionResetError";
-    case Transport::cut:
-        return "IncompleteRead";
-    case Transport::garbled:
-        return "BadStatusLine";
-    case Transport::other:
-        break;
-    }
-    return "OSError";
+// Each failure's name as the host gives it (logs show it) and the sentence the user reads,
+// in the order of Transport.
+struct TransportWords {
+    const char* kind;
+    std::string_view sentence;
+};
+constexpr TransportWords TRANSPORT_WORDS[] = {
+    {"ConnectionRefusedError", "сервер модели не принимает соединения."},
+    {"TimeoutError", "сервер модели не ответил вовремя."},
+    {"RemoteDisconnected", "сервер модели закрыл соединение, не ответив."},
+    {"ConnectionResetError", "соединение с сервером модели прервано."},
+    {"IncompleteRead", "ответ сервера модели оборвался на середине."},
+    {"BadStatusLine", "сервер модели прислал непонятный ответ."},
+    {"OSError", "обмен с сервером модели не удался."},
+};
+static_assert(std::size(TRANSPORT_WORDS) == static_cast<std::size_t>(Transport::other) + 1);
+
+const TransportWords& words_of(Transport transport) noexcept {
+    return TRANSPORT_WORDS[static_cast<std::size_t>(transport)];
 }
 
 } // namespace
 
 TransportError::TransportError(Transport transport, std::string description)
-    : core::OSError(kind_of(transport), std::move(description)), m_transport(transport) {}
+    : core::OSError(words_of(transport).kind, std::move(description)), m_transport(transport) {}
 
 std::optional<TransportCause> transport_cause(const core::Error& failure) {
     if (const auto* transport = dynamic_cast<const TransportError*>(&failure)) {
@@ -168,23 +169,7 @@ std::optional<TransportCause> transport_cause(const core::Error& failure) {
 }
 
 std::string_view transport_sentence(Transport transport) noexcept {
-    switch (transport) {
-    case Transport::refused:
-        return "сервер модели не принимает соединения.";
-    case Transport::timed_out:
-        return "сервер модели не ответил вовремя.";
-    case Transport::empty_reply:
-        return "сервер модели закрыл соединение, не ответив.";
-    case Transport::reset:
-        return "соединение с сервером модели прервано.";
-    case Transport::cut:
-        return "ответ сервера модели оборвался на середине.";
-    case Transport::garbled:
-        return "сервер модели прислал непонятный ответ.";
-    case Transport::other:
-        break;
-    }
-    return "обмен с сервером модели не удался.";
+    return words_of(transport).sentence;
 }
 
 SplitUrl split_url(std::string_view url) {

@@ -461,7 +461,7 @@ TEST(ModelCheckServer, AnotherLoadedModelEndsThePassBeforeAnyTitle) {
     EXPECT_EQ(proof_pass::model_check(Json::array(), options), Json::array());
 }
 
-TEST(ModelCheckServer, AnUnreachableServerEndsThePassEvenWithoutTitles) {
+TEST(ModelCheckServer, AnUnreachableServerIsGoneBeforeAnyTitleEvenWithoutTitles) {
     std::string endpoint;
     {
         const auto server = start(Json::object());
@@ -469,11 +469,14 @@ TEST(ModelCheckServer, AnUnreachableServerEndsThePassEvenWithoutTitles) {
     }
     ModelCheckOptions options;
     options.endpoint = endpoint;
-    try {
-        proof_pass::model_check(Json::array(), options);
-        ADD_FAILURE() << "accepted";
-    } catch (const LocalCheckError& refused) {
-        EXPECT_EQ(std::string(refused.what()).rfind(CONTACT, 0), 0u) << refused.what();
+    for (const Json& titles : {Json::array(), Json::array({title("a", "Первый")})}) {
+        try {
+            proof_pass::model_check(titles, options);
+            ADD_FAILURE() << "accepted";
+        } catch (const proof_pass::ServerGoneError& gone) {
+            EXPECT_EQ(std::string(gone.what()),
+                      std::string(CONTACT) + "сервер модели не принимает соединения.");
+        }
     }
     options.endpoint = "http://192.168.1.5:18191";
     EXPECT_THROW(proof_pass::model_check(Json::array(), options), LocalCheckError);
@@ -551,18 +554,6 @@ TEST(ModelCheckServer, ADroppedAnswerOfAServerThatStillRunsFailsThatTitleOnly) {
     EXPECT_EQ(results[1]["warning"], std::string(NOT_CONFIRMED) + "1. " + CONTACT +
                                          "сервер модели закрыл соединение, не ответив.");
     EXPECT_EQ(results[2]["status"], "ok");
-}
-
-TEST(ModelCheckServer, AnUnreachableServerAtTheStartIsGoneBeforeAnyTitle) {
-    std::string endpoint;
-    {
-        const auto server = start(Json::object());
-        endpoint = server->base_url();
-    }
-    ModelCheckOptions options;
-    options.endpoint = endpoint;
-    EXPECT_THROW(proof_pass::model_check(Json::array({title("a", "Первый")}), options),
-                 proof_pass::ServerGoneError);
 }
 
 TEST(ModelCheckResult, EachResultIsHandedOverWhenFinalAndAPassCanGoOnFromATitle) {
