@@ -3,6 +3,7 @@
 // the corrected archive and read it back; a cancel during a check, which keeps the titles
 // answered and gives the others their earlier state; each title shown as its result comes;
 // a server that dies during the check; and failed exchanges told in Russian.
+#include "case_name.hpp"
 #include "child_process.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -24,6 +25,7 @@
 namespace {
 
 using core::Json;
+using test_support::PrintTo;
 using testing::HasSubstr;
 
 const std::string RICH_ID(test_support::TITLED_DRP_RICH_ID);
