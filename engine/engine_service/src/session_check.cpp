@@ -227,7 +227,6 @@ void BackendSession::_check(const core::Json& params) {
     const std::optional<std::string> earlier_mode = checked_mode;
     const std::optional<std::string> earlier_model = checked_model;
     const bool earlier_applied = applied;
-    _clear_review();
 
     // The scan entry each result is judged against, and how many results its id gets.
     struct Checked {
@@ -244,17 +243,12 @@ void BackendSession::_check(const core::Json& params) {
             ++title.items;
         }
     }
-    for (const core::Json& item : items) {
-        states[core::py_str(item["id"])] = "checking";
-    }
-    status = "Выполняется проверка титров…";
     const auto send_snapshot = [this] {
         core::Json event = core::Json::object();
         event["type"] = "snapshot";
         event["snapshot"] = snapshot();
         emit(event);
     };
-    send_snapshot();
 
     core::Json results = core::Json::array();
     std::set<std::string> answered;
@@ -341,6 +335,13 @@ void BackendSession::_check(const core::Json& params) {
     };
     const auto count = static_cast<std::int64_t>(items.size());
     try {
+        _clear_review();
+        for (const core::Json& item : items) {
+            states[core::py_str(item["id"])] = "checking";
+        }
+        status = "Выполняется проверка титров…";
+        send_snapshot();
+
         // The server log the user is pointed to: the one of the backend that ran.
         std::string backend = "cpu";
         const auto server_log = [&] {
@@ -391,6 +392,7 @@ void BackendSession::_check(const core::Json& params) {
             }
         }
         _progress(core::Json("Проверка завершена."), core::Json(count), core::Json(count));
+        _accept_results(results);
     } catch (const Cancelled&) {
         restore_unanswered();
         failure_status = "Проверка отменена. " + checked_count(answered.size(), items.size());
@@ -400,8 +402,6 @@ void BackendSession::_check(const core::Json& params) {
         restore_unanswered();
         throw;
     }
-
-    _accept_results(results);
     checked_mode = mode.get<std::string>();
     checked_model = model_key;
 }
