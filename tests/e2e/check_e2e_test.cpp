@@ -147,16 +147,24 @@ protected:
         return rows;
     }
 
-    std::vector<std::string> checked_texts() const {
-        std::vector<std::string> texts;
+    // The ProofreadingRequest of every chat request the server received, in order.
+    std::vector<Json> user_messages() const {
+        std::vector<Json> messages;
         std::ifstream lines(folder / "requests.jsonl");
         for (std::string line; std::getline(lines, line);) {
             const Json request = Json::parse(line);
             if (request["path"] == "/v1/chat/completions") {
                 const Json body = Json::parse(request["body"].get<std::string>());
-                const Json user = Json::parse(body["messages"][1]["content"].get<std::string>());
-                texts.push_back(user["текущий_титр_для_проверки"]);
+                messages.push_back(Json::parse(body["messages"][1]["content"].get<std::string>()));
             }
+        }
+        return messages;
+    }
+
+    std::vector<std::string> checked_texts() const {
+        std::vector<std::string> texts;
+        for (const Json& user : user_messages()) {
+            texts.push_back(user["текущий_титр_для_проверки"]);
         }
         return texts;
     }
@@ -276,6 +284,73 @@ TEST_F(CheckOverPipes, CheckAcceptApplyAndReadTheCorrectedArchive) {
     }
     EXPECT_EQ(all.count("Превед мир"), 1u);
     EXPECT_EQ(all.count("Заголовак"), 0u);
+}
+
+// Subtitles whose first words have their capital from where they stand, and words the
+// hints leave alone, each with the hints its first request carries (the engine's installed
+// dictionaries).
+struct HintTitle {
+    const char* text;
+    const char* hints; // JSON
+};
+
+const std::vector<HintTitle>& hint_titles() {
+    static const std::vector<HintTitle> titles = {
+        {"Пожалуста, не уходи", R"([{"word": "Пожалуста", "candidates": ["пожалуйста"]}])"},
+        {"Превет, мир",
+         R"([{"word": "Превет", "candidates": ["привет", "прервет", "поревет", "преет", "ревет"]}])"},
+        {"Карова пасётся на лугу",
+         R"([{"word": "Карова", "candidates": ["корова", "каровая", "какова", "казова", "калова"]}])"},
+        {"— Сдесь холодно.",
+         R"([{"word": "Сдесь", "candidates": ["здесь", "смесь", "свесь", "спесь"]}])"},
+        {"Привет!\nСдесь холодно",
+         R"([{"word": "Сдесь", "candidates": ["здесь", "смесь", "свесь", "спесь"]}])"},
+        {"Не уходи, пожалуста", R"([{"word": "пожалуста", "candidates": ["пожалуйста"]}])"},
+        {"Маша пришла", "[]"},
+        {"Москва", "[]"},
+        {"МКАД", "[]"},
+        {"мАлоко", "[]"},
+    };
+    return titles;
+}
+
+TEST_F(CheckOverPipes, TheHintsOfOpeningWordsReachTheModel) {
+    test_support::DrpProject project = test_support::titled_drp_project();
+    std::vector<test_support::DrpClip>& subtitles =
+        project.sequences.at(0).subtitle_tracks.at(0).clips;
+    const test_support::DrpClip model = subtitles.at(0);
+    subtitles.clear();
+    for (std::size_t i = 0; i < hint_titles().size(); ++i) {
+        test_support::DrpClip clip = model;
+        const std::string number = std::to_string(10 + i);
+        clip.db_id = "c00000" + number + "-0000-4000-8000-0000000000" + number;
+        clip.start = std::to_string(90000 + 48 * i);
+        clip.subtitle_text = hint_titles()[i].text;
+        subtitles.push_back(clip);
+    }
+    test_support::write_drp(source, project);
+    start(Json::object());
+    ASSERT_EQ(request("open", "open_drp", {{"path", source.string()}}).result["ok"], true);
+    const Answer checked = request("check", "check", Json::object());
+    ASSERT_EQ(checked.result["ok"], true) << checked.result.dump();
+
+    std::map<std::string, Json> first_hints;
+    for (const Json& user : user_messages()) {
+        first_hints.emplace(user["текущий_титр_для_проверки"],
+                            user["словарные_подсказки_не_готовые_правки"]);
+    }
+    // The one-word Text+ title of the project.
+    ASSERT_EQ(first_hints.count("Заголовак"), 1u);
+    EXPECT_EQ(first_hints["Заголовак"],
+              Json::parse(R"([{"word": "Заголовак", "candidates": ["заголовок", "заголовка"]}])"));
+    const auto rows = by_text(checked.result["snapshot"]);
+    for (const HintTitle& title : hint_titles()) {
+        ASSERT_EQ(first_hints.count(title.text), 1u) << title.text;
+        const Json expected = Json::parse(title.hints);
+        EXPECT_EQ(first_hints[title.text], expected) << title.text;
+        // The model kept every title as it was: a flagged word makes that unconfirmed.
+        EXPECT_EQ(rows.at(title.text)["status"], expected.empty() ? "ok" : "warning") << title.text;
+    }
 }
 
 TEST_F(CheckOverPipes, EachTitleIsShownInItsFinalStateAsItsResultComes) {

@@ -228,8 +228,13 @@ TitleOutcome check_title(const Pass& pass, const core::Json& order, std::size_t 
         } catch (const TruncatedAnswerError& failure) {
             feedback = outcome.warning = failure.what();
             outcome.status = "error";
-            if (budget >= MAX_OUTPUT_TOKENS) {
-                // A larger budget does not exist: another attempt would be cut the same way.
+            // A retry only adds to the prompt, and a title that needs the largest budget
+            // from the start cannot get more: either way the next answer is cut again.
+            if (_stopped_at_context_end(reply, budget)) {
+                outcome.warning = std::string(PROMPT_OVER_CONTEXT);
+                break;
+            }
+            if (first_budget(text) >= MAX_OUTPUT_TOKENS) {
                 outcome.warning = std::string(ANSWER_OVER_OUTPUT_CAP);
                 break;
             }

@@ -6,6 +6,7 @@
 
 #include "case_name.hpp"
 #include "core/errors.hpp"
+#include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -267,6 +268,32 @@ TEST(RequestJsonTransport, SendsTheTwoHeadersAndTheExactBodyOverLoopbackOnly) {
     EXPECT_EQ(large["model"], "ondrivel-qwen35-4b");
 }
 
+// The reader's own description of a broken body (which quotes a piece of it, cut anywhere)
+// stays in the cause; the user reads one Russian sentence.
+TEST(ReplyObject, KeepsTheReadersDescriptionInTheCause) {
+    struct Body {
+        std::string bytes;
+        const char* contains;
+    };
+    // A literal cut inside a letter, and a long string the reader quotes as it stops.
+    for (const Body& body : {Body{"tru\xC3\xA9", "invalid literal"},
+                             Body{"[\"" + std::string(10000, 'a') + "\x01\"]", "last read"}}) {
+        try {
+            proof_pass::_reply_object(body.bytes);
+            ADD_FAILURE() << "accepted";
+        } catch (const LocalCheckError& refused) {
+            EXPECT_EQ(std::string(refused.what()), NOT_JSON);
+            ASSERT_TRUE(refused.cause());
+            try {
+                std::rethrow_exception(refused.cause());
+            } catch (const core::JSONDecodeError& cause) {
+                EXPECT_NE(std::string(cause.what()).find(body.contains), std::string::npos);
+            }
+        }
+    }
+    EXPECT_EQ(proof_pass::_reply_object(R"({"a": 1})"), Json({{"a", 1}}));
+}
+
 // Every way the connection can fail reaches the user as a Russian sentence; libcurl's own
 // words stay in the cause, which only the engine's log shows.
 class TransportFailure : public testing::TestWithParam<ExchangeCase> {};
@@ -422,9 +449,9 @@ TEST(LoadedModelServer, AServerStillLoadingIsAContactFailure) {
 
 struct CompletionCase {
     const char* name;
-    const char* answer;  // JSON
+    std::string answer;  // JSON
     const char* content; // nullptr: refused with `message`
-    const char* message = nullptr;
+    std::string message = {};
     const char* kind = "LocalCheckError";
 };
 
@@ -441,7 +468,7 @@ TEST_P(CompletionContent, ChecksTheEnvelopeInOrder) {
         proof_pass::_completion_content(answer, "m");
         FAIL() << "accepted";
     } catch (const LocalCheckError& refused) {
-        EXPECT_STREQ(refused.what(), c.message);
+        EXPECT_EQ(refused.what(), c.message);
         EXPECT_EQ(refused.kind(), c.kind);
     }
 }
@@ -486,6 +513,10 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"content_filter",
                        R"({"choices": [{"finish_reason": "content_filter", "message": {}}]})",
                        nullptr, "Модель не завершила текстовую проверку: content_filter"},
+        CompletionCase{"long_reason",
+                       R"({"choices": [{"finish_reason": ")" + std::string(150, 'r') + R"("}]})",
+                       nullptr,
+                       "Модель не завершила текстовую проверку: " + std::string(100, 'r') + "…"},
         CompletionCase{"message_not_object", R"({"choices": [{"message": "x"}]})", nullptr,
                        NOT_FINISHED},
         CompletionCase{"refusal",
@@ -496,6 +527,91 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"content_not_text", R"({"choices": [{"message": {"content": [1]}}]})",
                        nullptr, NOT_FINISHED}),
     CaseName{});
+
+// ---- where a cut answer was cut
+
+struct CutCase {
+    const char* name;
+    const char* answer; // JSON
+    std::int64_t budget;
+    bool context_end;
+};
+
+class StoppedAtContextEnd : public testing::TestWithParam<CutCase> {};
+
+TEST_P(StoppedAtContextEnd, ReadsTheServersOwnCount) {
+    const CutCase& c = GetParam();
+    EXPECT_EQ(proof_pass::_stopped_at_context_end(Json::parse(c.answer), c.budget), c.context_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, StoppedAtContextEnd,
+    testing::Values(
+        CutCase{"budget_spent", R"({"usage": {"completion_tokens": 512}})", 512, false},
+        CutCase{"context_ran_out", R"({"usage": {"completion_tokens": 934}})", 2048, true},
+        CutCase{"nothing_generated", R"({"usage": {"completion_tokens": 0}})", 512, true},
+        CutCase{"timings_alone", R"({"timings": {"predicted_n": 496}})", 2048, true},
+        CutCase{"usage_wins_over_timings",
+                R"({"usage": {"completion_tokens": 2048}, "timings": {"predicted_n": 5}})", 2048,
+                false},
+        CutCase{"no_counts", R"({"choices": []})", 2048, false},
+        CutCase{"count_not_a_number", R"({"usage": {"completion_tokens": "5"}})", 2048, false},
+        CutCase{"count_a_float", R"({"usage": {"completion_tokens": 5.0}})", 2048, false},
+        CutCase{"negative_count", R"({"usage": {"completion_tokens": -1}})", 2048, false},
+        CutCase{"huge_count", R"({"usage": {"completion_tokens": 18446744073709551615}})", 2048,
+                false},
+        CutCase{"usage_not_an_object", R"({"usage": [1]})", 2048, false},
+        CutCase{"answer_not_an_object", R"([{"usage": {"completion_tokens": 1}}])", 2048, false}),
+    CaseName{});
+
+// A chat request body with an output budget, keyed by its title.
+Json budgeted_payload(const std::string& title, int max_tokens) {
+    Json payload = keyed_payload(title);
+    payload["max_tokens"] = max_tokens;
+    return payload;
+}
+
+TEST(CutAnswers, ComeInTheRealServersFormsAndTellTheBudgetFromTheContext) {
+    Json answers = Json::object();
+    answers["runs on"] = Json{{"runs_on", true}};
+    answers["long prompt"] = Json{{"runs_on", true}, {"prompt_tokens", 3162}};
+    answers["prompt over the context"] = Json{{"prompt_tokens", 10162}};
+    FakeLlamaServer server(proof_pass_tests::fake_server_program(),
+                           Json{{"load_ms", 0}, {"answers", answers}});
+    const std::string url = server.base_url() + "/v1/chat/completions";
+
+    // Cut at the budget: every token of it was generated.
+    const Json at_budget = proof_pass::_request_json(url, budgeted_payload("runs on", 512));
+    EXPECT_EQ(at_budget["choices"][0]["finish_reason"], "length");
+    EXPECT_EQ(at_budget["usage"]["completion_tokens"], 512);
+    EXPECT_THROW(proof_pass::_completion_content(at_budget, "ondrivel-qwen35-4b"),
+                 proof_pass::TruncatedAnswerError);
+    EXPECT_FALSE(proof_pass::_stopped_at_context_end(at_budget, 512));
+
+    // Cut at the end of the 4096-token context, 934 tokens into a budget of 2048.
+    const Json at_context = proof_pass::_request_json(url, budgeted_payload("long prompt", 2048));
+    EXPECT_EQ(at_context["choices"][0]["finish_reason"], "length");
+    EXPECT_EQ(at_context["usage"]["completion_tokens"], 934);
+    EXPECT_EQ(at_context["usage"]["total_tokens"], 4096);
+    EXPECT_EQ(at_context["timings"]["predicted_n"], 934);
+    EXPECT_TRUE(proof_pass::_stopped_at_context_end(at_context, 2048));
+
+    // A prompt the context cannot hold: the server's 400, read from its error body.
+    try {
+        proof_pass::_request_json(url, budgeted_payload("prompt over the context", 512));
+        ADD_FAILURE() << "accepted";
+    } catch (const LocalCheckError& refused) {
+        EXPECT_EQ(refused.what(), std::string(proof_pass::PROMPT_OVER_CONTEXT));
+        EXPECT_EQ(refused.kind(), "LocalCheckError");
+        try {
+            std::rethrow_exception(refused.cause());
+        } catch (const core::OSError& cause) {
+            EXPECT_STREQ(cause.what(),
+                         "HTTP 400 Bad Request: request (10162 tokens) exceeds the available "
+                         "context size (4096 tokens), try increasing it");
+        }
+    }
+}
 
 // ---- _answer_schema
 

@@ -76,7 +76,8 @@ long double _sort_number(const core::Json& value) noexcept;
 // The largest output budget of any request.
 inline constexpr std::int64_t MAX_OUTPUT_TOKENS = 2048;
 
-// The reason a title ends at once when its answer is cut at the largest budget.
+// The reason a title ends at once when its answer is cut at the budget it started with,
+// the largest one.
 inline constexpr std::string_view ANSWER_OVER_OUTPUT_CAP =
     "Титр слишком длинный: ответ модели не помещается в предел вывода 2048 токенов. "
     "Разделите титр на несколько титров.";
