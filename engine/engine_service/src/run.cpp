@@ -232,7 +232,9 @@ core::Json control_answer(const BackendSession& session, const std::string& mess
 core::Json failure_answer(BackendSession& session, const core::Json& action,
                           const std::exception& failure) {
     session._log(logged_action(action), kind_name(failure));
-    session.status = failure_text(failure);
+    session.status =
+        session.failure_status ? std::move(*session.failure_status) : failure_text(failure);
+    session.failure_status.reset();
     core::Json result = core::object_with_room(3);
     result["ok"] = false;
     result["error"] = failure_text(failure);

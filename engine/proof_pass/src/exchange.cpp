@@ -98,6 +98,10 @@ core::Json _request_json(std::string_view url, const std::optional<core::Json>& 
     HttpReply reply;
     try {
         reply = loopback_request(target, body ? &*body : nullptr, timeout_seconds);
+    } catch (const TransportError& failure) {
+        // libcurl's own words stay in the cause, for the log.
+        fail_contact(std::string(transport_sentence(failure.transport())),
+                     std::current_exception());
     } catch (const core::OSError& failure) {
         fail_contact(failure.what(), std::current_exception());
     }
@@ -121,10 +125,13 @@ core::Json _reply_object(std::string_view body) {
     core::Json value;
     try {
         core::require_utf8(body);
+    } catch (const core::UnicodeDecodeError&) {
+        fail_contact("ответ сервера модели не в кодировке UTF-8.", std::current_exception());
+    }
+    try {
         value = core::parse_json(body);
-    } catch (const core::ValueError& failure) {
-        // The reader's description can hold a long piece of the body, cut anywhere.
-        fail_contact(quoted(failure.what(), MAX_QUOTED_MESSAGE), std::current_exception());
+    } catch (const core::JSONDecodeError&) {
+        fail_contact("ответ сервера модели не читается как JSON.", std::current_exception());
     }
     if (!value.is_object()) {
         throw LocalCheckError("ИИ-сервер вернул неожиданный тип JSON.");

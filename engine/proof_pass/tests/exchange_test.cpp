@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <memory>
@@ -121,13 +122,34 @@ Json keyed_payload(const std::string& title) {
 
 struct ExchangeCase {
     const char* name;
-    const char* step;    // the fake server's scripted answer, JSON
-    const char* message; // exact text, or (with `prefix`) the text it begins with
-    bool prefix = false;
-    const char* contains = ""; // further text the message holds
-    const char* cause = "";    // the kind of the kept cause, when checked
+    const char* step;            // the fake server's scripted answer, JSON
+    const char* message;         // the whole text the user reads
+    const char* cause = "";      // the kind of the kept cause, when checked
+    const char* cause_says = ""; // what the cause's own words (the log's) hold
     long timeout = 100;
 };
+
+// Whether a text has a Latin letter: the user's sentences about the exchange carry none of
+// the HTTP client's or the parser's English words.
+bool has_latin(const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// Checks a failure of the exchange: its exact sentence, and the cause kept for the log.
+void expect_failure(const LocalCheckError& failure, const ExchangeCase& c) {
+    EXPECT_EQ(std::string(failure.what()), c.message);
+    if (*c.cause == '\0') {
+        return;
+    }
+    ASSERT_TRUE(failure.cause());
+    try {
+        std::rethrow_exception(failure.cause());
+    } catch (const core::Error& cause) {
+        EXPECT_EQ(cause.kind(), c.cause);
+        EXPECT_NE(std::string(cause.what()).find(c.cause_says), std::string::npos) << cause.what();
+    }
+}
 
 class RequestJson : public testing::TestWithParam<ExchangeCase> {
 protected:
@@ -148,12 +170,15 @@ public:
 
 std::unique_ptr<FakeLlamaServer> RequestJson::s_server;
 
+constexpr const char* NOT_JSON =
+    "Не удалось связаться с локальным ИИ: ответ сервера модели не читается как JSON.";
+
 std::vector<ExchangeCase> RequestJson::cases() {
     return {
         {"status_500",
          R"({"status": 500, "body": "{\"error\":{\"code\":500,\"message\":\"boom\",\"type\":\"server_error\"}}"})",
-         "Не удалось связаться с локальным ИИ: HTTP 500 Internal Server Error: boom", false, "",
-         "OSError"},
+         "Не удалось связаться с локальным ИИ: HTTP 500 Internal Server Error: boom", "OSError",
+         "HTTP 500"},
         {"status_400_plain", R"({"status": 400, "body": "not json"})",
          "Не удалось связаться с локальным ИИ: HTTP 400 Bad Request"},
         {"redirect_not_followed",
@@ -162,19 +187,16 @@ std::vector<ExchangeCase> RequestJson::cases() {
         {"list", R"({"status": 200, "body": "[1, 2]"})", "ИИ-сервер вернул неожиданный тип JSON."},
         {"number", R"({"status": 200, "body": "7"})", "ИИ-сервер вернул неожиданный тип JSON."},
         {"text", R"({"status": 200, "body": "\"x\""})", "ИИ-сервер вернул неожиданный тип JSON."},
-        {"not_json", R"({"status": 200, "body": "hello"})", CONTACT, true, "parse error",
-         "JSONDecodeError"},
-        {"byte_order_mark", R"({"status": 200, "body": "\ufeff{}"})", CONTACT, true, "BOM",
-         "JSONDecodeError"},
-        {"invalid_utf8", R"({"status": 200, "body_latin1": "{\"a\": \"\u00ff\"}"})", CONTACT, true,
-         "utf-8", "UnicodeDecodeError"},
+        {"not_json", R"({"status": 200, "body": "hello"})", NOT_JSON, "JSONDecodeError"},
+        {"byte_order_mark", R"({"status": 200, "body": "\ufeff{}"})", NOT_JSON, "JSONDecodeError",
+         "BOM"},
+        {"invalid_utf8", R"({"status": 200, "body_latin1": "{\"a\": \"\u00ff\"}"})",
+         "Не удалось связаться с локальным ИИ: ответ сервера модели не в кодировке UTF-8.",
+         "UnicodeDecodeError", "utf-8"},
         {"huge", R"({"huge_bytes": 4000001})",
          "Не удалось связаться с локальным ИИ: ответ сервера больше 4000000 байт"},
         {"huge_chunked", R"({"huge_bytes": 4000001, "chunked": true})",
          "Не удалось связаться с локальным ИИ: ответ сервера больше 4000000 байт"},
-        {"closed_without_answer", R"({"close": true})", CONTACT, true, "Empty reply", "OSError"},
-        {"slower_than_timeout", R"({"delay_ms": 2500})", CONTACT, true, "timed out", "TimeoutError",
-         1},
     };
 }
 
@@ -185,20 +207,7 @@ TEST_P(RequestJson, WrapsEveryFailureOfTheExchange) {
                                   keyed_payload(c.name), c.timeout);
         FAIL() << "no failure";
     } catch (const LocalCheckError& failure) {
-        const std::string text = failure.what();
-        if (c.prefix) {
-            EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
-        } else {
-            EXPECT_EQ(text, c.message);
-        }
-        EXPECT_NE(text.find(c.contains), std::string::npos) << text;
-        if (*c.cause != '\0') {
-            try {
-                std::rethrow_exception(failure.cause());
-            } catch (const core::Error& cause) {
-                EXPECT_EQ(cause.kind(), c.cause);
-            }
-        }
+        expect_failure(failure, c);
     }
 }
 
@@ -259,7 +268,9 @@ TEST(RequestJsonTransport, SendsTheTwoHeadersAndTheExactBodyOverLoopbackOnly) {
     EXPECT_EQ(large["model"], "ondrivel-qwen35-4b");
 }
 
-TEST(ReplyObject, QuotesTheReadersDescriptionShortAndAsText) {
+// The reader's own description of a broken body (which quotes a piece of it, cut anywhere)
+// stays in the cause; the user reads one Russian sentence.
+TEST(ReplyObject, KeepsTheReadersDescriptionInTheCause) {
     struct Body {
         std::string bytes;
         const char* contains;
@@ -271,27 +282,71 @@ TEST(ReplyObject, QuotesTheReadersDescriptionShortAndAsText) {
             proof_pass::_reply_object(body.bytes);
             ADD_FAILURE() << "accepted";
         } catch (const LocalCheckError& refused) {
-            const std::string text = refused.what();
-            EXPECT_EQ(text.rfind(CONTACT, 0), 0u) << text;
-            EXPECT_NE(text.find(body.contains), std::string::npos) << text;
-            EXPECT_TRUE(core::is_valid_utf8(text)) << text;
-            EXPECT_LE(core::code_point_count(text), core::code_point_count(CONTACT) + 300 + 1);
+            EXPECT_EQ(std::string(refused.what()), NOT_JSON);
+            ASSERT_TRUE(refused.cause());
+            try {
+                std::rethrow_exception(refused.cause());
+            } catch (const core::JSONDecodeError& cause) {
+                EXPECT_NE(std::string(cause.what()).find(body.contains), std::string::npos);
+            }
         }
     }
     EXPECT_EQ(proof_pass::_reply_object(R"({"a": 1})"), Json({{"a", 1}}));
 }
 
-TEST(RequestJsonTransport, RefusedConnectionIsAContactFailure) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/models";
+// Every way the connection can fail reaches the user as a Russian sentence; libcurl's own
+// words stay in the cause, which only the engine's log shows.
+class TransportFailure : public testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(TransportFailure, IsARussianSentenceWithTheLibrarysWordsInTheCauseOnly) {
+    const ExchangeCase& c = GetParam();
+    std::unique_ptr<FakeLlamaServer> server;
+    std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions";
+    if (*c.step != '\0') {
+        Json answers = Json::object();
+        answers[c.name] = Json::parse(c.step);
+        server = std::make_unique<FakeLlamaServer>(proof_pass_tests::fake_server_program(),
+                                                   Json{{"load_ms", 0}, {"answers", answers}});
+        url = server->base_url() + "/v1/chat/completions";
+    }
     try {
-        proof_pass::_request_json(url);
+        proof_pass::_request_json(url, keyed_payload(c.name), c.timeout);
         FAIL() << "no failure";
     } catch (const LocalCheckError& failure) {
-        const std::string text = failure.what();
-        EXPECT_EQ(text.rfind(CONTACT, 0), 0u) << text;
-        EXPECT_NE(text.find("onnect"), std::string::npos) << text;
+        expect_failure(failure, c);
+        EXPECT_FALSE(has_latin(failure.what())) << failure.what();
+        EXPECT_EQ(failure.kind(), "LocalCheckError");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransportFailure,
+    testing::Values(
+        ExchangeCase{"refused", "",
+                     "Не удалось связаться с локальным ИИ: сервер модели не принимает соединения.",
+                     "ConnectionRefusedError", "onnect"},
+        ExchangeCase{"timed_out", R"({"delay_ms": 2500})",
+                     "Не удалось связаться с локальным ИИ: сервер модели не ответил вовремя.",
+                     "TimeoutError", "timed out", 1},
+        ExchangeCase{
+            "empty_reply", R"({"close": true})",
+            "Не удалось связаться с локальным ИИ: сервер модели закрыл соединение, не ответив.",
+            "RemoteDisconnected", "Empty reply"},
+        ExchangeCase{"reset", R"({"reset": true})",
+                     "Не удалось связаться с локальным ИИ: соединение с сервером модели прервано.",
+                     "ConnectionResetError", "eset"},
+        ExchangeCase{
+            "cut", R"({"cut": true})",
+            "Не удалось связаться с локальным ИИ: ответ сервера модели оборвался на середине.",
+            "IncompleteRead", "transfer closed"},
+        ExchangeCase{"not_http", R"({"raw": "hello\r\n\r\n"})",
+                     "Не удалось связаться с локальным ИИ: сервер модели прислал непонятный ответ.",
+                     "BadStatusLine", "HTTP/0.9"},
+        ExchangeCase{"killed_while_answering", R"({"die": "before_answer"})",
+                     "Не удалось связаться с локальным ИИ: сервер модели закрыл соединение, не "
+                     "ответив.",
+                     "RemoteDisconnected", "Empty reply"}),
+    CaseName{});
 
 TEST(RequestJsonTransport, RefusesUrlsOffLoopbackBeforeSending) {
     EXPECT_THROW(proof_pass::_request_json("http://192.168.1.5:80/v1/models"), LocalCheckError);

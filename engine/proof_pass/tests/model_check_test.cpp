@@ -494,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string(CONTACT) + "HTTP 500 Internal Server Error: oops"},
         SendFailureCase{"huge_answer", R"({"huge_bytes": 5000000})",
                         std::string(CONTACT) + "ответ сервера больше 4000000 байт"},
-        SendFailureCase{"dropped", R"({"close": true})", CONTACT},
+        SendFailureCase{"dropped", R"({"close": true})",
+                        std::string(CONTACT) + "сервер модели закрыл соединение, не ответив."},
         SendFailureCase{"list_answer", R"({"status": 200, "body": "[]"})",
                         "ИИ-сервер вернул неожиданный тип JSON."}),
     CaseName{});
@@ -515,7 +516,7 @@ TEST(ModelCheckServer, AnotherLoadedModelEndsThePassBeforeAnyTitle) {
     EXPECT_EQ(proof_pass::model_check(Json::array(), options), Json::array());
 }
 
-TEST(ModelCheckServer, AnUnreachableServerEndsThePassEvenWithoutTitles) {
+TEST(ModelCheckServer, AnUnreachableServerIsGoneBeforeAnyTitleEvenWithoutTitles) {
     std::string endpoint;
     {
         const auto server = start(Json::object());
@@ -523,35 +524,124 @@ TEST(ModelCheckServer, AnUnreachableServerEndsThePassEvenWithoutTitles) {
     }
     ModelCheckOptions options;
     options.endpoint = endpoint;
-    try {
-        proof_pass::model_check(Json::array(), options);
-        ADD_FAILURE() << "accepted";
-    } catch (const LocalCheckError& refused) {
-        EXPECT_EQ(std::string(refused.what()).rfind(CONTACT, 0), 0u) << refused.what();
+    for (const Json& titles : {Json::array(), Json::array({title("a", "Первый")})}) {
+        try {
+            proof_pass::model_check(titles, options);
+            ADD_FAILURE() << "accepted";
+        } catch (const proof_pass::ServerGoneError& gone) {
+            EXPECT_EQ(std::string(gone.what()),
+                      std::string(CONTACT) + "сервер модели не принимает соединения.");
+        }
     }
     options.endpoint = "http://192.168.1.5:18191";
     EXPECT_THROW(proof_pass::model_check(Json::array(), options), LocalCheckError);
 }
 
-TEST(ModelCheckServer, AServerThatDiesMidPassLeavesEveryLaterTitleAnError) {
-    const auto server = start(Json::object());
+// A server that stops answering ends the pass at the title it was at, instead of failing
+// every later title one by one; the titles before it were handed over as they ended.
+struct ServerGoneCase {
+    const char* name;
+    const char* step;    // the second title's answer; empty: the server is killed before it
+    bool watch_process;  // whether the pass may ask if the server's process still runs
+    const char* message; // the failure's text
+};
+
+class ServerGone : public testing::TestWithParam<ServerGoneCase> {};
+
+TEST_P(ServerGone, EndsThePassBeforeTheTitleAtHand) {
+    const ServerGoneCase& c = GetParam();
+    Json answers = Json::object();
+    if (*c.step != '\0') {
+        answers["Второй"] = Json::parse(c.step);
+    }
+    const auto server = start(answers);
     ModelCheckOptions options = at(*server);
+    std::vector<Json> handed;
+    std::vector<std::int64_t> counts;
+    options.on_result = [&](const Json& result) { handed.push_back(result); };
     options.progress = [&](std::int64_t index, std::int64_t, const std::string&) {
-        if (index == 1) {
+        counts.push_back(index);
+        if (index == 1 && *c.step == '\0') {
             server->process().send_signal(SIGKILL);
             server->process().wait();
         }
     };
+    if (c.watch_process) {
+        options.server_running = [&] {
+            return !server->process().wait(std::chrono::milliseconds(0)).has_value();
+        };
+    }
+    try {
+        proof_pass::model_check(
+            Json::array({title("a", "Первый"), title("b", "Второй"), title("c", "Третий")}),
+            options);
+        ADD_FAILURE() << "the pass went on";
+    } catch (const proof_pass::ServerGoneError& gone) {
+        EXPECT_EQ(std::string(gone.what()), c.message);
+        EXPECT_EQ(gone.kind(), "ServerGoneError");
+        EXPECT_TRUE(gone.cause());
+    }
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0]["id"], "a");
+    EXPECT_EQ(handed[0]["status"], "ok");
+    EXPECT_EQ(counts, std::vector<std::int64_t>{1});
+    EXPECT_TRUE(requests_for(*server, "Третий").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerGone,
+    testing::Values(
+        ServerGoneCase{"connection_refused", "", false,
+                       "Не удалось связаться с локальным ИИ: сервер модели не принимает "
+                       "соединения."},
+        ServerGoneCase{"process_ended_during_the_request", R"({"die": "before_answer"})", true,
+                       "Не удалось связаться с локальным ИИ: сервер модели закрыл соединение, "
+                       "не ответив."}),
+    CaseName{});
+
+TEST(ModelCheckServer, ADroppedAnswerOfAServerThatStillRunsFailsThatTitleOnly) {
+    const auto server = start(Json{{"Второй", Json{{"close", true}}}});
+    ModelCheckOptions options = at(*server);
+    options.server_running = [] { return true; };
     const Json results = proof_pass::model_check(
         Json::array({title("a", "Первый"), title("b", "Второй"), title("c", "Третий")}), options);
-    EXPECT_EQ(results[0]["status"], "ok");
-    for (const std::size_t i : {1u, 2u}) {
-        EXPECT_EQ(results[i]["status"], "error");
-        EXPECT_EQ(results[i]["attempts"], 1);
-        EXPECT_EQ(results[i]["warning"].get<std::string>().rfind(
-                      std::string(NOT_CONFIRMED) + "1. " + CONTACT, 0),
-                  0u);
-    }
+    EXPECT_EQ(results[1]["status"], "error");
+    EXPECT_EQ(results[1]["warning"], std::string(NOT_CONFIRMED) + "1. " + CONTACT +
+                                         "сервер модели закрыл соединение, не ответив.");
+    EXPECT_EQ(results[2]["status"], "ok");
+}
+
+TEST(ModelCheckResult, EachResultIsHandedOverWhenFinalAndAPassCanGoOnFromATitle) {
+    const auto server =
+        start(Json{{"Второй", Json::array({Json{{"content", "нет"}}, corrected("Второй!")})}});
+    const Json titles = Json::array({title("a", "Первый", "A.xml"), title("b", "Второй", "A.xml"),
+                                     title("c", "Третий", "A.xml")});
+    std::vector<std::string> calls;
+    ModelCheckOptions options = at(*server);
+    options.on_result = [&](const Json& result) {
+        calls.push_back("result " + result["id"].get<std::string>());
+    };
+    options.progress = [&](std::int64_t index, std::int64_t total, const std::string&) {
+        calls.push_back("progress " + std::to_string(index) + "/" + std::to_string(total));
+    };
+    const Json all = proof_pass::model_check(titles, options);
+    // A retry is no result: the title is handed over after its last attempt.
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"result a", "progress 1/3", "progress 1/3", "result b",
+                                        "progress 2/3", "result c", "progress 3/3"}));
+
+    calls.clear();
+    options.first_title = 1;
+    const Json rest = proof_pass::model_check(titles, options);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0]["id"], "b");
+    EXPECT_EQ(rest[1], all[2]);
+    // The counts go on from where the pass begins.
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"result b", "progress 2/3", "result c", "progress 3/3"}));
+    // The title the pass goes on from still has its neighbour before it.
+    const std::vector<Json> again = requests_for(*server, "Второй");
+    EXPECT_EQ(again.back()["предыдущий_титр_для_контекста"], "Первый");
 }
 
 // ---- context order, neighbours, progress and cancellation

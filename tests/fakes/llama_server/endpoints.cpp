@@ -227,6 +227,10 @@ Response Endpoints::chat(const Request& request) {
     }
     // The one slot generates one answer at a time: a slow answer holds the next back.
     Response response = step_answer(step, body, title, prompt_tokens);
+    response.cut_body = step.value("cut", false);
+    if (step.value("die", std::string()) == "after_answer") {
+        response.death = Response::Death::after_answer;
+    }
     if (response.delay_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(response.delay_ms));
         response.delay_ms = 0;
@@ -240,6 +244,20 @@ Response Endpoints::step_answer(const Json& step, const Json& body, const std::s
     response.delay_ms = step.value("delay_ms", 0L);
     if (step.value("close", false)) {
         response.close_without_answer = true;
+        return response;
+    }
+    if (step.value("reset", false)) {
+        response.reset_connection = true;
+        return response;
+    }
+    if (step.contains("raw")) {
+        response.raw = true;
+        response.body = step["raw"].get<std::string>();
+        return response;
+    }
+    const std::string death = step.value("die", std::string());
+    if (death == "before_answer") {
+        response.death = Response::Death::before_answer;
         return response;
     }
     if (step.contains("status")) {

@@ -36,12 +36,12 @@ std::string loaded_model(std::string_view endpoint = DEFAULT_ENDPOINT);
 // non-ASCII kept; a GET without it) and a time-out in whole seconds that bounds the
 // connection and each wait for data; returns the reply's JSON object. Raises
 // LocalCheckError "ИИ-сервер вернул неожиданный тип JSON." for another JSON value and
-// "Не удалось связаться с локальным ИИ: " + a description (the failure as its cause) for
-// every other failure: connection, time-out, a status other than 2xx (redirects are not
-// followed), a body over 4000000 bytes, invalid UTF-8 or JSON; LocalCheckError
-// PROMPT_OVER_CONTEXT (the status as its cause) when the server's error body says the
-// prompt exceeds its context. A payload that cannot be written raises core::ValueError or
-// core::UnicodeEncodeError unchanged.
+// "Не удалось связаться с локальным ИИ: " + a Russian description (the failure as its
+// cause, libcurl's own text included) for every other failure: a refused, broken or
+// timed-out connection, a status other than 2xx (redirects are not followed), a body over
+// 4000000 bytes, invalid UTF-8 or JSON; LocalCheckError PROMPT_OVER_CONTEXT (the status as
+// its cause) when the server's error body says the prompt exceeds its context. A payload
+// that cannot be written raises core::ValueError or core::UnicodeEncodeError unchanged.
 core::Json _request_json(std::string_view url, const std::optional<core::Json>& payload = {},
                          long timeout_seconds = 100);
 
