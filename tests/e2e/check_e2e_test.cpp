@@ -163,6 +163,13 @@ protected:
         return messages;
     }
 
+    // The engine's action log, where the words of the HTTP client go: its standard error
+    // reaches the window's status line.
+    std::string action_log() const {
+        const auto log = folder / "data" / "Ondrivel" / "logs" / "application.log";
+        return std::filesystem::exists(log) ? core::read_file(log, 1u << 24) : std::string();
+    }
+
     std::vector<std::string> checked_texts() const {
         std::vector<std::string> texts;
         for (const Json& user : user_messages()) {
@@ -440,7 +447,8 @@ TEST_F(CheckOverPipes, AServerKilledAfterTheThirdTitleIsStartedOnceAgainAndEvery
     EXPECT_EQ(progress.back(), "Проверка завершена.");
     // The HTTP client's words went to the engine's log, not to the client. The next request
     // finds the port closed, or a connection the dying process resets.
-    const std::string logged = engine->error_text();
+    const std::string logged = action_log();
+    EXPECT_THAT(engine->error_text(), testing::Not(HasSubstr("Failed to connect")));
     EXPECT_THAT(logged, testing::AnyOf(HasSubstr("ConnectionRefusedError: Failed to connect"),
                                        HasSubstr("ConnectionResetError: Recv failure")));
     for (const char* words : {"Failed to connect", "Couldn't connect", "Recv failure"}) {
@@ -493,7 +501,8 @@ TEST_F(CheckOverPipes, AServerKilledTwiceEndsTheCheckAndTheTitlesNotReachedKeepT
     // No title was asked twice, and none after the fourth.
     EXPECT_EQ(checked_texts(), (std::vector<std::string>{tenth(1), tenth(2), tenth(3), tenth(4)}));
     EXPECT_THAT(told(checked), testing::Not(HasSubstr("Empty reply")));
-    EXPECT_THAT(engine->error_text(), HasSubstr("Empty reply"));
+    EXPECT_THAT(action_log(), HasSubstr("Empty reply"));
+    EXPECT_THAT(engine->error_text(), testing::Not(HasSubstr("Empty reply")));
 }
 
 TEST_F(CheckOverPipes, ACancelAfterSomeTitlesKeepsThoseAnsweredAndRestoresTheRest) {
@@ -582,7 +591,9 @@ TEST_P(ExchangeFailureOverPipes, FailsThatTitleInRussianAndLogsTheLibrarysWords)
     for (const std::size_t n : {1u, 3u, 10u}) {
         EXPECT_EQ(rows.at(n)["status"], "ok") << n;
     }
-    EXPECT_THAT(engine->error_text(), HasSubstr(c.logged));
+    // The library's words are in the action log only.
+    EXPECT_THAT(action_log(), HasSubstr(c.logged));
+    EXPECT_THAT(engine->error_text(), testing::Not(HasSubstr(c.logged)));
     EXPECT_THAT(told(checked), testing::Not(HasSubstr(c.logged)));
 }
 

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -333,6 +332,8 @@ void BackendSession::_check(const core::Json& params) {
     options.server_running = [&model_key] {
         return !model_host::owned_server_ended(model_key, SERVER_END_GRACE);
     };
+    // The library's words stay in the action log: standard error reaches the window.
+    options.log = [this](const std::string& line) { _log("check", line); };
     const auto count = static_cast<std::int64_t>(items.size());
     try {
         _clear_review();
@@ -364,7 +365,7 @@ void BackendSession::_check(const core::Json& params) {
             } catch (const proof_pass::ServerGoneError& gone) {
                 // The server is started once more, as the check began it, and the pass goes
                 // on from the title it was at.
-                std::fprintf(stderr, "check: the model server is gone: %s\n", gone.what());
+                _log("check", std::string("the model server is gone: ") + gone.what());
                 if (restarted) {
                     throw stopped();
                 }
@@ -385,8 +386,8 @@ void BackendSession::_check(const core::Json& params) {
                     if (cancel_event->is_set()) {
                         throw Cancelled(std::string(CANCELLED_TEXT));
                     }
-                    std::fprintf(stderr, "check: the model server did not start again: %s\n",
-                                 failure.kind_and_message().c_str());
+                    _log("check",
+                         "the model server did not start again: " + failure.kind_and_message());
                     throw stopped();
                 }
             }

@@ -92,13 +92,18 @@ struct Pass {
 // process has ended, ends the pass instead of failing one title after another.
 void after_failed_exchange(const Pass& pass, const LocalCheckError& failure) {
     if (failure.cause()) {
+        std::string line = "model_check: " + pass.base + ": ";
         try {
             std::rethrow_exception(failure.cause());
         } catch (const core::Error& cause) {
-            std::fprintf(stderr, "model_check: %s: %s\n", pass.base.c_str(),
-                         cause.kind_and_message().c_str());
+            line += cause.kind_and_message();
         } catch (const std::exception& cause) {
-            std::fprintf(stderr, "model_check: %s: %s\n", pass.base.c_str(), cause.what());
+            line += cause.what();
+        }
+        if (pass.options.log) {
+            pass.options.log(line);
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
         }
     }
     const std::optional<TransportCause> transport = transport_cause(failure);

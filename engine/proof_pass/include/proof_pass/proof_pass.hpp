@@ -50,6 +50,9 @@ struct ModelCheckOptions {
     // checked nor returned, and the counts go on from there (the same titles checked on
     // after the server was started again; neighbours still come from every title).
     std::size_t first_title = 0;
+    // Called with the failure under a failed exchange's sentence (the HTTP library's or a
+    // parser's own words), for a log the user does not read; empty: standard error.
+    std::function<void(const std::string&)> log;
 };
 
 // Takes a list of CheckItem records (`id`, `new_text`, optional `sequence_file`,
