@@ -1,8 +1,6 @@
 // Sections: the style sheet; the interface scale; the line icons; the program icon.
 #include "style.hpp"
 
-#include "title_bar.hpp"
-
 #include <QFrame>
 #include <QPainter>
 #include <QPainterPath>
@@ -140,7 +138,7 @@ void applyUiScale(QWidget* window, int& uiScale, int percent) {
     if (QFrame* sidebar = window->findChild<QFrame*>(QStringLiteral("sidebar"))) {
         sidebar->setFixedWidth(static_cast<int>(std::lround(218 * factor)));
     }
-    if (TitleBar* titleBar = window->findChild<TitleBar*>()) {
+    if (QFrame* titleBar = window->findChild<QFrame*>(QStringLiteral("titleBar"))) {
         titleBar->setFixedHeight(static_cast<int>(std::lround(50 * factor)));
     }
 }

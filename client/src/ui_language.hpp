@@ -18,6 +18,7 @@ void saveUiLanguage(const QString& language);
 void setUiLanguage(const QString& language);
 // Returns the Russian-to-English dictionary of ":/ui/i18n/en.json"; empty when unreadable.
 QHash<QString, QString> loadEnglishDictionary();
-// Returns the text to show for a Russian interface text: its English text in English mode when
-// the dictionary has it, else the text unchanged.
+// Returns the text to show for a Russian interface text: in English mode its English text when
+// the dictionary has it, else, for a sentence built with values, the English of the pattern
+// that fits it ("Проверено %1/%2") with the values kept; else the text unchanged.
 QString uiText(const QString& text);

@@ -1,5 +1,6 @@
 // The interface language: the settings store, the system-locale fallback, uiText and the
 // completeness of the English dictionary for the client's texts and the engine's sentences.
+#include "support/built_sentences.hpp"
 #include "support/source_literals.hpp"
 #include "ui_language.hpp"
 
@@ -7,6 +8,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -30,8 +32,11 @@ private slots:
     void uiTextLookups();
     void dictionaryCoversEveryInterfaceText();
     void dictionaryCoversEveryEngineSentence();
+    void dictionaryCoversEveryBuiltEngineSentence();
     void sourceLiteralsAreJoinedAndJudged_data();
     void sourceLiteralsAreJoinedAndJudged();
+    void builtSentencesAreFound_data();
+    void builtSentencesAreFound();
 
 private:
     QTemporaryDir configHome;
@@ -107,11 +112,32 @@ void UiLanguageTest::uiTextLookups_data() {
                                   << QStringLiteral("Ondrivel");
     QTest::newRow("unknown text stays russian")
         << "en" << QStringLiteral("Текст без перевода") << QStringLiteral("Текст без перевода");
-    QTest::newRow("filled template stays russian")
-        << "en" << QStringLiteral("Движок остановлен (код 3). Перезапустите программу.")
-        << QStringLiteral("Движок остановлен (код 3). Перезапустите программу.");
+    QTest::newRow("a filled template reads as its pattern")
+        << "en" << QStringLiteral("Принято: 3. Запись — отдельным действием.")
+        << QStringLiteral("Accepted: 3. Writing is a separate step.");
     QTest::newRow("no trimming") << "en" << QStringLiteral(" Проверка")
                                  << QStringLiteral(" Проверка");
+    QTest::newRow("a sentence with values")
+        << "en" << QStringLiteral("Проверено 98/100. Предложений: 8.")
+        << QStringLiteral("Checked 98/100. Proposals: 8.");
+    QTest::newRow("a value that is a sentence of its own")
+        << "en"
+        << QStringLiteral("Проверка не подтверждена. Попыток: 3. Модель вернула не JSON; "
+                          "предложение отклонено.")
+        << QStringLiteral("The check was not confirmed. Attempts: 3. The model did not return "
+                          "JSON; the proposal was rejected.");
+    QTest::newRow("the pattern with the most fixed text wins")
+        << "en" << QStringLiteral("Найдено текстовых полей: 100. Можно запускать проверку.")
+        << QStringLiteral("Text fields found: 100. The check can be started.");
+    QTest::newRow("a value keeps its percent signs")
+        << "en" << QStringLiteral("Проверено %2/%1") << QStringLiteral("Checked %2/%1");
+    QTest::newRow("a short template does not fit prose")
+        << "en" << QStringLiteral("Убрана лишняя буква из слова")
+        << QStringLiteral("Убрана лишняя буква из слова");
+    QTest::newRow("the fixed parts must all be there")
+        << "en" << QStringLiteral("Проверено 98 из 100") << QStringLiteral("Проверено 98 из 100");
+    QTest::newRow("a pattern in russian mode")
+        << "ru" << QStringLiteral("Проверено 11/100") << QStringLiteral("Проверено 11/100");
 }
 
 void UiLanguageTest::uiTextLookups() {
@@ -227,29 +253,54 @@ void UiLanguageTest::dictionaryCoversEveryInterfaceText() {
 // English text, so the window shows the engine in English too. The engine's sources are read
 // as they are now, modules added later included; files whose texts never reach the window
 // (the model's instructions, say) are listed in engine_texts_not_shown.txt.
-void UiLanguageTest::dictionaryCoversEveryEngineSentence() {
-    const QHash<QString, QString> dictionary = loadEnglishDictionary();
-    QStringList notShown;
+namespace {
+
+// What engine_texts_not_shown.txt leaves out: files (wildcards relative to engine/) and, on
+// lines written as JSON strings, single built sentences in their pattern form.
+struct NotShown {
+    QStringList files;
+    QStringList patterns;
+
+    bool coversFile(const QString& relative) const {
+        return std::any_of(files.cbegin(), files.cend(), [&](const QString& glob) {
+            return QRegularExpression::fromWildcard(glob, Qt::CaseSensitive)
+                .match(relative)
+                .hasMatch();
+        });
+    }
+};
+
+NotShown readNotShown() {
+    NotShown notShown;
     for (const QString& line :
          readSource(QStringLiteral(CLIENT_SOURCE_DIR "/tests/engine_texts_not_shown.txt"))
              .split(u'\n')) {
-        const QString pattern = line.trimmed();
-        if (!pattern.isEmpty() && !pattern.startsWith(u'#')) {
-            notShown.append(pattern);
+        const QString entry = line.trimmed();
+        if (entry.isEmpty() || entry.startsWith(u'#')) {
+            continue;
+        }
+        if (entry.startsWith(u'"')) {
+            const QJsonDocument text = QJsonDocument::fromJson(
+                (QStringLiteral("[") + entry + QStringLiteral("]")).toUtf8());
+            notShown.patterns.append(text.array().at(0).toString());
+        } else {
+            notShown.files.append(entry);
         }
     }
+    return notShown;
+}
+
+} // namespace
+
+void UiLanguageTest::dictionaryCoversEveryEngineSentence() {
+    const QHash<QString, QString> dictionary = loadEnglishDictionary();
+    const NotShown notShown = readNotShown();
     const QDir engine(QStringLiteral(ENGINE_SOURCE_DIR));
     QStringList missing;
     int sentences = 0;
     for (const QString& path : sourceFiles(engine.path())) {
         const QString relative = engine.relativeFilePath(path);
-        const bool shown =
-            std::none_of(notShown.cbegin(), notShown.cend(), [&](const QString& glob) {
-                return QRegularExpression::fromWildcard(glob, Qt::CaseSensitive)
-                    .match(relative)
-                    .hasMatch();
-            });
-        if (!shown) {
+        if (notShown.coversFile(relative)) {
             continue;
         }
         for (const SourceLiteral& literal : sourceLiterals(readSource(path))) {
@@ -262,6 +313,37 @@ void UiLanguageTest::dictionaryCoversEveryEngineSentence() {
         }
     }
     QVERIFY2(sentences > 0, "no engine sentence found; is ENGINE_SOURCE_DIR right?");
+    reportMissing(missing);
+}
+
+// Every sentence the engine builds with values (a count, a name, a reason) has its pattern in
+// the dictionary: the Russian with each value as %1, %2, … in order, and the English with the
+// same placeholders, so the window translates it with the values kept. Pieces that another
+// sentence takes in (they begin in lower case) are translated as parts of that sentence.
+void UiLanguageTest::dictionaryCoversEveryBuiltEngineSentence() {
+    const QHash<QString, QString> dictionary = loadEnglishDictionary();
+    const NotShown notShown = readNotShown();
+    static const QRegularExpression regexLike(
+        QStringLiteral("\\(\\?|\\[[^\\]]*[\\x{0400}-\\x{04FF}]-[\\x{0400}-\\x{04FF}]"));
+    const QDir engine(QStringLiteral(ENGINE_SOURCE_DIR));
+    QStringList missing;
+    int sentences = 0;
+    for (const QString& path : sourceFiles(engine.path())) {
+        const QString relative = engine.relativeFilePath(path);
+        if (notShown.coversFile(relative)) {
+            continue;
+        }
+        for (const BuiltSentence& sentence : builtSentences(readSource(path))) {
+            if (sentence.continuation || sentence.pattern.contains(regexLike) ||
+                notShown.patterns.contains(sentence.pattern)) {
+                continue;
+            }
+            ++sentences;
+            missing += dictionaryFaults(dictionary, sentence.pattern,
+                                        QStringLiteral("%1:%2").arg(relative).arg(sentence.line));
+        }
+    }
+    QVERIFY2(sentences > 0, "no built engine sentence found; is ENGINE_SOURCE_DIR right?");
     reportMissing(missing);
 }
 
@@ -306,6 +388,51 @@ void UiLanguageTest::sourceLiteralsAreJoinedAndJudged() {
         }
     }
     QCOMPARE(found, fixed);
+}
+
+// Built sentences come out in the dictionary's pattern form.
+void UiLanguageTest::builtSentencesAreFound_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QStringList>("patterns");
+    QTest::newRow("a count")
+        << R"(status = "Проверено " + std::to_string(ok) + "/" + std::to_string(total) +
+                    ". Предложений: " + std::to_string(kept.size()) + ".";)"
+        << QStringList{"Проверено %1/%2. Предложений: %3."};
+    QTest::newRow("inside a call, beside other arguments")
+        << R"(_progress(core::Json("Проверено " + std::to_string(done) + "/" + total), x, y);)"
+        << QStringList{"Проверено %1/%2"};
+    QTest::newRow("a converted literal and a ternary value")
+        << R"(s = std::string("Не удалось: ") + (a ? b : c) + ". Готово.";)"
+        << QStringList{"Не удалось: %1. Готово."};
+    QTest::newRow("a value first")
+        << R"(_status(progress, upper + ": DLL найдены (" + names + ").");)"
+        << QStringList{"%1: DLL найдены (%2)."};
+    QTest::newRow("appended") << R"(status += " Журнал правок записать не удалось.";)"
+                              << QStringList{"%1 Журнал правок записать не удалось."};
+    QTest::newRow("a fixed sentence builds nothing")
+        << R"(throw core::ValueError("Неверный формат настроек.");)" << QStringList();
+    QTest::newRow("english only") << R"(x = "name: " + value;)" << QStringList();
+    QTest::newRow("calls inside a value keep their own commas")
+        << R"(f("Процесс " + std::to_string(pid(a, b)) + " не завершился.");)"
+        << QStringList{"Процесс %1 не завершился."};
+    QTest::newRow("comments and adjacent literals")
+        << "// \"Не \" + x\nthrow E(\"Файл \" \"большой: \" /* + \"нет\" */ + path);"
+        << QStringList{"Файл большой: %1"};
+}
+
+void UiLanguageTest::builtSentencesAreFound() {
+    QFETCH(QString, code);
+    QFETCH(QStringList, patterns);
+    QStringList found;
+    for (const BuiltSentence& sentence : builtSentences(code)) {
+        found.append(sentence.pattern);
+    }
+    QCOMPARE(found, patterns);
+    // A piece in lower case is told apart.
+    const QList<BuiltSentence> piece =
+        builtSentences(R"(damaged("файл " + name + " обрывается.");)");
+    QCOMPARE(piece.size(), 1);
+    QVERIFY(piece.first().continuation);
 }
 
 QTEST_GUILESS_MAIN(UiLanguageTest)
