@@ -230,7 +230,7 @@ void ModelsEngineTest::theModelsPageDrivesTheEngine() {
                 QStringLiteral("model_import"), result);
     QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(result)));
     QCOMPARE(window->bottomStatus->text(),
-             QStringLiteral("Файл модели проверен и добавлен. Для подготовки движка нажмите "
+             QStringLiteral("Файл модели проверен и добавлен. Чтобы запустить модель, нажмите "
                             "«Подготовить / запустить»."));
     QCOMPARE(rowTexts(*window, QStringLiteral("27b")).mid(1),
              (QStringList{QStringLiteral("Выбрана"), QStringLiteral("Выбрана")}));

@@ -465,7 +465,7 @@ void PagesTest::settingsRendering() {
     QCOMPARE(window.settingsPage->settingToggles.size(), 9);
     if (!enabled) {
         QCOMPARE(toggle->toolTip(),
-                 QStringLiteral("Этот параметр закреплён движком и не отключается."));
+                 QStringLiteral("Этот параметр закреплён программой и не отключается."));
         auto* mandatory = window.findChild<QLabel*>(QStringLiteral("mandatory_") + key);
         QCOMPARE(mandatory->text(), QStringLiteral("Обязательно"));
         QCOMPARE(mandatory->toolTip(),

@@ -106,8 +106,9 @@ void UiLanguageTest::uiTextLookups_data() {
     QTest::newRow("english mode translates")
         << "en" << wait << QStringLiteral("Please wait for the current operation to finish.");
     QTest::newRow("template")
-        << "en" << QStringLiteral("Движок остановлен (код %1). Перезапустите программу.")
-        << QStringLiteral("The engine stopped (code %1). Restart the program.");
+        << "en"
+        << QStringLiteral("Рабочая часть программы остановилась (код %1). Перезапустите программу.")
+        << QStringLiteral("The program's core stopped (code %1). Restart the program.");
     QTest::newRow("product name") << "en" << QStringLiteral("Ондривел")
                                   << QStringLiteral("Ondrivel");
     QTest::newRow("unknown text stays russian")

@@ -119,7 +119,7 @@ void BackendSession::_import_model(const core::Json& params) {
         }
         core::sync_directory(target.parent_path());
     }
-    status = "Файл модели проверен и добавлен. Для подготовки движка нажмите «Подготовить / "
+    status = "Файл модели проверен и добавлен. Чтобы запустить модель, нажмите «Подготовить / "
              "запустить».";
 }
 

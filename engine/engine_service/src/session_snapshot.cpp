@@ -54,7 +54,7 @@ core::Json device_info(const core::Json& gpu, const core::Json& mode) {
     const auto available = record.find("available");
     device["message"] = available != record.end() && core::py_truthy(*available)
                             ? "Доступность ускорения подтверждается при запуске модели."
-                            : "В режиме «Авто» движок выбирает доступное устройство.";
+                            : "В режиме «Авто» программа выбирает доступное устройство.";
     device["mode"] = mode;
     return device;
 }

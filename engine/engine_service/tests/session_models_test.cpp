@@ -135,7 +135,7 @@ TEST_F(Models, RemoveIsRefusedWhileAnotherInstanceServesTheModel) {
         "Модель используется другим экземпляром программы.");
 }
 
-const std::string IMPORTED = "Файл модели проверен и добавлен. Для подготовки движка нажмите "
+const std::string IMPORTED = "Файл модели проверен и добавлен. Чтобы запустить модель, нажмите "
                              "«Подготовить / запустить».";
 
 TEST_F(Models, ImportCopiesTheVerifiedFileAndSelectsIt) {
@@ -241,7 +241,7 @@ TEST_F(Models, DiagnoseTheGpuAndTheEditorByTarget) {
     EXPECT_TRUE(std::filesystem::exists(result["report_path"].get<std::string>()));
     EXPECT_EQ(result["snapshot"]["device"]["name"], "GPU не обнаружен");
     EXPECT_EQ(result["snapshot"]["device"]["message"],
-              "В режиме «Авто» движок выбирает доступное устройство.");
+              "В режиме «Авто» программа выбирает доступное устройство.");
     std::vector<std::string> keys;
     for (auto it = result.begin(); it != result.end(); ++it) {
         keys.push_back(it.key());
