@@ -2,6 +2,7 @@
 // installation panel; its view of the Snapshot also fills the check page's model selector.
 #include "models_page.hpp"
 
+#include "file_dialogs.hpp"
 #include "page_host.hpp"
 #include "style.hpp"
 #include "ui_language.hpp"
@@ -9,7 +10,6 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -115,8 +115,7 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
     activeLayout->addLayout(activeHeader);
     auto* activeBody = new QHBoxLayout();
     auto* modelIcon = new QLabel();
-    modelIcon->setPixmap(
-        lineIcon(QStringLiteral("models"), QColor(QStringLiteral("#9dcefa")), 44).pixmap(44, 44));
+    setLineIcon(modelIcon, QStringLiteral("models"), QColor(QStringLiteral("#9dcefa")), 44);
     activeBody->addWidget(modelIcon);
     auto* activeTexts = new QVBoxLayout();
     activeTexts->setSpacing(5);
@@ -124,7 +123,6 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
         makeLabel(uiText(QStringLiteral("Выбрана для проверки титров")), "small"));
     activeModelName = makeLabel(uiText(QStringLiteral("Модель не выбрана")));
     activeModelName->setObjectName(QStringLiteral("activeModelName"));
-    activeModelName->setStyleSheet(QStringLiteral("font-size:20px;font-weight:600;"));
     activeTexts->addWidget(activeModelName);
     activeModelDetails = wrapped(makeLabel(QString(), "dim"));
     activeTexts->addWidget(activeModelDetails);
@@ -480,9 +478,9 @@ void ModelsPage::importModel() {
     if (position < 0) {
         return;
     }
-    const QString path = QFileDialog::getOpenFileName(
-        host.dialogParent(), uiText(QStringLiteral("Выберите GGUF выбранной модели")), QString(),
-        uiText(QStringLiteral("Модель GGUF (*.gguf)")), nullptr, QFileDialog::DontUseNativeDialog);
+    const QString path = chooseOpenFile(host.dialogParent(),
+                                        uiText(QStringLiteral("Выберите GGUF выбранной модели")),
+                                        uiText(QStringLiteral("Модель GGUF (*.gguf)")));
     if (path.isEmpty()) {
         return;
     }

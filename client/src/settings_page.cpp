@@ -177,8 +177,7 @@ SettingsPage::SettingsPage(PageHost& host_) : host(host_) {
     auto* noteLayout = new QHBoxLayout(note);
     noteLayout->setContentsMargins(13, 12, 13, 12);
     auto* noteIcon = new QLabel();
-    noteIcon->setPixmap(
-        lineIcon(QStringLiteral("info"), QColor(QStringLiteral("#8cbaf0")), 21).pixmap(21, 21));
+    setLineIcon(noteIcon, QStringLiteral("info"), QColor(QStringLiteral("#8cbaf0")), 21);
     noteLayout->addWidget(noteIcon, 0, Qt::AlignTop);
     noteLayout->addWidget(
         wrapped(makeLabel(

@@ -3,10 +3,10 @@
 // properties that the global style sheet selects on.
 #pragma once
 
+#include <QLabel>
 #include <QString>
 
 class QFrame;
-class QLabel;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
@@ -30,3 +30,16 @@ QPushButton* makeButton(const QString& text, const QString& objectName, bool pri
 void setPill(QLabel* label, const QString& text, const QString& tone);
 // Evaluates the style sheet's property selectors of `widget` again after a property changed.
 void repolish(QWidget* widget);
+
+// A one-line label that shows as much of its text as fits, ending in "…"; it never asks for
+// more width than a few characters.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel();
+
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};

@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -332,23 +333,63 @@ void CheckEngineTest::aCancelFromTheWindowKeepsTheReview() {
                 reviewed);
     const QStringList before = cards(*window);
 
+    // The new check replaces a decision: the window asks first, and is told to go on.
+    ModalScript replace;
+    QString asked;
+    replace.press(QStringLiteral("discardReviewButton"), &asked);
     // The cancel button shows while the check runs; it is pressed once the titles show as
-    // being checked.
+    // being checked. Titles whose result arrives before the cancel is seen keep it; the
+    // others keep their earlier state.
     bool pressed = false;
+    QHash<QString, QString> finalStates;
     const QJsonObject cancelled = check(nullptr, [&](const QJsonObject& event) {
-        if (!pressed && event.value(QStringLiteral("type")) == QStringLiteral("snapshot")) {
+        if (event.value(QStringLiteral("type")) != QStringLiteral("snapshot")) {
+            return;
+        }
+        if (!pressed) {
             QVERIFY(window->cancelButton->isVisible());
             QCOMPARE(cards(*window).at(1), QStringLiteral("Проверяется | Превед мир"));
             pressed = true;
             window->cancelButton->click();
+            return;
+        }
+        for (const QJsonValue& value : event.value(QStringLiteral("snapshot"))
+                                           .toObject()
+                                           .value(QStringLiteral("titles"))
+                                           .toArray()) {
+            const QJsonObject row = value.toObject();
+            const QString status = row.value(QStringLiteral("status")).toString();
+            if (status != QLatin1String("checking")) {
+                finalStates.insert(titleId(row), status);
+            }
         }
     });
     QVERIFY(pressed);
+    QVERIFY(replace.finished());
+    QVERIFY2(asked.contains(QStringLiteral("ваших решений — 1")), qPrintable(asked));
     QCOMPARE(errorOf(cancelled), QStringLiteral("Операция отменена. Проект не изменён."));
-    QTRY_COMPARE(failures->texts,
-                 QStringList{QStringLiteral("Операция отменена. Проект не изменён.")});
-    QCOMPARE(cards(*window), before);
-    QVERIFY(window->checkPage->applyButton->isEnabled());
+    // A cancel the user asked for is no failure: the status line tells it, no box appears.
+    const QString status = cancelled.value(QStringLiteral("snapshot"))
+                               .toObject()
+                               .value(QStringLiteral("status_message"))
+                               .toString();
+    QCOMPARE(window->bottomStatus->text(),
+             status.isEmpty() ? QStringLiteral("Операция отменена. Проект не изменён.") : status);
+    QVERIFY(!window->bottomStatus->styleSheet().contains(QStringLiteral("#f1a1aa")));
+    QTest::qWait(200);
+    QVERIFY2(failures->texts.isEmpty(), qPrintable(failures->texts.join(u'\n')));
+    const QStringList after = cards(*window);
+    QCOMPARE(after.size(), before.size());
+    for (int row = 0; row < after.size(); ++row) {
+        const QString id = window->checkPage->titleList->item(row)->data(Qt::UserRole).toString();
+        if (finalStates.contains(id)) {
+            QVERIFY2(!after.at(row).startsWith(QStringLiteral("Проверяется")) &&
+                         !after.at(row).startsWith(QStringLiteral("Не проверен")),
+                     qPrintable(after.at(row)));
+        } else {
+            QCOMPARE(after.at(row), before.at(row));
+        }
+    }
 }
 
 QTEST_MAIN(CheckEngineTest)

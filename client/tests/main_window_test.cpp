@@ -488,14 +488,19 @@ void MainWindowTest::uiScale_data() {
     QTest::addColumn<int>("body");
     QTest::addColumn<int>("sidebar");
     QTest::addColumn<int>("titleBar");
+    // The check button's caption, a navigation icon and a settings switch (width x height).
+    QTest::addColumn<int>("check");
+    QTest::addColumn<int>("navIcon");
+    QTest::addColumn<QSize>("toggle");
     // Lengths round to whole pixels, halves away from zero.
-    QTest::newRow("100") << 100 << 27 << 13 << 218 << 50;
-    QTest::newRow("110") << 110 << 30 << 14 << 240 << 55;
-    QTest::newRow("125") << 125 << 34 << 16 << 273 << 63;
-    QTest::newRow("150") << 150 << 41 << 20 << 327 << 75;
-    QTest::newRow("120 acts as 100") << 120 << 27 << 13 << 218 << 50;
-    QTest::newRow("0 acts as 100") << 0 << 27 << 13 << 218 << 50;
-    QTest::newRow("negative acts as 100") << -5 << 27 << 13 << 218 << 50;
+    QTest::newRow("100") << 100 << 27 << 13 << 218 << 50 << 14 << 21 << QSize(42, 26);
+    QTest::newRow("110") << 110 << 30 << 14 << 240 << 55 << 15 << 23 << QSize(46, 29);
+    QTest::newRow("125") << 125 << 34 << 16 << 273 << 63 << 18 << 26 << QSize(53, 33);
+    QTest::newRow("150") << 150 << 41 << 20 << 327 << 75 << 21 << 32 << QSize(63, 39);
+    QTest::newRow("120 acts as 100") << 120 << 27 << 13 << 218 << 50 << 14 << 21 << QSize(42, 26);
+    QTest::newRow("0 acts as 100") << 0 << 27 << 13 << 218 << 50 << 14 << 21 << QSize(42, 26);
+    QTest::newRow("negative acts as 100")
+        << -5 << 27 << 13 << 218 << 50 << 14 << 21 << QSize(42, 26);
 }
 
 // The fonts the widgets really get, at every scale and after going back: a pixel size with a
@@ -506,6 +511,9 @@ void MainWindowTest::uiScale() {
     QFETCH(int, body);
     QFETCH(int, sidebar);
     QFETCH(int, titleBar);
+    QFETCH(int, check);
+    QFETCH(int, navIcon);
+    QFETCH(QSize, toggle);
     MainWindow window;
     QCOMPARE(window.styleSheet(), styleSheetText());
     QLabel* headingLabel = nullptr;
@@ -516,7 +524,9 @@ void MainWindowTest::uiScale() {
     }
     QVERIFY(headingLabel != nullptr);
     QLabel* bodyLabel = window.checkPage->projectValue;
-    auto* check = window.findChild<QPushButton*>(QStringLiteral("checkButton"));
+    auto* checkButton = window.findChild<QPushButton*>(QStringLiteral("checkButton"));
+    auto* navButton = window.findChild<QPushButton*>(QStringLiteral("nav_models"));
+    auto* toggleSwitch = window.findChild<ToggleSwitch*>(QStringLiteral("setting_save_audit"));
     const auto pixelSize = [](QWidget* widget) {
         widget->ensurePolished();
         return widget->font().pixelSize();
@@ -527,8 +537,10 @@ void MainWindowTest::uiScale() {
         window.applyUiScale(percent);
         QCOMPARE(pixelSize(headingLabel), heading);
         QCOMPARE(pixelSize(bodyLabel), body);
-        // A widget's own style sheet keeps its size at every scale.
-        QCOMPARE(pixelSize(check), 14);
+        // The check button's caption, the icons and the switches follow the scale too.
+        QCOMPARE(pixelSize(checkButton), check);
+        QCOMPARE(navButton->iconSize(), QSize(navIcon, navIcon));
+        QCOMPARE(toggleSwitch->size(), toggle);
         QCOMPARE(window.findChild<QFrame*>(QStringLiteral("sidebar"))->width(), sidebar);
         QCOMPARE(window.findChild<TitleBar*>()->height(), titleBar);
         QVERIFY(!window.styleSheet().contains(QRegularExpression(QStringLiteral("\\.\\d+px"))));

@@ -74,6 +74,15 @@ Ranges marks(const QPlainTextEdit* editor) {
     return ranges;
 }
 
+int rowOfTitle(const MainWindow& window, const QString& id) {
+    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
+        if (window.checkPage->titleList->item(row)->data(Qt::UserRole).toString() == id) {
+            return row;
+        }
+    }
+    return -1;
+}
+
 QJsonObject withTitle(const QJsonObject& row) {
     QJsonObject snapshot = samples::noScan();
     snapshot.insert(QStringLiteral("titles"), QJsonArray{row});
@@ -116,6 +125,7 @@ private slots:
     void changeMarks();
     void explanations_data();
     void explanations();
+    void failedTitleDetailsAndSkip();
     void metaLineAndPosition();
     void previousAndNextStayInTheList();
     void clicksSendRequests();
@@ -334,8 +344,20 @@ void ReviewTest::checkButtonTooltip_data() {
     QTest::newRow("model not installed")
         << notInstalled << false << "Установите выбранную модель в разделе «Модели».";
     QTest::newRow("ready") << samples::scanned() << true << "";
+    QTest::newRow("applied")
+        << samples::applied() << false
+        << "Исправления уже записаны в копию проекта. Чтобы проверить её ещё раз, нажмите "
+           "«Обновить таймлайн».";
+    QJsonObject readOnly = samples::scanned();
+    QJsonArray rows;
+    for (const QJsonValue& row : readOnly.value(QStringLiteral("titles")).toArray()) {
+        QJsonObject title = row.toObject();
+        title.insert(QStringLiteral("editable"), false);
+        rows.append(title);
+    }
+    readOnly.insert(QStringLiteral("titles"), rows);
     QTest::newRow("only read-only titles")
-        << samples::applied() << false << "Сначала обновите таймлайн.";
+        << readOnly << false << "В этом таймлайне нет текстов, доступных для проверки.";
 }
 
 void ReviewTest::checkButtonTooltip() {
@@ -642,7 +664,46 @@ void ReviewTest::explanations_data() {
         << row("ok", "abd", "") << "Предложенное исправление готово к согласованию.";
     QTest::newRow("manual") << row("manual", "abd", "")
                             << "Ручная правка. Подтвердите её перед записью в проект.";
-    QTest::newRow("warning without explanation") << row("warning", "", "") << "";
+    QTest::newRow("warning without explanation")
+        << row("warning", "", "")
+        << "Результат проверки этого титра не принят. Проверьте его сами или исправьте вручную.";
+    QTest::newRow("error after three attempts")
+        << row("error", "", "Проверка не подтверждена. Попыток: 3. Модель вернула не JSON")
+        << "Модель не смогла проверить этот титр за 3 попытки. Проверьте его сами или исправьте "
+           "вручную.";
+    QTest::newRow("warning after one attempt")
+        << row("warning", "", "Проверка не подтверждена. Попыток: 1. Титр слишком длинный")
+        << "Модель не смогла проверить этот титр с одной попытки. Проверьте его сами или "
+           "исправьте вручную.";
+    QTest::newRow("error of the acceptance")
+        << row("error", "", "Нет единственного подтверждённого ответа для этого титра.")
+        << "Результат проверки этого титра не принят. Проверьте его сами или исправьте вручную.";
+    QJsonObject skipped =
+        row("error", "", "Проверка не подтверждена. Попыток: 3. Модель вернула не JSON");
+    skipped.insert(QStringLiteral("review"), QStringLiteral("rejected"));
+    QTest::newRow("a skipped failed title")
+        << skipped
+        << "Модель не смогла проверить этот титр за 3 попытки. Проверьте его сами или исправьте "
+           "вручную.\nВы пропустили этот титр: он останется как есть.";
+    const auto reviewed = [&row](const QString& status, const QString& review,
+                                 const QString& explanation, bool editable) {
+        QJsonObject title = row(status, "abd", explanation, editable);
+        title.insert(QStringLiteral("review"), review);
+        title.insert(QStringLiteral("has_proposal"), true);
+        return title;
+    };
+    QTest::newRow("manual accepted")
+        << reviewed("manual", "accepted", "Ручная правка. Примите её перед применением.", true)
+        << "Ручная правка принята. Она будет записана при применении.";
+    QTest::newRow("manual skipped")
+        << reviewed("manual", "rejected", "Ручная правка. Примите её перед применением.", true)
+        << "Ручная правка пропущена и не будет записана.";
+    QTest::newRow("manual applied")
+        << reviewed("manual", "applied", "Ручная правка. Примите её перед применением.", false)
+        << "Исправление записано в копию проекта в Resolve.";
+    QTest::newRow("proposal applied")
+        << reviewed("ok", "applied", "Исправлена ошибка.", false)
+        << "Исправление записано в копию проекта в Resolve.\nИсправлена ошибка.";
     QTest::newRow("read-only unchecked")
         << row("unchecked", "", "", false)
         << "Титр ещё не проверен.\nЭтот текст доступен только для чтения.";
@@ -656,6 +717,37 @@ void ReviewTest::explanations() {
              QStringLiteral("Выберите титр. После проверки здесь появится объяснение результата."));
     window.applySnapshot(withTitle(row));
     QCOMPARE(window.checkPage->explanationText->text(), explanation);
+}
+
+// A title the check could not settle says what to do; the checker's own reason waits under
+// «Подробнее», and the title can be skipped, not accepted.
+void ReviewTest::failedTitleDetailsAndSkip() {
+    MainWindow window;
+    window.show();
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::checked());
+    window.checkPage->titleList->setCurrentRow(rowOfTitle(window, QStringLiteral("t3")));
+    CheckPage& page = *window.checkPage;
+    QVERIFY(page.detailsToggle->isVisible());
+    QVERIFY(!page.explanationDetails->isVisible());
+    page.detailsToggle->click();
+    QVERIFY(page.explanationDetails->isVisible());
+    QCOMPARE(page.explanationDetails->text(), QStringLiteral("Ответ модели не подтверждён."));
+    QVERIFY(button(window, "skipButton")->isEnabled());
+    QVERIFY(!button(window, "acceptButton")->isEnabled());
+    button(window, "skipButton")->click();
+    QCOMPARE(requests(spy), (QList<Request>{{"review", {{"id", "t3"}, {"decision", "rejected"}}}}));
+
+    // Skipped, it reads so on its card and can no longer be skipped.
+    QList<Title> titles = samples::checkedTitles();
+    titles[2].review = QStringLiteral("rejected");
+    window.applySnapshot(samples::withTitles(titles));
+    QCOMPARE(page.titleList->item(2)->data(CardBadgeRole).toString(), QStringLiteral("Пропущено"));
+    QVERIFY(!button(window, "skipButton")->isEnabled());
+    // A title without a problem shows no details.
+    page.titleList->setCurrentRow(rowOfTitle(window, QStringLiteral("t2")));
+    QVERIFY(!page.detailsToggle->isVisible());
+    QVERIFY(!page.explanationDetails->isVisible());
 }
 
 void ReviewTest::metaLineAndPosition() {
@@ -697,6 +789,12 @@ void ReviewTest::clicksSendRequests() {
     MainWindow window;
     QSignalSpy spy(&window, &MainWindow::actionRequested);
     window.applySnapshot(samples::checked());
+    // The review holds proposals and a manual edit: the scan, the new check and accepting all
+    // ask first (guardsBeforeTheReviewIsLost).
+    ModalScript answers;
+    answers.press(QStringLiteral("discardReviewButton"))
+        .press(QStringLiteral("discardReviewButton"))
+        .press(QStringLiteral("acceptEveryButton"));
     button(window, "scanButton")->click();
     button(window, "mode_spelling")->click();
     QCOMPARE(spy.count(), 1);
@@ -705,6 +803,7 @@ void ReviewTest::clicksSendRequests() {
     window.checkPage->titleList->setCurrentRow(3);
     button(window, "skipButton")->click();
     button(window, "acceptAllButton")->click();
+    QVERIFY(answers.finished());
     window.checkPage->modelSelector->setCurrentIndex(
         window.checkPage->modelSelector->findData(QStringLiteral("27b")));
     QCOMPARE(requests(spy), (QList<Request>{
@@ -1043,9 +1142,14 @@ void ReviewTest::applyLiveAsksAndSendsEmptyParams() {
     declined.answer(QMessageBox::No, &question);
     window.checkPage->applyButton->click();
     QVERIFY(declined.finished());
-    QCOMPARE(question, QStringLiteral("Применить принятые исправления: 3?\n\nИсходный проект "
-                                      "будет сохранён. Время и длительность титров не "
-                                      "изменяются."));
+    // It says what the apply makes, and that the user's project stays as it is.
+    QCOMPARE(question,
+             QStringLiteral("Применить принятые исправления: 3?\nВ Resolve будет создана копия "
+                            "проекта «Фильм о реке [проверена орфография]» с исправленными "
+                            "титрами, и она останется открытой. Исходный проект «Фильм о реке» "
+                            "не изменится. Резервная копия исходного проекта и файл DRP "
+                            "исправленной копии сохраняются в папке Ondrivel_Backups.\n\nВремя и "
+                            "длительность титров не изменяются."));
     QCOMPARE(spy.count(), 0);
 
     ModalScript confirmed;
@@ -1245,18 +1349,29 @@ void ReviewTest::focusStaysOnTheWorkWhileARequestRuns() {
 void ReviewTest::englishTexts() {
     setUiLanguage(QStringLiteral("en"));
     MainWindow window;
-    // The engine's own warning has an English text; the model's explanation stays as it came.
-    const auto explanationOf = [&window](const QString& explanation) {
+    // A failed title's advice and the engine's reason under it read in English, the reason's
+    // values kept; the model's explanation stays as it came.
+    const auto explanationOf = [&window](const QString& status, const QString& explanation) {
         window.applySnapshot(samples::withTitles(
-            {{QStringLiteral("w"), QStringLiteral("текст"), QString(), QStringLiteral("warning"),
+            {{QStringLiteral("w"), QStringLiteral("текст"), QStringLiteral("текст"), status,
               QString(), true, QStringLiteral("V1"), 0, explanation}}));
-        return window.checkPage->explanationText->text();
+        return window.checkPage->explanationText->text() + QStringLiteral(" | ") +
+               window.checkPage->explanationDetails->text();
     };
-    QCOMPARE(explanationOf(QStringLiteral("Титр изменился после проверки. Требуется повторная "
+    QCOMPARE(explanationOf(QStringLiteral("warning"),
+                           QStringLiteral("Титр изменился после проверки. Требуется повторная "
                                           "проверка.")),
-             QStringLiteral("The title changed after the check. It needs to be checked again."));
-    QCOMPARE(explanationOf(QStringLiteral("Исправлена опечатка в слове.")),
-             QStringLiteral("Исправлена опечатка в слове."));
+             QStringLiteral("The check result of this title was not accepted. Check it yourself "
+                            "or correct it by hand. | The title changed after the check. It "
+                            "needs to be checked again."));
+    QCOMPARE(explanationOf(QStringLiteral("error"),
+                           QStringLiteral("Проверка не подтверждена. Попыток: 3. Модель вернула "
+                                          "не JSON; предложение отклонено.")),
+             QStringLiteral("The model could not check this title in 3 attempts. Check it "
+                            "yourself or correct it by hand. | The model did not return JSON; "
+                            "the proposal was rejected."));
+    QCOMPARE(explanationOf(QStringLiteral("ok"), QStringLiteral("Исправлена опечатка в слове.")),
+             QStringLiteral("Исправлена опечатка в слове. | "));
     window.applySnapshot(samples::accepted());
     setUiLanguage(QStringLiteral("ru"));
     QCOMPARE(chipTexts(window),
