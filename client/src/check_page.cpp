@@ -467,19 +467,6 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
 namespace {
 
 // The width `layout` needs to keep its parts side by side.
-int sideBySideWidth(const QBoxLayout* layout) {
-    const QMargins margins = layout->contentsMargins();
-    int width = margins.left() + margins.right();
-    for (int index = 0; index < layout->count(); ++index) {
-        width += layout->itemAt(index)->minimumSize().width() + (index > 0 ? layout->spacing() : 0);
-    }
-    return width;
-}
-
-void arrange(QBoxLayout* layout, bool sideBySide) {
-    layout->setDirection(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-}
-
 // The widest the summary of the review bar may be squeezed to beside the buttons.
 constexpr int SUMMARY_WIDTH = 240;
 
@@ -496,7 +483,18 @@ void CheckPage::fitWidth(int width) {
         // Stacked, each half keeps the height the list had beside the comparison.
         splitter->setMinimumHeight(sideBySide ? 350 : 2 * 350);
     }
-    arrange(modeBarLayout, sideBySideWidth(modeBarLayout) <= inner);
+    fitSideBySide(modeBarLayout, inner);
+}
+
+void CheckPage::fitHeight(int height) {
+    // Below this the first card would start under the footer of a small screen (1024 x 640).
+    const bool compact = height < 520;
+    if (QLabel* description =
+            findChild<QLabel*>(QStringLiteral("pageDescription"), Qt::FindDirectChildrenOnly)) {
+        description->setVisible(!compact);
+    }
+    layout()->setContentsMargins(25, compact ? 12 : 22, 25, compact ? 10 : 20);
+    layout()->setSpacing(compact ? 8 : 12);
 }
 
 void CheckPage::placeReviewButtons(int columns) {
@@ -516,7 +514,8 @@ void CheckPage::fitFooterWidth(int width) {
     // One row of buttons beside the summary, below it, or two rows of two below it.
     const bool oneRow = row <= inner;
     placeReviewButtons(oneRow ? static_cast<int>(reviewButtons.size()) : 2);
-    arrange(reviewActionsLayout, SUMMARY_WIDTH + reviewActionsLayout->spacing() + row <= inner);
+    arrangeSideBySide(reviewActionsLayout,
+                      SUMMARY_WIDTH + reviewActionsLayout->spacing() + row <= inner);
 }
 
 // ---- The project strip ----

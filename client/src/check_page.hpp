@@ -53,6 +53,9 @@ public:
     void setUiScale(int percent);
     // Stacks the halves of the page that no longer fit side by side in `width` pixels.
     void fitWidth(int width);
+    // Makes the top of the page compact when only `height` pixels of it show, so that the
+    // title list starts within the first view.
+    void fitHeight(int height);
     // Puts the review summary above its buttons when the footer is narrower than both.
     void fitFooterWidth(int width);
     // Renders the comparison panel for the selected TitleRow.

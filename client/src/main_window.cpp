@@ -43,6 +43,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -157,9 +158,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         if (page == checkPage) {
             checkScroll = scroll;
         }
+        // Every page rearranges itself to the width it is given.
+        scroll->viewport()->installEventFilter(this);
     }
-    // The check page and the review bar rearrange themselves to the width they are given.
-    checkScroll->viewport()->installEventFilter(this);
+    // The review bar rearranges itself to the width it is given.
     checkPage->reviewActions->installEventFilter(this);
 
     auto* footer = new QFrame(central);
@@ -173,11 +175,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     taskProgress->setTextVisible(false);
     // The bar and the cancel button keep their room while hidden, so the footer keeps its
     // height and the page above it does not move when a request starts or ends.
+    taskProgress->setFixedWidth(240);
     QSizePolicy barPolicy = taskProgress->sizePolicy();
     barPolicy.setRetainSizeWhenHidden(true);
     taskProgress->setSizePolicy(barPolicy);
     taskProgress->hide();
-    footerLayout->addWidget(taskProgress);
     bottomStatus = makeLabel(uiText(
         QStringLiteral("Откройте Resolve и активный таймлайн, затем обновите список титров.")));
     bottomStatus->setObjectName(QStringLiteral("bottomStatus"));
@@ -197,8 +199,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         }
         requestAction(QStringLiteral("cancel"));
     });
+    // The status line shares its row with the progress of a request and its cancel button.
     auto* statusRow = new QHBoxLayout();
+    statusRow->setSpacing(12);
     statusRow->addWidget(bottomStatus, 1);
+    statusRow->addWidget(taskProgress, 0, Qt::AlignVCenter);
     statusRow->addWidget(cancelButton);
     footerLayout->addLayout(statusRow);
     column->addWidget(footer);
@@ -231,6 +236,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize) {
         if (watched == checkScroll->viewport()) {
             checkPage->fitWidth(checkScroll->viewport()->width());
+            checkPage->fitHeight(checkScroll->viewport()->height());
+        } else if (auto* viewport = qobject_cast<QWidget*>(watched);
+                   viewport != nullptr && modelsPage->parentWidget() == viewport) {
+            modelsPage->fitWidth(viewport->width());
+        } else if (viewport != nullptr && helpPage->parentWidget() == viewport) {
+            helpPage->fitWidth(viewport->width());
         } else if (watched == checkPage->reviewActions) {
             checkPage->fitFooterWidth(checkPage->reviewActions->width());
         }
@@ -496,6 +507,7 @@ void MainWindow::applyUiScale(int percent) {
     for (ToggleSwitch* toggle : findChildren<ToggleSwitch*>()) {
         toggle->setScale(uiScale / 100.0);
     }
+    taskProgress->setFixedWidth(static_cast<int>(std::lround(240 * uiScale / 100.0)));
     checkPage->setUiScale(uiScale);
     checkPage->fitWidth(checkScroll->viewport()->width());
     checkPage->fitFooterWidth(checkPage->reviewActions->width());

@@ -101,7 +101,8 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
             "Выбор и обслуживание языковых моделей. Здесь — только параметры вычисления.")));
 
     // Active model and compute device.
-    auto* topRow = new QHBoxLayout();
+    // Side by side, or one above the other on a narrow page (fitWidth).
+    topRow = new QBoxLayout(QBoxLayout::LeftToRight);
     topRow->setSpacing(15);
     QFrame* activePanel = makePanel(QStringLiteral("activeModelPanel"));
     QVBoxLayout* activeLayout = makeVBox(activePanel, 17, 12);
@@ -234,7 +235,7 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
     layout->addWidget(tablePanel);
 
     // Installation and compatibility.
-    auto* bottomRow = new QHBoxLayout();
+    bottomRow = new QBoxLayout(QBoxLayout::LeftToRight);
     bottomRow->setSpacing(15);
     QFrame* installPanel = makePanel(QStringLiteral("installModelPanel"));
     QVBoxLayout* installLayout = makeVBox(installPanel, 17, 12);
@@ -284,6 +285,13 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
     bottomRow->addWidget(compatibilityPanel, 1);
     layout->addLayout(bottomRow);
     layout->addStretch();
+}
+
+void ModelsPage::fitWidth(int width) {
+    const QMargins margins = layout()->contentsMargins();
+    const int inner = width - margins.left() - margins.right();
+    fitSideBySide(topRow, inner);
+    fitSideBySide(bottomRow, inner);
 }
 
 void ModelsPage::updateModelsView() {

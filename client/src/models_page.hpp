@@ -9,6 +9,7 @@
 #include <QWidget>
 
 class PageHost;
+class QBoxLayout;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -21,6 +22,8 @@ public:
     // `modelSelector` is the check page's selector, which this page fills.
     ModelsPage(PageHost& host, QComboBox* modelSelector);
 
+    // Stacks the panels that no longer fit side by side in `width` pixels.
+    void fitWidth(int width);
     // Renders the host's Snapshot into the page and into the model selector.
     void updateModelsView();
     // Asks which installed model to use; sends model_select for a new choice.
@@ -45,6 +48,8 @@ public:
 
 private:
     PageHost& host;
+    QBoxLayout* topRow = nullptr;
+    QBoxLayout* bottomRow = nullptr;
     QComboBox* modelSelector;
 };
 

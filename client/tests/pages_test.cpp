@@ -592,7 +592,7 @@ void PagesTest::helpQuestionsOpenAndClose() {
     };
     QCOMPARE(open(), (QList<bool>{true, false, false, false, false}));
     QVERIFY(questions.at(0)->isChecked());
-    QVERIFY(questions.at(0)->text().endsWith(QStringLiteral("  ⌄")));
+    QVERIFY(questions.at(0)->text().endsWith(QStringLiteral("\u00a0\u00a0⌄")));
     questions.at(2)->click();
     questions.at(0)->click();
     QCOMPARE(open(), (QList<bool>{false, false, true, false, false}));
