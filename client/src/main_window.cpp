@@ -512,10 +512,21 @@ void MainWindow::applyUiScale(int percent) {
     checkPage->fitWidth(checkScroll->viewport()->width());
     checkPage->fitFooterWidth(checkPage->reviewActions->width());
     if (anchor != nullptr && isVisible()) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        const int anchorNow = anchor->mapTo(scroll->viewport(), QPoint()).y();
-        QScrollBar* bar = scroll->verticalScrollBar();
-        bar->setValue(bar->value() + anchorNow - anchorBefore);
+        // Once the page has settled at its new size (fonts, wrapped texts and the scroll bar
+        // change it in turns), it is scrolled back under the control.
+        const auto keepInPlace = [scroll, target = QPointer<QWidget>(anchor), anchorBefore] {
+            if (target == nullptr) {
+                return;
+            }
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            const int anchorNow = target->mapTo(scroll->viewport(), QPoint()).y();
+            QScrollBar* bar = scroll->verticalScrollBar();
+            bar->setValue(bar->value() + anchorNow - anchorBefore);
+            // Grown, it may need a few more pixels to show whole.
+            scroll->ensureWidgetVisible(target, 0, 0);
+        };
+        keepInPlace();
+        QTimer::singleShot(0, scroll, keepInPlace);
     }
 }
 

@@ -236,6 +236,7 @@ void guardReview(PageHost& host, ReviewLoss loss, const std::function<void()>& p
     QPushButton* anyway = box.addButton(discard, QMessageBox::DestructiveRole);
     anyway->setObjectName(QStringLiteral("discardReviewButton"));
     QPushButton* keep = box.addButton(uiText(QStringLiteral("Отмена")), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("keepReviewButton"));
     box.setDefaultButton(keep);
     box.setEscapeButton(keep);
     box.exec();
@@ -297,6 +298,7 @@ void acceptAll(PageHost& host) {
         onlyUndecided->setObjectName(QStringLiteral("acceptUndecidedButton"));
     }
     QPushButton* keep = box.addButton(uiText(QStringLiteral("Отмена")), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("keepDecisionsButton"));
     box.setDefaultButton(keep);
     box.setEscapeButton(keep);
     box.exec();

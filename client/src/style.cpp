@@ -77,11 +77,10 @@ QPushButton[chip="true"]:checked:focus { border-color: #e1f0ff; }
 QLineEdit, QComboBox, QPlainTextEdit, QTextEdit, QTextBrowser, QSpinBox { background: #0e1a2b; border: 1px solid #35516f; border-radius: 8px; padding: 10px 12px; selection-background-color: #285e96; }
 QLineEdit:focus, QComboBox:focus, QPlainTextEdit:focus { border-color: #5f9be5; }
 QLineEdit:disabled, QComboBox:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QSpinBox:disabled { color: #6d8198; background: #142235; border-color: #283b52; }
-QComboBox { min-height: 19px; padding-right: 24px; }
+QComboBox { min-height: 19px; padding-right: 24px; combobox-popup: 0; }
 QComboBox::drop-down { width: 24px; border: none; }
 QComboBox::down-arrow { image: url(:/ui/down.png); width: 12px; height: 12px; }
 QComboBox QAbstractItemView { background: #14263c; border: 1px solid #466688; border-radius: 0px; selection-background-color: #225488; color: #eaf3ff; padding: 5px; outline: none; }
-QComboBoxPrivateContainer { background: #14263c; border: none; }
 QPlainTextEdit[compare="true"] { background: #101e30; border: none; border-radius: 0px; padding: 0px; font-size: 16px; }
 QFrame[compareCard="true"] { background: #101e30; border: 1px solid #324b67; border-radius: 9px; }
 QAbstractItemView { background: #0e1a2b; color: #eaf3ff; border: 1px solid #35516f; border-radius: 8px; alternate-background-color: #112236; selection-background-color: #225488; selection-color: white; outline: none; }

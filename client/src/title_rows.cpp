@@ -156,9 +156,15 @@ int acceptedCount(const QJsonObject& snapshot) {
 
 ReviewAtStake reviewAtStake(const QJsonObject& snapshot) {
     ReviewAtStake stake;
+    // Once applied, what the user decided is done; only proposals never looked at remain.
+    const bool applied = isApplied(snapshot);
     for (const QJsonValue& value : snapshot.value(QStringLiteral("titles")).toArray()) {
         const TitleFacts title = titleFacts(value.toObject());
         if (title.review == QLatin1String("applied")) {
+            continue;
+        }
+        if (applied) {
+            stake.proposals += title.hasProposal && title.review == QLatin1String("pending") ? 1 : 0;
             continue;
         }
         if (title.hasProposal) {

@@ -10,16 +10,19 @@
 #include "toggle_switch.hpp"
 #include "ui_language.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFrame>
+#include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSizeGrip>
@@ -79,6 +82,8 @@ private slots:
     void uiScale();
     void uiScaleFollowsTheSnapshot();
     void lineIcons();
+    void comboBoxListsHaveNoLightCorners();
+    void theScaleSelectorStaysInViewWhenTheScaleChanges();
     void titleBarDoubleClick();
     void sizeGripFollowsTheWindowState();
     void toggleSwitch();
@@ -438,6 +443,10 @@ void MainWindowTest::failureResults_data() {
     QTest::newRow("message only") << QJsonObject{{"ok", false}, {"message", "Сообщение"}}
                                   << "Сообщение";
     QTest::newRow("neither") << QJsonObject{{"ok", false}} << "Операция не завершена.";
+    // Only a cancel the user asked for ends quietly in the status line.
+    QTest::newRow("a cancel nobody asked for")
+        << QJsonObject{{"ok", false}, {"error", "Операция отменена. Проект не изменён."}}
+        << "Операция отменена. Проект не изменён.";
 }
 
 void MainWindowTest::failureResults() {
@@ -575,6 +584,60 @@ void MainWindowTest::lineIcons() {
     QImage arrow(QStringLiteral(":/ui/down.png"));
     QCOMPARE(arrow.size(), QSize(24, 24));
     QVERIFY(arrow.hasAlphaChannel());
+}
+
+// The open list of a combo box is drawn dark to its corners.
+void MainWindowTest::comboBoxListsHaveNoLightCorners() {
+    for (const int scale : {100, 150}) {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.applyUiScale(scale);
+        window.showPage(QStringLiteral("settings"));
+        QComboBox* selector = window.settingsPage->scaleSelector;
+        selector->showPopup();
+        QWidget* popup = selector->view()->window();
+        QTRY_VERIFY(popup->isVisible());
+        const QImage image = popup->grab().toImage();
+        for (const QPoint corner :
+             {QPoint(1, 1), QPoint(image.width() - 2, 1), QPoint(1, image.height() - 2),
+              QPoint(image.width() - 2, image.height() - 2)}) {
+            QVERIFY2(image.pixelColor(corner).lightness() < 128,
+                     qPrintable(QStringLiteral("%1 at %2,%3 (scale %4)")
+                                    .arg(image.pixelColor(corner).name())
+                                    .arg(corner.x())
+                                    .arg(corner.y())
+                                    .arg(scale)));
+        }
+        selector->hidePopup();
+    }
+}
+
+// The settings page grows with a larger scale; the selector the user just used stays where
+// it was on the screen instead of scrolling away.
+void MainWindowTest::theScaleSelectorStaysInViewWhenTheScaleChanges() {
+    MainWindow window;
+    window.resize(1024, 640);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.showPage(QStringLiteral("settings"));
+    auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("scroll_settings"));
+    QComboBox* selector = window.settingsPage->scaleSelector;
+    scroll->ensureWidgetVisible(selector);
+    QTest::qWait(50);
+    selector->setFocus();
+    const int before = selector->mapTo(scroll->viewport(), QPoint()).y();
+    for (const int scale : {150, 100, 125}) {
+        QJsonObject settings{{"scale", scale}};
+        window.applySnapshot(QJsonObject{{"settings", settings}});
+        QTest::qWait(50);
+        const int now = selector->mapTo(scroll->viewport(), QPoint()).y();
+        // At most the few pixels a grown selector needs to show whole.
+        QVERIFY2(qAbs(now - before) <= 40,
+                 qPrintable(QStringLiteral("%1 -> %2 at %3").arg(before).arg(now).arg(scale)));
+        QVERIFY(scroll->viewport()->rect().contains(
+            QRect(selector->mapTo(scroll->viewport(), QPoint()), selector->size())));
+    }
 }
 
 void MainWindowTest::titleBarDoubleClick() {

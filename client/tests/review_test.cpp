@@ -20,6 +20,9 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
+#include <QScrollBar>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -129,6 +132,15 @@ private slots:
     void metaLineAndPosition();
     void previousAndNextStayInTheList();
     void clicksSendRequests();
+    void guardsBeforeTheReviewIsLost_data();
+    void guardsBeforeTheReviewIsLost();
+    void theReportSavedFirstLetsTheActionGoOn();
+    void closingAndTheLanguageAskToo();
+    void acceptAllAsksBeforeOverwritingDecisions_data();
+    void acceptAllAsksBeforeOverwritingDecisions();
+    void theModeNoteFollowsTheMode();
+    void comparisonTextsGrowScrollTogetherAndShowTheChange();
+    void theTitleActionsStayInPlace();
     void renderingSendsNothing();
     void checkedModeCaptionIsNotCut();
     void partialReviewSendsEveryListedProposal();
@@ -814,6 +826,280 @@ void ReviewTest::clicksSendRequests() {
                                 {"review_all", {{"decision", "accepted"}}},
                                 {"model_select", {{"model", "27b"}}},
                             }));
+}
+
+// ---- The review is the user's work ----
+
+void ReviewTest::guardsBeforeTheReviewIsLost_data() {
+    QTest::addColumn<QJsonObject>("snapshot");
+    QTest::addColumn<QString>("control");
+    // The button the test presses in the question; empty: no question is expected.
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("counts");
+    QTest::addColumn<QStringList>("sent");
+    QList<Title> pendingOnly{{QStringLiteral("t1"), QStringLiteral("Превет"),
+                              QStringLiteral("Привет"), QStringLiteral("ok"),
+                              QStringLiteral("pending")}};
+    QJsonObject kept = samples::liveDisconnected();
+    QJsonObject project = kept.value(QStringLiteral("project")).toObject();
+    project.insert(QStringLiteral("kept_project"), QStringLiteral("Фильм о реке"));
+    project.insert(QStringLiteral("kept_timeline"), QStringLiteral("Монтаж 3"));
+    project.insert(QStringLiteral("kept_proposals"), 3);
+    project.insert(QStringLiteral("kept_decisions"), 1);
+    kept.insert(QStringLiteral("project"), project);
+
+    QTest::newRow("a scan with nothing checked") << samples::scanned() << "scanButton" << ""
+                                                  << "" << QStringList{"scan"};
+    QTest::newRow("a scan over proposals, the user goes on")
+        << samples::checked() << "scanButton" << "discardReviewButton"
+        << "Будет потеряно: предложений — 2, ваших решений — 0, ручных правок — 1."
+        << QStringList{"scan"};
+    QTest::newRow("a scan over decisions, the user keeps them")
+        << samples::accepted() << "scanButton" << "keepReviewButton"
+        << "Будет потеряно: предложений — 2, ваших решений — 1, ручных правок — 1."
+        << QStringList{};
+    QTest::newRow("a scan after the apply") << samples::applied() << "scanButton" << "" << ""
+                                            << QStringList{"scan"};
+    QTest::newRow("a scan over a review kept aside")
+        << kept << "scanButton" << "keepReviewButton"
+        << "Будет потеряно: предложений — 3, ваших решений — 1, ручных правок — 0."
+        << QStringList{};
+    QTest::newRow("a new check over undecided proposals")
+        << samples::withTitles(pendingOnly) << "checkButton" << "" << "" << QStringList{"check"};
+    QTest::newRow("a new check over decisions")
+        << samples::accepted() << "checkButton" << "discardReviewButton"
+        << "Будет потеряно: предложений — 2, ваших решений — 1, ручных правок — 1."
+        << QStringList{"check"};
+}
+
+void ReviewTest::guardsBeforeTheReviewIsLost() {
+    QFETCH(QJsonObject, snapshot);
+    QFETCH(QString, control);
+    QFETCH(QString, answer);
+    QFETCH(QString, counts);
+    QFETCH(QStringList, sent);
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(snapshot);
+    ModalScript script;
+    QString asked;
+    if (!answer.isEmpty()) {
+        script.press(answer, &asked);
+    }
+    window.findChild<QPushButton*>(control)->click();
+    QVERIFY(script.finished());
+    QStringList actions;
+    for (const Request& request : requests(spy)) {
+        actions.append(request.first);
+    }
+    QCOMPARE(actions, sent);
+    if (!counts.isEmpty()) {
+        QVERIFY2(asked.contains(counts), qPrintable(asked));
+    }
+}
+
+void ReviewTest::theReportSavedFirstLetsTheActionGoOn() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::accepted());
+    const QString path = m_folder.filePath(QStringLiteral("before-the-scan.json"));
+    ModalScript script;
+    script.press(QStringLiteral("reportFirstButton")).chooseFile(path);
+    button(window, "scanButton")->click();
+    QVERIFY(script.finished());
+    QCOMPARE(requests(spy), (QList<Request>{{"export_report", {{"path", path}}}}));
+    // Only a report that was written lets the scan go on.
+    window.handleResult(QStringLiteral("export_report"),
+                        QJsonObject{{"ok", true},
+                                    {"message", "Отчёт сохранён."},
+                                    {"report_path", path},
+                                    {"snapshot", samples::accepted()}});
+    QTRY_COMPARE(spy.count(), 2);
+    QCOMPARE(requests(spy).last(), (Request{"scan", {}}));
+
+    // A refused report stops it; cancelling the file dialog sends nothing at all.
+    ModalScript again;
+    again.press(QStringLiteral("reportFirstButton")).chooseFile(path).answer(QMessageBox::Ok);
+    button(window, "scanButton")->click();
+    QCOMPARE(spy.count(), 3);
+    window.handleResult(QStringLiteral("export_report"),
+                        QJsonObject{{"ok", false},
+                                    {"error", "Укажите новое имя отчёта .json или .txt."},
+                                    {"snapshot", samples::accepted()}});
+    QVERIFY(again.finished());
+    QTest::qWait(20);
+    QCOMPARE(spy.count(), 3);
+    ModalScript cancelled;
+    cancelled.press(QStringLiteral("reportFirstButton")).chooseFile(QString());
+    button(window, "scanButton")->click();
+    QVERIFY(cancelled.finished());
+    window.handleResult(QStringLiteral("export_report"),
+                        QJsonObject{{"ok", true}, {"snapshot", samples::accepted()}});
+    QTest::qWait(20);
+    QCOMPARE(spy.count(), 3);
+}
+
+void ReviewTest::closingAndTheLanguageAskToo() {
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.applySnapshot(samples::checked());
+    ModalScript keep;
+    QString asked;
+    keep.press(QStringLiteral("keepReviewButton"), &asked);
+    window.close();
+    QVERIFY(keep.finished());
+    QVERIFY(window.isVisible());
+    QVERIFY2(asked.startsWith(QStringLiteral("Закрыть программу?")), qPrintable(asked));
+
+    // The language restart asks in place of its own question and puts the selector back.
+    ModalScript language;
+    language.press(QStringLiteral("keepReviewButton"), &asked);
+    QComboBox* selector = window.settingsPage->languageSelector;
+    selector->setCurrentIndex(selector->findData(QStringLiteral("en")));
+    QVERIFY(language.finished());
+    QVERIFY2(asked.startsWith(QStringLiteral("Сменить язык?")), qPrintable(asked));
+    QCOMPARE(selector->currentData().toString(), QStringLiteral("ru"));
+
+    ModalScript release;
+    release.press(QStringLiteral("discardReviewButton"));
+    window.close();
+    QVERIFY(release.finished());
+    QVERIFY(!window.isVisible());
+}
+
+void ReviewTest::acceptAllAsksBeforeOverwritingDecisions_data() {
+    QTest::addColumn<QList<Title>>("titles");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QList<Request>>("sent");
+    const QList<Title> mixed{
+        {QStringLiteral("t1"), QStringLiteral("Превет"), QStringLiteral("Привет"),
+         QStringLiteral("ok"), QStringLiteral("pending")},
+        {QStringLiteral("t2"), QStringLiteral("Корова"), QStringLiteral("Корова."),
+         QStringLiteral("ok"), QStringLiteral("rejected")},
+        {QStringLiteral("t3"), QStringLiteral("Конец"), QStringLiteral("Конец!"),
+         QStringLiteral("manual"), QStringLiteral("pending")},
+        {QStringLiteral("t4"), QStringLiteral("Река"), QStringLiteral("Реки"),
+         QStringLiteral("ok"), QStringLiteral("pending")},
+    };
+    const QJsonObject all{{"decision", "accepted"}};
+    QTest::newRow("all of them") << mixed << "acceptEveryButton"
+                                 << QList<Request>{{"review_all", all}};
+    QTest::newRow("only the undecided proposals of the check")
+        << mixed << "acceptUndecidedButton"
+        << QList<Request>{
+               {"review_many",
+                {{"items", QJsonArray{QJsonObject{{"id", "t1"}, {"decision", "accepted"}},
+                                      QJsonObject{{"id", "t4"}, {"decision", "accepted"}}}}}}};
+    QTest::newRow("kept as they are") << mixed << "keepDecisionsButton" << QList<Request>{};
+    QTest::newRow("nothing to overwrite asks nothing")
+        << QList<Title>{mixed.at(0), mixed.at(3)} << "" << QList<Request>{{"review_all", all}};
+}
+
+void ReviewTest::acceptAllAsksBeforeOverwritingDecisions() {
+    QFETCH(QList<Title>, titles);
+    QFETCH(QString, answer);
+    QFETCH(QList<Request>, sent);
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::withTitles(titles));
+    ModalScript script;
+    QString asked;
+    if (!answer.isEmpty()) {
+        script.press(answer, &asked);
+    }
+    button(window, "acceptAllButton")->click();
+    QVERIFY(script.finished());
+    QCOMPARE(requests(spy), sent);
+    if (!answer.isEmpty()) {
+        QVERIFY2(asked.contains(QStringLiteral("Пропущено вами: 1, ручных правок без решения: 1.")),
+                 qPrintable(asked));
+    }
+}
+
+void ReviewTest::theModeNoteFollowsTheMode() {
+    MainWindow window;
+    QLabel* note = window.checkPage->modeExplanation;
+    QVERIFY(note->text().startsWith(QStringLiteral("Полная проверка включает")));
+    button(window, "mode_spelling")->click();
+    QVERIFY(note->text().startsWith(QStringLiteral("Орфография исправляет только")));
+    button(window, "mode_style")->click();
+    QVERIFY(note->text().startsWith(QStringLiteral("Редактура может менять")));
+}
+
+// At 1280 x 800 a long title is read whole in both boxes, which scroll together, and the
+// marked change is in view.
+void ReviewTest::comparisonTextsGrowScrollTogetherAndShowTheChange() {
+    MainWindow window;
+    window.resize(1280, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QStringList lines;
+    for (int line = 1; line <= 14; ++line) {
+        lines.append(QStringLiteral("Строка титра номер %1").arg(line));
+    }
+    const QString original = lines.join(u'\n');
+    lines[11] = QStringLiteral("Строка титра номер двенацать");
+    const QString proposed = lines.join(u'\n');
+    window.applySnapshot(samples::withTitles(
+        {{QStringLiteral("long"), original, proposed, QStringLiteral("ok"),
+          QStringLiteral("pending")},
+         {QStringLiteral("short"), QStringLiteral("Коротко"), QStringLiteral("Коротко."),
+          QStringLiteral("ok"), QStringLiteral("pending")}}));
+    CheckPage& page = *window.checkPage;
+    QTest::qWait(50);
+    const int line = QFontMetrics(page.beforeText->font()).lineSpacing();
+    QVERIFY2(page.beforeText->height() >= 9 * line, qPrintable(QString::number(page.beforeText->height())));
+    QCOMPARE(page.afterText->height(), page.beforeText->height());
+    // The change on the twelfth line shows in both boxes without scrolling.
+    for (QPlainTextEdit* editor : {page.beforeText, page.afterText}) {
+        QTextCursor mark = editor->extraSelections().first().cursor;
+        mark.setPosition(mark.selectionStart());
+        QVERIFY(editor->viewport()->rect().contains(editor->cursorRect(mark).center()));
+    }
+    page.beforeText->verticalScrollBar()->setValue(0);
+    QCOMPARE(page.afterText->verticalScrollBar()->value(), 0);
+    page.afterText->verticalScrollBar()->setValue(page.afterText->verticalScrollBar()->maximum());
+    QCOMPARE(page.beforeText->verticalScrollBar()->value(),
+             page.beforeText->verticalScrollBar()->maximum());
+    // A short title gives short boxes.
+    page.titleList->setCurrentRow(1);
+    QTest::qWait(50);
+    QVERIFY(page.beforeText->height() <= 5 * line);
+}
+
+// A manual edit, an accepted decision or a request that runs moves nothing the user clicks next.
+void ReviewTest::theTitleActionsStayInPlace() {
+    MainWindow window;
+    window.resize(1280, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.applySnapshot(samples::checked());
+    QTest::qWait(50);
+    auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("scroll_check"));
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QTest::qWait(50);
+    const auto places = [&window] {
+        QList<int> ys;
+        for (const char* name : {"manualButton", "skipButton", "acceptButton", "nextTitle"}) {
+            ys.append(button(window, name)->mapTo(&window, QPoint()).y());
+        }
+        return ys;
+    };
+    const QList<int> before = places();
+    window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    QTest::qWait(50);
+    QCOMPARE(places(), before);
+    // The first title becomes a manual edit with a long explanation of another length.
+    QList<Title> titles = samples::checkedTitles();
+    titles[0].status = QStringLiteral("manual");
+    titles[0].proposed = QStringLiteral("Привет, мир! Это длинная ручная правка, которая заметно "
+                                        "длиннее исходного текста и переносится на другую строку");
+    titles[0].explanation = QStringLiteral("Ручная правка. Примите её перед применением.");
+    window.setBusy(false);
+    window.applySnapshot(samples::withTitles(titles));
+    QTest::qWait(50);
+    QCOMPARE(places(), before);
 }
 
 void ReviewTest::renderingSendsNothing() {

@@ -8,6 +8,8 @@
 #include "ui_language.hpp"
 
 #include <QApplication>
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QCommandLineParser>
 #include <QDialog>
 #include <QDir>
@@ -130,6 +132,15 @@ int main(int argc, char** argv) {
     saved = save(QStringLiteral("settings")) && saved;
     saved = save(QStringLiteral("help")) && saved;
     window.showPage(QStringLiteral("check"));
+
+    // The model selector's list, open.
+    window.checkPage->modelSelector->showPopup();
+    QTest::qWait(200);
+    saved = savePixmap(window.checkPage->modelSelector->view()->window()->grab(),
+                       output.filePath(QStringLiteral("combo_popup") + suffix +
+                                       QStringLiteral(".png"))) &&
+            saved;
+    window.checkPage->modelSelector->hidePopup();
 
     // A failed title with the checker's reason opened.
     window.checkPage->titleList->setCurrentRow(4);
