@@ -164,7 +164,8 @@ ReviewAtStake reviewAtStake(const QJsonObject& snapshot) {
             continue;
         }
         if (applied) {
-            stake.proposals += title.hasProposal && title.review == QLatin1String("pending") ? 1 : 0;
+            stake.proposals +=
+                title.hasProposal && title.review == QLatin1String("pending") ? 1 : 0;
             continue;
         }
         if (title.hasProposal) {

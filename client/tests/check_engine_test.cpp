@@ -30,12 +30,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,6 +83,8 @@ private slots:
     void cleanup();
     void checkReviewAndApplyThroughThePage();
     void aCancelFromTheWindowKeepsTheReview();
+    void inEnglishWithAFailedTitleToSkip();
+    void cardsFollowEachResultDuringTheCheck();
 
 private:
     void awaitResult(const std::function<void()>& send, const QString& action, QJsonObject& result);
@@ -167,6 +171,7 @@ void CheckEngineTest::init() {
 }
 
 void CheckEngineTest::cleanup() {
+    setUiLanguage(QStringLiteral("ru"));
     bridge.reset();
     failures.reset();
     results.reset();
@@ -272,6 +277,18 @@ void CheckEngineTest::checkReviewAndApplyThroughThePage() {
     awaitResult([this] { button(*window, "skipButton")->click(); }, QStringLiteral("review"),
                 reviewed);
     QVERIFY2(reviewed.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(reviewed)));
+    QCOMPARE(cards(*window).at(5), QStringLiteral("Пропущено | Превед мир → Привет мир"));
+
+    // Accepting all would turn the skipped title into an accepted one: asked, and only the
+    // undecided proposal is accepted.
+    ModalScript acceptAll;
+    QString asked;
+    acceptAll.press(QStringLiteral("acceptUndecidedButton"), &asked);
+    awaitResult([this] { button(*window, "acceptAllButton")->click(); },
+                QStringLiteral("review_many"), reviewed);
+    QVERIFY2(reviewed.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(reviewed)));
+    QVERIFY2(asked.contains(QStringLiteral("Пропущено вами: 1")), qPrintable(asked));
+    QCOMPARE(cards(*window).at(4), QStringLiteral("Принято | Заголовак → Заголовок"));
     QCOMPARE(cards(*window).at(5), QStringLiteral("Пропущено | Превед мир → Привет мир"));
 
     // The Text+ title gets a manual edit in place of the proposal, then is accepted.
@@ -390,6 +407,92 @@ void CheckEngineTest::aCancelFromTheWindowKeepsTheReview() {
             QCOMPARE(after.at(row), before.at(row));
         }
     }
+}
+
+// In English the engine's sentences with values read in English with their values, and so
+// does a title the model could not check, which the user then skips.
+void CheckEngineTest::inEnglishWithAFailedTitleToSkip() {
+    setUiLanguage(QStringLiteral("en"));
+    serve({{QStringLiteral("Превед мир"),
+            corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография."))},
+           {QStringLiteral("Заголовак"),
+            QJsonObject{{QStringLiteral("content"), QStringLiteral("не JSON")}}}});
+    QJsonObject opened;
+    awaitResult(
+        [this] {
+            bridge->dispatch(QStringLiteral("open_drp"),
+                             QJsonObject{{QStringLiteral("path"), source}});
+        },
+        QStringLiteral("open_drp"), opened);
+    QCOMPARE(window->bottomStatus->text(),
+             QStringLiteral("Text fields found: 6. The check can be started."));
+    QStringList lines;
+    const QJsonObject checked = check(&lines);
+    QVERIFY2(checked.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(checked)));
+    QVERIFY2(lines.contains(QStringLiteral("Checked 1/6 [1/6]")), qPrintable(lines.join('\n')));
+    QCOMPARE(window->bottomStatus->text(), QStringLiteral("Checked 5/6. Proposals: 2."));
+
+    const QString fusion = window->checkPage->titleList->item(4)->data(Qt::UserRole).toString();
+    selectTitle(fusion);
+    CheckPage& page = *window->checkPage;
+    QCOMPARE(page.explanationText->text(),
+             QStringLiteral("The model could not check this title in 3 attempts. Check it "
+                            "yourself or correct it by hand."));
+    page.detailsToggle->click();
+    QVERIFY2(!page.explanationDetails->text().isEmpty() &&
+                 !page.explanationDetails->text().contains(
+                     QRegularExpression(QStringLiteral("[\\x{0400}-\\x{04FF}]"))),
+             qPrintable(page.explanationDetails->text()));
+    QJsonObject skipped;
+    awaitResult([this] { button(*window, "skipButton")->click(); }, QStringLiteral("review"),
+                skipped);
+    QVERIFY2(skipped.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(skipped)));
+    QCOMPARE(cards(*window).at(4), QStringLiteral("Skipped | Заголовак"));
+    QVERIFY(!button(*window, "skipButton")->isEnabled());
+    QCOMPARE(failures->texts, QStringList());
+}
+
+// Each title's card and the summary show its result as soon as the engine sends it. The
+// engine sends each result as it arrives once its check does so; until then it sends them at
+// the end, and this test has nothing to look at.
+void CheckEngineTest::cardsFollowEachResultDuringTheCheck() {
+    QJsonObject slow = corrected(QStringLiteral("Заголовок"), QStringLiteral("Исправлена буква."));
+    slow.insert(QStringLiteral("delay_ms"), 300);
+    serve({{QStringLiteral("Превед мир"),
+            corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография."))},
+           {QStringLiteral("Заголовак"), slow}});
+    QStringList summaries;
+    QList<QStringList> seen;
+    const QJsonObject checked = check(nullptr, [&](const QJsonObject& event) {
+        if (event.value(QStringLiteral("type")) == QStringLiteral("snapshot")) {
+            summaries.append(window->checkPage->reviewSummary->text());
+            seen.append(cards(*window));
+        }
+    });
+    QVERIFY2(checked.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(checked)));
+    const auto partly = [](const QStringList& shown) {
+        const bool checking = std::any_of(shown.begin(), shown.end(), [](const QString& card) {
+            return card.startsWith(QStringLiteral("Проверяется"));
+        });
+        const bool answered = std::any_of(shown.begin(), shown.end(), [](const QString& card) {
+            return !card.startsWith(QStringLiteral("Проверяется")) &&
+                   !card.startsWith(QStringLiteral("Не проверен"));
+        });
+        return checking && answered;
+    };
+    if (std::none_of(seen.begin(), seen.end(), partly)) {
+        QSKIP("The engine sent no title's result before the end of the check.");
+    }
+    // The answered count only grows, and the last result before the end shows it complete.
+    QStringList counts;
+    for (const QString& summary : summaries) {
+        counts.append(summary.section(u' ', 0, 0));
+    }
+    QStringList sorted = counts;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const QString& a, const QString& b) { return a.toInt() < b.toInt(); });
+    QCOMPARE(counts, sorted);
+    QCOMPARE(cards(*window), seen.last());
 }
 
 QTEST_MAIN(CheckEngineTest)

@@ -51,11 +51,11 @@ QString snapshotEvent(const QList<Title>& titles, const QString& status) {
 }
 
 QString progressEvent(int current, int total) {
-    return eventLine(QJsonObject{{QStringLiteral("type"), QStringLiteral("progress")},
-                                 {QStringLiteral("current"), current},
-                                 {QStringLiteral("total"), total},
-                                 {QStringLiteral("message"),
-                                  QStringLiteral("Проверено %1/%2").arg(current).arg(total)}});
+    return eventLine(QJsonObject{
+        {QStringLiteral("type"), QStringLiteral("progress")},
+        {QStringLiteral("current"), current},
+        {QStringLiteral("total"), total},
+        {QStringLiteral("message"), QStringLiteral("Проверено %1/%2").arg(current).arg(total)}});
 }
 
 const QString CHECKING = QStringLiteral("Выполняется проверка титров…");
@@ -148,8 +148,8 @@ void CheckProgressTest::start(const QString& checkScript) {
     const QString script =
         QStringLiteral(R"(send {"type":"ready","protocol":1})") + u'\n' +
         QStringLiteral("expect snapshot\n") +
-        resultLine(QStringLiteral("snapshot"),
-                   QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("snapshot"), scanned}}) +
+        resultLine(QStringLiteral("snapshot"), QJsonObject{{QStringLiteral("ok"), true},
+                                                           {QStringLiteral("snapshot"), scanned}}) +
         checkScript;
     QVERIFY(QDir(appDir->path()).mkpath(QStringLiteral("engine")));
     QVERIFY(QFile::link(QStringLiteral(FAKE_ENGINE),
@@ -243,7 +243,8 @@ void CheckProgressTest::cardsAndSummaryFollowEveryResult() {
         QStringLiteral("check"), result, 10000, true);
     QCOMPARE(seenStates, states);
     QCOMPARE(seenLines, statusLines);
-    QCOMPARE(window->bottomStatus->text(), uiText(QStringLiteral("Проверено 2/3. Предложений: 2.")));
+    QCOMPARE(window->bottomStatus->text(),
+             uiText(QStringLiteral("Проверено 2/3. Предложений: 2.")));
     QCOMPARE(failures->texts, QStringList());
 }
 
@@ -256,18 +257,19 @@ void CheckProgressTest::aCancelKeepsTheAnsweredTitlesAndTellsItInTheStatusLine()
     const QString stopped = QStringLiteral("Проверка остановлена: проверено 1 из 3 титров, "
                                            "остальные сохранили прежнее состояние.");
     afterCancel.insert(QStringLiteral("status_message"), stopped);
-    start(QStringLiteral("expect check\n") + snapshotEvent(checking(0), CHECKING) +
-          progressEvent(1, 3) + snapshotEvent(checking(1), CHECKING) +
-          QStringLiteral("expect cancel\n") +
-          resultLine(QStringLiteral("cancel"),
-                     QJsonObject{{QStringLiteral("ok"), true},
-                                 {QStringLiteral("snapshot"), samples::withTitles(checking(1))},
-                                 {QStringLiteral("message"), QStringLiteral("Операция отменена.")}}) +
-          resultLine(QStringLiteral("check"),
-                     QJsonObject{{QStringLiteral("ok"), false},
-                                 {QStringLiteral("error"),
-                                  QStringLiteral("Операция отменена. Проект не изменён.")},
-                                 {QStringLiteral("snapshot"), afterCancel}}));
+    start(
+        QStringLiteral("expect check\n") + snapshotEvent(checking(0), CHECKING) +
+        progressEvent(1, 3) + snapshotEvent(checking(1), CHECKING) +
+        QStringLiteral("expect cancel\n") +
+        resultLine(QStringLiteral("cancel"),
+                   QJsonObject{{QStringLiteral("ok"), true},
+                               {QStringLiteral("snapshot"), samples::withTitles(checking(1))},
+                               {QStringLiteral("message"), QStringLiteral("Операция отменена.")}}) +
+        resultLine(QStringLiteral("check"),
+                   QJsonObject{{QStringLiteral("ok"), false},
+                               {QStringLiteral("error"),
+                                QStringLiteral("Операция отменена. Проект не изменён.")},
+                               {QStringLiteral("snapshot"), afterCancel}}));
     bool pressed = false;
     connect(bridge.get(), &EngineBridge::eventReady, this, [&](const QJsonObject& event) {
         if (!pressed && event.value(QStringLiteral("type")) == QStringLiteral("snapshot") &&

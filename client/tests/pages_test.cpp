@@ -119,6 +119,8 @@ private:
 
 void PagesTest::initTestCase() {
     QVERIFY(m_folder.isValid());
+    // The file dialogs remember their folder: in this test's own settings.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_folder.filePath(QStringLiteral("config"))));
     Q_INIT_RESOURCE(ui);
     setUiLanguage(QStringLiteral("ru"));
 }

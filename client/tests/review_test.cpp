@@ -13,21 +13,27 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextCursor>
-#include <QScrollBar>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
+#include <QTreeView>
 
 namespace {
 
@@ -148,6 +154,7 @@ private slots:
     void partialReviewShowsTheChangeOfALongTitle();
     void checklistShowsEveryBoxAndTheCurrentRow();
     void fileDialogListsOnTheDarkBackground();
+    void fileDialogsStartInTheLastFolderWithReadableColumns();
     void manualEditSendsTheTitleItWasOpenedFor();
     void manualEditRefusesEmptyText();
     void applyLiveAsksAndSendsEmptyParams();
@@ -166,6 +173,10 @@ private:
 
 void ReviewTest::initTestCase() {
     QVERIFY(m_folder.isValid());
+    // The file dialogs remember their folder and start in the documents: both stay here.
+    QVERIFY(QDir().mkpath(m_folder.filePath(QStringLiteral("home/Documents/Проекты"))));
+    qputenv("HOME", QFile::encodeName(m_folder.filePath(QStringLiteral("home"))));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_folder.filePath(QStringLiteral("config"))));
     Q_INIT_RESOURCE(ui);
     setUiLanguage(QStringLiteral("ru"));
 }
@@ -848,26 +859,34 @@ void ReviewTest::guardsBeforeTheReviewIsLost_data() {
     project.insert(QStringLiteral("kept_decisions"), 1);
     kept.insert(QStringLiteral("project"), project);
 
-    QTest::newRow("a scan with nothing checked") << samples::scanned() << "scanButton" << ""
-                                                  << "" << QStringList{"scan"};
+    QTest::newRow("a scan with nothing checked") << samples::scanned() << "scanButton"
+                                                 << ""
+                                                 << "" << QStringList{"scan"};
     QTest::newRow("a scan over proposals, the user goes on")
-        << samples::checked() << "scanButton" << "discardReviewButton"
+        << samples::checked() << "scanButton"
+        << "discardReviewButton"
         << "Будет потеряно: предложений — 2, ваших решений — 0, ручных правок — 1."
         << QStringList{"scan"};
     QTest::newRow("a scan over decisions, the user keeps them")
-        << samples::accepted() << "scanButton" << "keepReviewButton"
+        << samples::accepted() << "scanButton"
+        << "keepReviewButton"
         << "Будет потеряно: предложений — 2, ваших решений — 1, ручных правок — 1."
         << QStringList{};
-    QTest::newRow("a scan after the apply") << samples::applied() << "scanButton" << "" << ""
-                                            << QStringList{"scan"};
+    QTest::newRow("a scan after the apply") << samples::applied() << "scanButton"
+                                            << ""
+                                            << "" << QStringList{"scan"};
     QTest::newRow("a scan over a review kept aside")
-        << kept << "scanButton" << "keepReviewButton"
+        << kept << "scanButton"
+        << "keepReviewButton"
         << "Будет потеряно: предложений — 3, ваших решений — 1, ручных правок — 0."
         << QStringList{};
     QTest::newRow("a new check over undecided proposals")
-        << samples::withTitles(pendingOnly) << "checkButton" << "" << "" << QStringList{"check"};
+        << samples::withTitles(pendingOnly) << "checkButton"
+        << ""
+        << "" << QStringList{"check"};
     QTest::newRow("a new check over decisions")
-        << samples::accepted() << "checkButton" << "discardReviewButton"
+        << samples::accepted() << "checkButton"
+        << "discardReviewButton"
         << "Будет потеряно: предложений — 2, ваших решений — 1, ручных правок — 1."
         << QStringList{"check"};
 }
@@ -979,8 +998,8 @@ void ReviewTest::acceptAllAsksBeforeOverwritingDecisions_data() {
          QStringLiteral("ok"), QStringLiteral("rejected")},
         {QStringLiteral("t3"), QStringLiteral("Конец"), QStringLiteral("Конец!"),
          QStringLiteral("manual"), QStringLiteral("pending")},
-        {QStringLiteral("t4"), QStringLiteral("Река"), QStringLiteral("Реки"),
-         QStringLiteral("ok"), QStringLiteral("pending")},
+        {QStringLiteral("t4"), QStringLiteral("Река"), QStringLiteral("Реки"), QStringLiteral("ok"),
+         QStringLiteral("pending")},
     };
     const QJsonObject all{{"decision", "accepted"}};
     QTest::newRow("all of them") << mixed << "acceptEveryButton"
@@ -1049,7 +1068,8 @@ void ReviewTest::comparisonTextsGrowScrollTogetherAndShowTheChange() {
     CheckPage& page = *window.checkPage;
     QTest::qWait(50);
     const int line = QFontMetrics(page.beforeText->font()).lineSpacing();
-    QVERIFY2(page.beforeText->height() >= 9 * line, qPrintable(QString::number(page.beforeText->height())));
+    QVERIFY2(page.beforeText->height() >= 9 * line,
+             qPrintable(QString::number(page.beforeText->height())));
     QCOMPARE(page.afterText->height(), page.beforeText->height());
     // The change on the twelfth line shows in both boxes without scrolling.
     for (QPlainTextEdit* editor : {page.beforeText, page.afterText}) {
@@ -1330,6 +1350,75 @@ void ReviewTest::fileDialogListsOnTheDarkBackground() {
         const QColor corner = view.pixelColor(view.width() - 3, view.height() - 3);
         QVERIFY2(corner.lightness() < 80, qPrintable(corner.name()));
     }
+}
+
+void ReviewTest::fileDialogsStartInTheLastFolderWithReadableColumns() {
+    QSettings(QStringLiteral("Palvenor"), QStringLiteral("Ondrivel"))
+        .remove(QStringLiteral("last_folder"));
+    MainWindow window;
+    window.show();
+    window.applySnapshot(samples::checked());
+    const QString documents = m_folder.filePath(QStringLiteral("home/Documents"));
+    QString started;
+    QString folderType;
+    QStringList cutColumns;
+    const QString elsewhere = m_folder.filePath(QStringLiteral("Отчёты"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    ModalScript first;
+    first.then([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        started = dialog->directory().absolutePath();
+        // The folder's type reads in the interface language once the list is loaded.
+        auto* model = dialog->findChild<QFileSystemModel*>();
+        const QString folder = documents + QStringLiteral("/Проекты");
+        QTest::qWaitFor(
+            [&] {
+                return model->index(folder).isValid() &&
+                       !model->type(model->index(folder)).isEmpty();
+            },
+            5000);
+        folderType = model->type(model->index(folder));
+        for (QTreeView* view : dialog->findChildren<QTreeView*>()) {
+            if (!view->isVisible()) {
+                continue;
+            }
+            QHeaderView* header = view->header();
+            const QFontMetrics metrics(header->font());
+            for (int column = 0; column < header->count(); ++column) {
+                const QString caption =
+                    view->model()->headerData(column, Qt::Horizontal).toString();
+                if (header->sectionSize(column) < metrics.horizontalAdvance(caption)) {
+                    cutColumns.append(caption);
+                }
+            }
+        }
+        dialog->selectFile(elsewhere + QStringLiteral("/проверка.json"));
+        static_cast<QDialog*>(dialog)->accept();
+        return true;
+    });
+    window.checkPage->exportReport();
+    QVERIFY(first.finished());
+    QCOMPARE(started, documents);
+    QCOMPARE(folderType, QStringLiteral("Папка"));
+    QCOMPARE(cutColumns, QStringList());
+
+    // The next dialog starts where the last file was chosen.
+    ModalScript second;
+    second.then([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        started = dialog->directory().absolutePath();
+        dialog->reject();
+        return true;
+    });
+    window.checkPage->exportReport();
+    QVERIFY(second.finished());
+    QCOMPARE(started, elsewhere);
 }
 
 void ReviewTest::manualEditSendsTheTitleItWasOpenedFor() {

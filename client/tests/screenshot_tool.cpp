@@ -7,15 +7,15 @@
 #include "support/sample_snapshots.hpp"
 #include "ui_language.hpp"
 
-#include <QApplication>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QCommandLineParser>
 #include <QDialog>
 #include <QDir>
-#include <QPixmap>
 #include <QJsonArray>
 #include <QListWidget>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
     // The model selector's list, open.
     window.checkPage->modelSelector->showPopup();
     QTest::qWait(200);
-    saved = savePixmap(window.checkPage->modelSelector->view()->window()->grab(),
-                       output.filePath(QStringLiteral("combo_popup") + suffix +
-                                       QStringLiteral(".png"))) &&
+    saved = savePixmap(
+                window.checkPage->modelSelector->view()->window()->grab(),
+                output.filePath(QStringLiteral("combo_popup") + suffix + QStringLiteral(".png"))) &&
             saved;
     window.checkPage->modelSelector->hidePopup();
 
@@ -157,12 +157,11 @@ int main(int argc, char** argv) {
                 output.filePath(QStringLiteral("file_dialog") + suffix + QStringLiteral(".png"))) &&
             saved;
     // The question before a new scan throws the review away.
-    saved = saveDialog(
-                [&window] {
-                    window.findChild<QPushButton*>(QStringLiteral("scanButton"))->click();
-                },
-                output.filePath(QStringLiteral("review_loss") + suffix + QStringLiteral(".png"))) &&
-            saved;
+    saved =
+        saveDialog(
+            [&window] { window.findChild<QPushButton*>(QStringLiteral("scanButton"))->click(); },
+            output.filePath(QStringLiteral("review_loss") + suffix + QStringLiteral(".png"))) &&
+        saved;
 
     // A check in progress: three titles answered, three still being checked.
     QList<samples::Title> running = titles;
@@ -201,17 +200,16 @@ int main(int argc, char** argv) {
              QStringLiteral("Применено исправлений: 2. Исходный проект сохранён.")},
             {QStringLiteral("snapshot"), appliedSnapshot},
             {QStringLiteral("apply_result"),
-             QJsonObject{
-                 {QStringLiteral("corrected_project"),
-                  QStringLiteral("Фильм о реке [проверена орфография]")},
-                 {QStringLiteral("original_project"), QStringLiteral("Фильм о реке")},
-                 {QStringLiteral("active_timeline"), QStringLiteral("Монтаж 3")},
-                 {QStringLiteral("edited_titles"), 2},
-                 {QStringLiteral("backup_drp"),
-                  backups + QStringLiteral("/Фильм о реке_20250301_101500.drp")},
-                 {QStringLiteral("corrected_drp"),
-                  backups + QStringLiteral("/Фильм о реке_20250301_101500__corrected.drp")},
-                 {QStringLiteral("original_retained"), true}}}});
+             QJsonObject{{QStringLiteral("corrected_project"),
+                          QStringLiteral("Фильм о реке [проверена орфография]")},
+                         {QStringLiteral("original_project"), QStringLiteral("Фильм о реке")},
+                         {QStringLiteral("active_timeline"), QStringLiteral("Монтаж 3")},
+                         {QStringLiteral("edited_titles"), 2},
+                         {QStringLiteral("backup_drp"),
+                          backups + QStringLiteral("/Фильм о реке_20250301_101500.drp")},
+                         {QStringLiteral("corrected_drp"),
+                          backups + QStringLiteral("/Фильм о реке_20250301_101500__corrected.drp")},
+                         {QStringLiteral("original_retained"), true}}}});
     window.checkPage->titleList->setCurrentRow(0);
     saved = shot(QStringLiteral("check_applied")) && saved;
     return saved ? 0 : 1;

@@ -112,7 +112,8 @@ void WindowFrameTest::everyPageFitsItsWidthAndTheFirstTitleShows() {
     QTest::qWait(50);
     for (const char* key : {"check", "models", "settings", "help"}) {
         window.showPage(QString::fromLatin1(key));
-        auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("scroll_") + QLatin1String(key));
+        auto* scroll =
+            window.findChild<QScrollArea*>(QStringLiteral("scroll_") + QLatin1String(key));
         QTRY_VERIFY2(scroll->widget()->width() <= scroll->viewport()->width(), key);
         QTRY_VERIFY2(!scroll->horizontalScrollBar()->isVisible(), key);
     }
