@@ -1374,13 +1374,13 @@ void ReviewTest::fileDialogsStartInTheLastFolderWithReadableColumns() {
         // The folder's type reads in the interface language once the list is loaded.
         auto* model = dialog->findChild<QFileSystemModel*>();
         const QString folder = documents + QStringLiteral("/Проекты");
-        QTest::qWaitFor(
+        const bool listed = QTest::qWaitFor(
             [&] {
                 return model->index(folder).isValid() &&
                        !model->type(model->index(folder)).isEmpty();
             },
             5000);
-        folderType = model->type(model->index(folder));
+        folderType = listed ? model->type(model->index(folder)) : QStringLiteral("(not listed)");
         for (QTreeView* view : dialog->findChildren<QTreeView*>()) {
             if (!view->isVisible()) {
                 continue;
