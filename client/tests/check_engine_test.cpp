@@ -88,6 +88,8 @@ private slots:
 
 private:
     void awaitResult(const std::function<void()>& send, const QString& action, QJsonObject& result);
+    // Opens the project archive through the bridge; returns the result.
+    QJsonObject openSource();
     // Writes the fake server's answers; the server the engine starts next reads them.
     void serve(const QJsonObject& answers);
     void selectTitle(const QString& id);
@@ -158,13 +160,7 @@ void CheckEngineTest::init() {
     awaitResult([this] { bridge->startEngine(); }, QStringLiteral("scan"), scan);
     QTRY_VERIFY(!failures->texts.isEmpty());
     failures->texts.clear();
-    QJsonObject opened;
-    awaitResult(
-        [this] {
-            bridge->dispatch(QStringLiteral("open_drp"),
-                             QJsonObject{{QStringLiteral("path"), source}});
-        },
-        QStringLiteral("open_drp"), opened);
+    const QJsonObject opened = openSource();
     QVERIFY2(opened.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(opened)));
     QCOMPARE(window->checkPage->modelSelector->currentData().toString(), QStringLiteral("27b"));
     QVERIFY(button(*window, "checkButton")->isEnabled());
@@ -182,6 +178,17 @@ void CheckEngineTest::cleanup() {
 void CheckEngineTest::awaitResult(const std::function<void()>& send, const QString& action,
                                   QJsonObject& result) {
     awaitEngineResult(*results, *window, send, action, result, 60000, true);
+}
+
+QJsonObject CheckEngineTest::openSource() {
+    QJsonObject opened;
+    awaitResult(
+        [this] {
+            bridge->dispatch(QStringLiteral("open_drp"),
+                             QJsonObject{{QStringLiteral("path"), source}});
+        },
+        QStringLiteral("open_drp"), opened);
+    return opened;
 }
 
 void CheckEngineTest::serve(const QJsonObject& answers) {
@@ -417,13 +424,7 @@ void CheckEngineTest::inEnglishWithAFailedTitleToSkip() {
             corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография."))},
            {QStringLiteral("Заголовак"),
             QJsonObject{{QStringLiteral("content"), QStringLiteral("не JSON")}}}});
-    QJsonObject opened;
-    awaitResult(
-        [this] {
-            bridge->dispatch(QStringLiteral("open_drp"),
-                             QJsonObject{{QStringLiteral("path"), source}});
-        },
-        QStringLiteral("open_drp"), opened);
+    openSource();
     QCOMPARE(window->bottomStatus->text(),
              QStringLiteral("Text fields found: 6. The check can be started."));
     QStringList lines;

@@ -47,6 +47,8 @@ private slots:
 
 private:
     void awaitResult(const std::function<void()>& send, const QString& action, QJsonObject& result);
+    // Starts the window and the engine; returns the result of the automatic scan.
+    QJsonObject startAndScan();
 
     QTemporaryDir dataFolder;
     QTemporaryDir configHome;
@@ -82,17 +84,21 @@ void LiveModeTest::awaitResult(const std::function<void()>& send, const QString&
     awaitEngineResult(*results, *window, send, action, result, 30000, false);
 }
 
-void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
+QJsonObject LiveModeTest::startAndScan() {
     window = std::make_unique<MainWindow>();
     bridge = std::make_unique<EngineBridge>(appFolderOf(QStringLiteral(ENGINE_PROGRAM)));
     connectWindowToEngine(*window, *bridge);
     results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
     warnings = std::make_unique<WarningBoxes>();
     window->show();
-
-    // The automatic scan after the start reads the editor's active timeline.
     QJsonObject scanned;
     awaitResult([this] { bridge->startEngine(); }, QStringLiteral("scan"), scanned);
+    return scanned;
+}
+
+void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
+    // The automatic scan after the start reads the editor's active timeline.
+    const QJsonObject scanned = startAndScan();
     QVERIFY2(scanned.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(scanned)));
     QVERIFY(!window->busyState);
     QCOMPARE(window->checkPage->titleCountBadge->text(), QStringLiteral("5"));
@@ -173,14 +179,7 @@ void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
 // the list and the decision back. A new scan in the meantime would ask first.
 void LiveModeTest::aTimelineSwitchKeepsTheReviewUntilTheUserIsBack() {
     editor->save();
-    window = std::make_unique<MainWindow>();
-    bridge = std::make_unique<EngineBridge>(appFolderOf(QStringLiteral(ENGINE_PROGRAM)));
-    connectWindowToEngine(*window, *bridge);
-    results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
-    warnings = std::make_unique<WarningBoxes>();
-    window->show();
-    QJsonObject scanned;
-    awaitResult([this] { bridge->startEngine(); }, QStringLiteral("scan"), scanned);
+    const QJsonObject scanned = startAndScan();
     QVERIFY2(scanned.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(scanned)));
     window->checkPage->titleList->setCurrentRow(rowOf(*window, RICH_ID));
     ModalScript edit;

@@ -200,14 +200,19 @@ QString readSource(const QString& path) {
 // A literal that is sent as it stands: not a prefix, a suffix or a template to fill in, not a
 // piece that continues a sentence (it starts in lower case), no lone word or letter list of
 // the spelling data, and no pattern of the host's regular expressions.
-bool isFixedSentence(const SourceLiteral& literal) {
+// Whether a text looks like one of the host's regular expressions rather than a sentence.
+bool looksLikePattern(const QString& text) {
     static const QRegularExpression pattern(
         QStringLiteral("\\(\\?|\\[[^\\]]*[\\x{0400}-\\x{04FF}]-[\\x{0400}-\\x{04FF}]"));
+    return text.contains(pattern);
+}
+
+bool isFixedSentence(const SourceLiteral& literal) {
     static const QRegularExpression format(QStringLiteral("\\{[}:0-9]|%[0-9a-z]"));
     static const QRegularExpression space(QStringLiteral("\\s"));
     const QString& text = literal.text;
     if (!literal.standalone || !hasCyrillic(text) || text.isEmpty() || text.front().isSpace() ||
-        text.back().isSpace() || text.front().isLower() || text.contains(pattern) ||
+        text.back().isSpace() || text.front().isLower() || looksLikePattern(text) ||
         text.contains(format)) {
         return false;
     }
@@ -271,6 +276,20 @@ struct NotShown {
     }
 };
 
+// The engine's source files whose texts reach the window, as (path relative to engine/,
+// text).
+QList<QPair<QString, QString>> shownEngineSources(const NotShown& notShown) {
+    const QDir engine(QStringLiteral(ENGINE_SOURCE_DIR));
+    QList<QPair<QString, QString>> sources;
+    for (const QString& path : sourceFiles(engine.path())) {
+        const QString relative = engine.relativeFilePath(path);
+        if (!notShown.coversFile(relative)) {
+            sources.append({relative, readSource(path)});
+        }
+    }
+    return sources;
+}
+
 NotShown readNotShown() {
     NotShown notShown;
     for (const QString& line :
@@ -295,16 +314,10 @@ NotShown readNotShown() {
 
 void UiLanguageTest::dictionaryCoversEveryEngineSentence() {
     const QHash<QString, QString> dictionary = loadEnglishDictionary();
-    const NotShown notShown = readNotShown();
-    const QDir engine(QStringLiteral(ENGINE_SOURCE_DIR));
     QStringList missing;
     int sentences = 0;
-    for (const QString& path : sourceFiles(engine.path())) {
-        const QString relative = engine.relativeFilePath(path);
-        if (notShown.coversFile(relative)) {
-            continue;
-        }
-        for (const SourceLiteral& literal : sourceLiterals(readSource(path))) {
+    for (const auto& [relative, code] : shownEngineSources(readNotShown())) {
+        for (const SourceLiteral& literal : sourceLiterals(code)) {
             if (isFixedSentence(literal)) {
                 ++sentences;
                 missing +=
@@ -324,18 +337,11 @@ void UiLanguageTest::dictionaryCoversEveryEngineSentence() {
 void UiLanguageTest::dictionaryCoversEveryBuiltEngineSentence() {
     const QHash<QString, QString> dictionary = loadEnglishDictionary();
     const NotShown notShown = readNotShown();
-    static const QRegularExpression regexLike(
-        QStringLiteral("\\(\\?|\\[[^\\]]*[\\x{0400}-\\x{04FF}]-[\\x{0400}-\\x{04FF}]"));
-    const QDir engine(QStringLiteral(ENGINE_SOURCE_DIR));
     QStringList missing;
     int sentences = 0;
-    for (const QString& path : sourceFiles(engine.path())) {
-        const QString relative = engine.relativeFilePath(path);
-        if (notShown.coversFile(relative)) {
-            continue;
-        }
-        for (const BuiltSentence& sentence : builtSentences(readSource(path))) {
-            if (sentence.continuation || sentence.pattern.contains(regexLike) ||
+    for (const auto& [relative, code] : shownEngineSources(notShown)) {
+        for (const BuiltSentence& sentence : builtSentences(code)) {
+            if (sentence.continuation || looksLikePattern(sentence.pattern) ||
                 notShown.patterns.contains(sentence.pattern)) {
                 continue;
             }
