@@ -318,6 +318,8 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     splitter->addWidget(issues);
 
     QFrame* comparison = makePanel(QStringLiteral("comparisonPanel"));
+    comparisonPanel = comparison;
+    comparison->installEventFilter(this);
     QVBoxLayout* comparisonLayout = makeVBox(comparison, 14, 9);
     auto* comparisonHeader = new QHBoxLayout();
     auto* headerTexts = new QVBoxLayout();
@@ -408,6 +410,7 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     explanationLayout->addWidget(explanationDetails);
     connect(detailsToggle, &QPushButton::toggled, this, [this](bool open) {
         explanationDetails->setVisible(open && detailsToggle->isVisible());
+        fitComparisonPanel();
         detailsToggle->setText(open ? uiText(QStringLiteral("Скрыть подробности"))
                                     : uiText(QStringLiteral("Подробнее")));
     });
@@ -735,11 +738,21 @@ void CheckPage::fitCompareHeight() {
     afterText->setFixedHeight(height);
 }
 
+void CheckPage::fitComparisonPanel() {
+    // The splitter knows nothing of wrapped texts: the panel asks for the height its texts
+    // need at its width, so none of its parts is squeezed.
+    const int needed = comparisonPanel->layout()->heightForWidth(comparisonPanel->width());
+    comparisonPanel->setMinimumHeight(qMax(0, needed));
+}
+
 bool CheckPage::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize &&
         (watched == beforeText->viewport() || watched == afterText->viewport())) {
         fitCompareHeight();
         revealMarks();
+    }
+    if (event->type() == QEvent::Resize && watched == comparisonPanel) {
+        fitComparisonPanel();
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -894,6 +907,7 @@ void CheckPage::updateComparison() {
     detailsToggle->setVisible(!details.isEmpty());
     explanationDetails->setText(details);
     explanationDetails->setVisible(!details.isEmpty() && detailsToggle->isChecked());
+    fitComparisonPanel();
 
     QStringList meta;
     for (const char* key : {"track", "kind"}) {

@@ -106,6 +106,7 @@ public:
     QLabel* modeExplanation = nullptr;
     QLabel* checkReason = nullptr;
     QFrame* applyResultPanel = nullptr;
+    QFrame* comparisonPanel = nullptr;
     QLabel* applyResultText = nullptr;
     QPushButton* openResultFolder = nullptr;
     // The review-actions bar; built here, shown in the window's footer under this page.
@@ -124,6 +125,8 @@ private:
                      const QString& newText);
     // Scrolls the marked change of each comparison text into view.
     void revealMarks();
+    // Keeps the comparison panel at least as high as its wrapped texts need.
+    void fitComparisonPanel();
     // Lays the review buttons out in rows of `columns`.
     void placeReviewButtons(int columns);
     // Reads the facts of the host's titles again when they are not the ones read last.

@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QScreen>
 #include <QSettings>
+#include <QSplitter>
 #include <QStandardPaths>
 #include <QTreeView>
 
@@ -51,6 +52,11 @@ void makeReadable(QFileDialog& dialog) {
         size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
     }
     dialog.resize(size);
+    // The places on the left read whole as well.
+    if (auto* panes = dialog.findChild<QSplitter*>(QStringLiteral("splitter"))) {
+        const int places = metrics.averageCharWidth() * 24;
+        panes->setSizes({places, size.width() - places});
+    }
     for (QTreeView* view : dialog.findChildren<QTreeView*>()) {
         QHeaderView* header = view->header();
         header->setStretchLastSection(false);

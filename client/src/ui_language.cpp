@@ -1,10 +1,14 @@
 #include "ui_language.hpp"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTranslator>
 
 #include <algorithm>
 #include <optional>
@@ -231,4 +235,17 @@ QString uiText(const QString& text) {
         return text;
     }
     return translated(text, 0);
+}
+
+void installQtTranslations(QTranslator& translator) {
+    if (currentUiLanguage() != QLatin1String("ru")) {
+        return;
+    }
+    const QString ownFolder =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations"));
+    if (translator.load(QStringLiteral("qtbase_ru"), ownFolder) ||
+        translator.load(QStringLiteral("qtbase_ru"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(&translator);
+    }
 }

@@ -13,12 +13,15 @@
 #include <QCommandLineParser>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdio>
 #include <functional>
@@ -80,6 +83,21 @@ int main(int argc, char** argv) {
     const QString language = parser.value(QStringLiteral("language"));
     setUiLanguage(language);
     QLocale::setDefault(localeFor());
+    QTranslator translator;
+    installQtTranslations(translator);
+    // The file dialogs open in a documents folder of sample entries, and the folder they
+    // remember stays out of the user's own settings.
+    QTemporaryDir home;
+    const QDir documents(home.filePath(QStringLiteral("Documents")));
+    documents.mkpath(QStringLiteral("Проекты"));
+    for (const char* name : {"title_review_monday.json", "Фильм о реке.drp"}) {
+        QFile file(documents.filePath(QString::fromUtf8(name)));
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write("{}");
+        }
+    }
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
     const QDir output(parser.value(QStringLiteral("output")));
     QString suffix = QStringLiteral("_") + language;
     if (!parser.value(QStringLiteral("tag")).isEmpty()) {
