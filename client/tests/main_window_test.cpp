@@ -5,6 +5,7 @@
 #include "models_page.hpp"
 #include "settings_page.hpp"
 #include "style.hpp"
+#include "support/sample_snapshots.hpp"
 #include "title_bar.hpp"
 #include "title_rows.hpp"
 #include "toggle_switch.hpp"
@@ -27,6 +28,8 @@
 #include <QSignalSpy>
 #include <QSizeGrip>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -83,6 +86,7 @@ private slots:
     void uiScaleFollowsTheSnapshot();
     void lineIcons();
     void comboBoxListsHaveNoLightCorners();
+    void theModelNameShowsWholeAtEveryScale();
     void theScaleSelectorStaysInViewWhenTheScaleChanges();
     void titleBarDoubleClick();
     void sizeGripFollowsTheWindowState();
@@ -610,6 +614,34 @@ void MainWindowTest::comboBoxListsHaveNoLightCorners() {
                                     .arg(scale)));
         }
         selector->hidePopup();
+    }
+}
+
+// The model selector's field holds the whole model name at every scale.
+void MainWindowTest::theModelNameShowsWholeAtEveryScale() {
+    MainWindow window;
+    window.resize(1280, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (const int scale : {100, 110, 125, 150}) {
+        QJsonObject snapshot = samples::noScan();
+        QJsonObject settings = snapshot.value(QStringLiteral("settings")).toObject();
+        settings.insert(QStringLiteral("scale"), scale);
+        snapshot.insert(QStringLiteral("settings"), settings);
+        window.applySnapshot(snapshot);
+        QTest::qWait(50);
+        QComboBox* selector = window.checkPage->modelSelector;
+        QStyleOptionComboBox option;
+        option.initFrom(selector);
+        option.currentText = selector->currentText();
+        const QRect field = selector->style()->subControlRect(
+            QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, selector);
+        QVERIFY2(
+            field.width() >= selector->fontMetrics().horizontalAdvance(selector->currentText()),
+            qPrintable(QStringLiteral("%1 px for %2 px at %3")
+                           .arg(field.width())
+                           .arg(selector->fontMetrics().horizontalAdvance(selector->currentText()))
+                           .arg(scale)));
     }
 }
 
