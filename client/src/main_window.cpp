@@ -374,8 +374,11 @@ void MainWindow::handleResult(const QString& action, const QJsonObject& result) 
     if (action == QLatin1String("export_report")) {
         // A report saved on the way to an action that discards the review lets it go on.
         std::function<void()> next = std::exchange(pendingAfterReport, {});
+        std::function<void()> failed = std::exchange(pendingReportFailed, {});
         if (ok && next) {
             QTimer::singleShot(0, this, std::move(next));
+        } else if (!ok && failed) {
+            QTimer::singleShot(0, this, std::move(failed));
         }
     }
     if (!ok) {
@@ -743,8 +746,9 @@ void MainWindow::restartIn(const QString& selected) {
         QMessageBox::Ok);
 }
 
-void MainWindow::afterNextReport(std::function<void()> next) {
+void MainWindow::afterNextReport(std::function<void()> next, std::function<void()> failed) {
     pendingAfterReport = std::move(next);
+    pendingReportFailed = std::move(failed);
 }
 
 void connectWindowToEngine(MainWindow& window, EngineBridge& bridge) {

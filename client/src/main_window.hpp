@@ -47,7 +47,7 @@ public:
     bool isApplying() const override { return applyInProgress; }
     bool isRendering() const override { return updatingFromSnapshot; }
     QWidget* dialogParent() override { return this; }
-    void afterNextReport(std::function<void()> next) override;
+    void afterNextReport(std::function<void()> next, std::function<void()> failed = {}) override;
 
     // Renders a Snapshot into the project strip and the page views.
     void applySnapshot(const QJsonObject& snapshot);
@@ -109,8 +109,9 @@ private:
     bool closeConfirmed = false;
     // The control that had the focus when a request disabled it.
     QPointer<QWidget> focusBeforeBusy;
-    // What runs once the next report export has succeeded (afterNextReport).
+    // What runs once the next report export has succeeded, or failed (afterNextReport).
     std::function<void()> pendingAfterReport;
+    std::function<void()> pendingReportFailed;
     // Set when the user pressed cancel during the request that runs: its cancellation is
     // the user's wish, not a failure.
     bool cancelRequested = false;

@@ -245,7 +245,7 @@ void guardReview(PageHost& host, ReviewLoss loss, const std::function<void()>& p
         return;
     }
     if (box.clickedButton() == report) {
-        host.afterNextReport(proceed);
+        host.afterNextReport(proceed, declined);
         if (exportReport(host)) {
             return;
         }

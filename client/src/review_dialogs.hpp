@@ -16,7 +16,8 @@ enum class ReviewLoss { Scan, Check, Language, Close };
 // Runs `proceed` at once when `loss` would discard nothing the user would miss (for a new
 // check: no decision and no manual edit; otherwise: no proposal either). Else asks, naming how
 // much would go, and offers to save the review report first: `proceed` then runs once the
-// report is written; `declined` runs when the user keeps the review.
+// report is written; `declined` runs when the user keeps the review, or when the report
+// they asked for first could not be written.
 void guardReview(PageHost& host, ReviewLoss loss, const std::function<void()>& proceed,
                  const std::function<void()>& declined = {});
 // Accepts every open proposal (review_all); asks first when that would turn titles the user

@@ -979,6 +979,20 @@ void ReviewTest::closingAndTheLanguageAskToo() {
     QVERIFY(language.finished());
     QVERIFY2(asked.startsWith(QStringLiteral("Сменить язык?")), qPrintable(asked));
     QCOMPARE(selector->currentData().toString(), QStringLiteral("ru"));
+    // A report asked for first that could not be written keeps the language and its selector.
+    ModalScript reportFirst;
+    reportFirst.press(QStringLiteral("reportFirstButton"))
+        .chooseFile(m_folder.filePath(QStringLiteral("before-the-restart.json")))
+        .answer(QMessageBox::Ok);
+    selector->setCurrentIndex(selector->findData(QStringLiteral("en")));
+    QCOMPARE(selector->currentData().toString(), QStringLiteral("en"));
+    window.handleResult(QStringLiteral("export_report"),
+                        QJsonObject{{"ok", false},
+                                    {"error", "Укажите новое имя отчёта .json или .txt."},
+                                    {"snapshot", samples::checked()}});
+    QVERIFY(reportFirst.finished());
+    QTRY_COMPARE(selector->currentData().toString(), QStringLiteral("ru"));
+    QCOMPARE(uiLanguage(), QStringLiteral("ru"));
 
     ModalScript release;
     release.press(QStringLiteral("discardReviewButton"));
