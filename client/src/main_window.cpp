@@ -512,6 +512,7 @@ void MainWindow::applyUiScale(int percent) {
     }
     taskProgress->setFixedWidth(static_cast<int>(std::lround(240 * uiScale / 100.0)));
     checkPage->setUiScale(uiScale);
+    modelsPage->setUiScale(uiScale);
     checkPage->fitWidth(checkScroll->viewport()->width());
     checkPage->fitFooterWidth(checkPage->reviewActions->width());
     if (anchor != nullptr && isVisible()) {

@@ -287,6 +287,17 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
     layout->addStretch();
 }
 
+int ModelsPage::scaled(int length) const {
+    return static_cast<int>(std::lround(length * scale));
+}
+
+void ModelsPage::setUiScale(int percent) {
+    scale = percent / 100.0;
+    // The table's fixed lengths follow the scale as the style sheet's do.
+    modelTable->setMinimumHeight(scaled(191));
+    updateModelsView();
+}
+
 void ModelsPage::fitWidth(int width) {
     const QMargins margins = layout()->contentsMargins();
     const int inner = width - margins.left() - margins.right();
@@ -301,6 +312,7 @@ void ModelsPage::updateModelsView() {
     modelTable->setRowCount(0);
     double total = 0;
     QJsonObject active;
+    int actionsWidth = 0;
 
     for (const QJsonValue& value : host.snapshot().value(QStringLiteral("models")).toArray()) {
         const QJsonObject row = value.toObject();
@@ -319,7 +331,7 @@ void ModelsPage::updateModelsView() {
 
         const int tableRow = modelTable->rowCount();
         modelTable->insertRow(tableRow);
-        modelTable->setRowHeight(tableRow, 68);
+        modelTable->setRowHeight(tableRow, scaled(68));
         auto* nameCell = new QWidget();
         auto* nameLayout = new QVBoxLayout(nameCell);
         nameLayout->setContentsMargins(8, 9, 8, 9);
@@ -327,8 +339,13 @@ void ModelsPage::updateModelsView() {
         QLabel* nameLabel = makeLabel(name);
         nameLabel->setStyleSheet(QStringLiteral("font-weight:600;"));
         nameLayout->addWidget(nameLabel);
-        nameLayout->addWidget(wrapped(
-            makeLabel(uiText(row.value(QStringLiteral("description")).toString()), "small")));
+        // One line whatever the column's width, so the row keeps its height; whole in its
+        // tooltip.
+        auto* description = new ElidedLabel();
+        description->setProperty("small", true);
+        description->setText(uiText(row.value(QStringLiteral("description")).toString()));
+        description->setToolTip(description->text());
+        nameLayout->addWidget(description);
         modelTable->setCellWidget(tableRow, 0, nameCell);
         modelTable->setItem(
             tableRow, 1,
@@ -357,7 +374,7 @@ void ModelsPage::updateModelsView() {
                 makeButton(QStringLiteral("×"), QStringLiteral("modelRemove_") + key);
             remove->setToolTip(uiText(QStringLiteral("Удалить файл модели")));
             remove->setProperty("requiresIdle", true);
-            remove->setFixedWidth(34);
+            remove->setFixedWidth(scaled(34));
             // The sheet's side padding of buttons would leave no room for the mark.
             remove->setStyleSheet(QStringLiteral("padding-left:0px;padding-right:0px;"));
             actionLayout->addWidget(remove);
@@ -366,7 +383,13 @@ void ModelsPage::updateModelsView() {
             total += std::trunc(row.value(QStringLiteral("size_bytes")).toDouble(0));
         }
         modelTable->setCellWidget(tableRow, 3, actionCell);
+        // Sized with the style sheet's font and padding, never squeezed below its text.
+        actionCell->ensurePolished();
+        action->setMinimumWidth(action->sizeHint().width());
+        actionsWidth = qMax(actionsWidth, actionCell->minimumSizeHint().width());
     }
+    // The actions keep the width they need at a larger scale, and the names the rest.
+    modelTable->horizontalHeader()->resizeSection(3, qMax(216, actionsWidth + 12));
 
     prepareModelButton->setText(
         !active.isEmpty() && !active.value(QStringLiteral("running_backend")).toString().isEmpty()

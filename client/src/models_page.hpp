@@ -24,6 +24,8 @@ public:
 
     // Stacks the panels that no longer fit side by side in `width` pixels.
     void fitWidth(int width);
+    // Sizes the table's rows and columns for the interface scale in percent.
+    void setUiScale(int percent);
     // Renders the host's Snapshot into the page and into the model selector.
     void updateModelsView();
     // Asks which installed model to use; sends model_select for a new choice.
@@ -50,6 +52,9 @@ private:
     PageHost& host;
     QBoxLayout* topRow = nullptr;
     QBoxLayout* bottomRow = nullptr;
+    double scale = 1.0;
+
+    int scaled(int length) const;
     QComboBox* modelSelector;
 };
 

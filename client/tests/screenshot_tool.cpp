@@ -4,6 +4,7 @@
 // Arguments: --language ru|en, --scale 100|110|125|150, --output <folder>, --tag <name>.
 #include "check_page.hpp"
 #include "main_window.hpp"
+#include "models_page.hpp"
 #include "support/sample_snapshots.hpp"
 #include "ui_language.hpp"
 
@@ -18,6 +19,8 @@
 #include <QListWidget>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -147,6 +150,10 @@ int main(int argc, char** argv) {
     };
     bool saved = save(QStringLiteral("check"));
     saved = save(QStringLiteral("models")) && saved;
+    // The catalogue table, below the first view of a small screen.
+    window.findChild<QScrollArea*>(QStringLiteral("scroll_models"))
+        ->ensureWidgetVisible(window.modelsPage->modelTable);
+    saved = shot(QStringLiteral("models_table")) && saved;
     saved = save(QStringLiteral("settings")) && saved;
     saved = save(QStringLiteral("help")) && saved;
     window.showPage(QStringLiteral("check"));
