@@ -34,6 +34,8 @@ struct TitleSummary {
     int accepted = 0;
     // Open proposals whose review is "accepted" (acceptedCount).
     int acceptedOpen = 0;
+    // Titles whose correction was written ("applied").
+    int applied = 0;
     bool anyEditable = false;
 };
 

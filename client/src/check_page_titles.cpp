@@ -58,6 +58,7 @@ void CheckPage::refreshFacts() const {
         summary.errors += title.status == QLatin1String("error") ? 1 : 0;
         summary.accepted += accepted ? 1 : 0;
         summary.acceptedOpen += open && accepted ? 1 : 0;
+        summary.applied += title.review == QLatin1String("applied") ? 1 : 0;
         summary.anyEditable = summary.anyEditable || title.editable;
     }
     summary.all = static_cast<int>(facts.size());

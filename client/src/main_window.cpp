@@ -406,7 +406,7 @@ void MainWindow::handleResult(const QString& action, const QJsonObject& result) 
     }
     if (action == QLatin1String("apply")) {
         lastApplyResult = result.value(QStringLiteral("apply_result")).toObject();
-        if (isApplied(currentSnapshot) && !lastApplyResult.isEmpty()) {
+        if (checkPage->titleSummary().applied > 0 && !lastApplyResult.isEmpty()) {
             checkPage->showApplyResult(lastApplyResult,
                                        currentSnapshot.value(QStringLiteral("project"))
                                                .toObject()
@@ -473,7 +473,7 @@ void MainWindow::applySnapshot(const QJsonObject& snapshot) {
                 QStringLiteral("neutral"));
     }
 
-    if (!isApplied(snapshot)) {
+    if (checkPage->titleSummary().applied == 0) {
         lastApplyResult = QJsonObject();
         checkPage->clearApplyResult();
     }
@@ -612,7 +612,7 @@ void MainWindow::setControlStates() {
                               .value(QStringLiteral("source"))
                               .toString() == QLatin1String("drp");
     QString reason;
-    if (!anyEditable && isApplied(currentSnapshot)) {
+    if (!anyEditable && titles.applied > 0) {
         reason = fileMode ? uiText(QStringLiteral("Исправления уже записаны в новый файл DRP. "
                                                   "Проверить его можно после нового чтения."))
                           : uiText(QStringLiteral("Исправления уже записаны в копию проекта. "
