@@ -11,6 +11,10 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -19,11 +23,18 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QUrl>
 #include <QVBoxLayout>
+
+#include <cmath>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -31,14 +42,31 @@ struct CheckMode {
     const char* key;
     const char* text;
     const char* tooltip;
+    // The note under the mode bar while the mode is chosen.
+    const char* note;
 };
 
 const CheckMode CHECK_MODES[] = {
     {"editor", "Полная проверка",
-     "Орфография, грамматика, пунктуация и согласование. Без ненужной перефразировки."},
-    {"spelling", "Орфография", "Только исправление орфографических ошибок."},
-    {"style", "Редактура", "Отдельный режим редакторской правки текста."},
+     "Орфография, грамматика, пунктуация и согласование. Без ненужной перефразировки.",
+     "Полная проверка включает грамматику, пунктуацию и согласование. Редактура выбирается "
+     "отдельно."},
+    {"spelling", "Орфография", "Только исправление орфографических ошибок.",
+     "Орфография исправляет только написание слов; грамматика, пунктуация и формулировки "
+     "остаются как есть."},
+    {"style", "Редактура", "Отдельный режим редакторской правки текста.",
+     "Редактура может менять формулировки ради ясности и стиля; просматривайте каждое "
+     "предложение внимательно."},
 };
+
+QString modeNote(const QString& key) {
+    for (const CheckMode& mode : CHECK_MODES) {
+        if (key == QLatin1String(mode.key)) {
+            return uiText(QString::fromUtf8(mode.note));
+        }
+    }
+    return QString();
+}
 
 struct FilterChip {
     const char* key;
@@ -78,23 +106,24 @@ QLabel* addInfoField(QHBoxLayout* row, const QString& caption, int stretch) {
     return value;
 }
 
-QPlainTextEdit* addCompareCard(QHBoxLayout* row, const QString& caption,
-                               const QString& objectName) {
+// A card of the comparison: its caption over a read-only editor whose height follows the
+// longer of the two texts (fitCompareHeight).
+QPlainTextEdit* addCompareCard(QHBoxLayout* row, const QString& caption, const QString& objectName,
+                               QLabel** captionLabel) {
     QFrame* card = new QFrame();
     card->setProperty("compareCard", true);
-    card->setFixedHeight(140);
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(15, 13, 15, 13);
     layout->setSpacing(10);
-    layout->addWidget(makeLabel(caption, "small"));
+    *captionLabel = makeLabel(caption, "small");
+    layout->addWidget(*captionLabel);
     auto* editor = new QPlainTextEdit(card);
     editor->setObjectName(objectName);
     editor->setProperty("compare", true);
     editor->setReadOnly(true);
-    editor->setMinimumHeight(65);
-    editor->setMaximumHeight(100);
-    editor->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    editor->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     editor->setFocusPolicy(Qt::ClickFocus);
+    editor->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(editor, 1);
     row->addWidget(card, 1);
     return editor;
@@ -117,23 +146,44 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     stripLayout->setContentsMargins(17, 11, 17, 11);
     stripLayout->setSpacing(19);
     auto* resolveIcon = new QLabel();
-    resolveIcon->setPixmap(
-        lineIcon(QStringLiteral("resolve"), QColor(QStringLiteral("#72b9ff")), 32).pixmap(32, 32));
+    setLineIcon(resolveIcon, QStringLiteral("resolve"), QColor(QStringLiteral("#72b9ff")), 32);
     stripLayout->addWidget(resolveIcon);
     projectValue = addInfoField(stripLayout, uiText(QStringLiteral("Активный проект")), 4);
     timelineValue = addInfoField(stripLayout, uiText(QStringLiteral("Таймлайн")), 3);
     tracksValue = addInfoField(stripLayout, uiText(QStringLiteral("Дорожки")), 2);
     QPushButton* scan =
         makeButton(uiText(QStringLiteral("Обновить таймлайн")), QStringLiteral("scanButton"));
-    scan->setIcon(lineIcon(QStringLiteral("refresh"), QColor(QStringLiteral("#abc3df")), 22));
+    setLineIcon(scan, QStringLiteral("refresh"), QColor(QStringLiteral("#abc3df")), 22, 16);
     stripLayout->addWidget(scan);
     layout->addWidget(strip);
-    connect(scan, &QPushButton::clicked, this,
-            [this] { host.requestAction(QStringLiteral("scan")); });
+    connect(scan, &QPushButton::clicked, this, [this] {
+        guardReview(host, ReviewLoss::Scan, [this] { host.requestAction(QStringLiteral("scan")); });
+    });
 
-    // Mode bar.
-    // The modes and the model selector stand side by side, or one above the other on a narrow
-    // page (fitWidth).
+    // What the last apply made, shown until a new scan.
+    applyResultPanel = makePanel(QStringLiteral("applyResultPanel"), true);
+    auto* resultLayout = new QHBoxLayout(applyResultPanel);
+    resultLayout->setContentsMargins(15, 12, 15, 12);
+    resultLayout->setSpacing(12);
+    applyResultText = makeLabel(QString());
+    applyResultText->setObjectName(QStringLiteral("applyResultText"));
+    applyResultText->setWordWrap(true);
+    applyResultText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    resultLayout->addWidget(applyResultText, 1);
+    openResultFolder = makeButton(uiText(QStringLiteral("Открыть папку")),
+                                  QStringLiteral("openResultFolderButton"));
+    resultLayout->addWidget(openResultFolder, 0, Qt::AlignVCenter);
+    applyResultPanel->hide();
+    layout->addWidget(applyResultPanel);
+    connect(openResultFolder, &QPushButton::clicked, this, [this] {
+        // The folder comes from the engine's answer: only an existing one goes to the desktop.
+        if (QFileInfo(resultFolder).isDir()) {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(resultFolder));
+        }
+    });
+
+    // Mode bar: the modes, then the model and the check button; side by side, or one above
+    // the other on a narrow page (fitWidth).
     QFrame* modeBar = makePanel(QStringLiteral("modeBar"));
     modeBarLayout = new QBoxLayout(QBoxLayout::LeftToRight, modeBar);
     modeBarLayout->setContentsMargins(16, 10, 16, 10);
@@ -155,7 +205,10 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
         button->setToolTip(uiText(QString::fromUtf8(mode.tooltip)));
         modeGroup->addButton(button);
         modeLayout->addWidget(button);
-        connect(button, &QPushButton::clicked, this, [this, key] { checkMode = key; });
+        connect(button, &QPushButton::clicked, this, [this, key] {
+            checkMode = key;
+            modeExplanation->setText(modeNote(key));
+        });
     }
     modeLayout->addStretch();
     auto* modelLayout = new QHBoxLayout();
@@ -166,8 +219,9 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     modelSelector = new QComboBox();
     modelSelector->setObjectName(QStringLiteral("modelSelector"));
     modelSelector->setMinimumWidth(168);
+    // The whole name shows at every scale: the selector takes the width its items need.
+    modelSelector->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     modelLayout->addWidget(modelSelector);
-    layout->addWidget(modeBar);
     connect(modelSelector, &QComboBox::currentIndexChanged, this, [this] {
         if (host.isRendering()) {
             return;
@@ -178,29 +232,33 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
                                QJsonObject{{QStringLiteral("model"), model}});
         }
     });
-
-    QLabel* explanation = makeLabel(
-        uiText(QStringLiteral("Полная проверка включает грамматику, пунктуацию и согласование. "
-                              "Редактура выбирается отдельно.")),
-        "small");
-    explanation->setObjectName(QStringLiteral("checkModeExplanation"));
-    explanation->setWordWrap(true);
-    layout->addWidget(explanation);
-
-    auto* checkRow = new QHBoxLayout();
     QPushButton* check =
         makeButton(uiText(QStringLiteral("Проверить титры")), QStringLiteral("checkButton"), true);
-    check->setIcon(lineIcon(QStringLiteral("play"), QColor(Qt::white), 18));
-    check->setMinimumHeight(47);
-    check->setStyleSheet(QStringLiteral("font-size:14px;"));
-    checkRow->addWidget(check, 1);
-    layout->addLayout(checkRow);
+    setLineIcon(check, QStringLiteral("play"), QColor(Qt::white), 18, 16);
+    modelLayout->addWidget(check);
+    layout->addWidget(modeBar);
     connect(check, &QPushButton::clicked, this, [this] {
-        host.requestAction(
-            QStringLiteral("check"),
-            QJsonObject{{QStringLiteral("mode"), checkMode},
-                        {QStringLiteral("model"), modelSelector->currentData().toString()}});
+        const QJsonObject params{
+            {QStringLiteral("mode"), checkMode},
+            {QStringLiteral("model"), modelSelector->currentData().toString()}};
+        guardReview(host, ReviewLoss::Check,
+                    [this, params] { host.requestAction(QStringLiteral("check"), params); });
     });
+
+    // The note of the chosen mode, and beside it why the check cannot start now.
+    auto* notes = new QHBoxLayout();
+    notes->setSpacing(12);
+    modeExplanation = makeLabel(modeNote(checkMode), "small");
+    modeExplanation->setObjectName(QStringLiteral("checkModeExplanation"));
+    modeExplanation->setWordWrap(true);
+    notes->addWidget(modeExplanation, 1);
+    checkReason = makeLabel(QString(), "small");
+    checkReason->setObjectName(QStringLiteral("checkReason"));
+    checkReason->setWordWrap(true);
+    checkReason->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    checkReason->hide();
+    notes->addWidget(checkReason, 1);
+    layout->addLayout(notes);
 
     // Review splitter: the title list and the comparison panel.
     splitter = new QSplitter(Qt::Horizontal);
@@ -248,6 +306,8 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     titleList->setSelectionMode(QAbstractItemView::SingleSelection);
     titleList->setSpacing(0);
     titleList->setMinimumWidth(320);
+    // A long placeholder wraps; the cards wrap their previews themselves.
+    titleList->setWordWrap(true);
     // Cards follow the list's width: their previews wrap again when it changes.
     titleList->setResizeMode(QListView::Adjust);
     titleList->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -258,16 +318,18 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     splitter->addWidget(issues);
 
     QFrame* comparison = makePanel(QStringLiteral("comparisonPanel"));
+    comparisonPanel = comparison;
+    comparison->installEventFilter(this);
     QVBoxLayout* comparisonLayout = makeVBox(comparison, 14, 9);
     auto* comparisonHeader = new QHBoxLayout();
     auto* headerTexts = new QVBoxLayout();
     headerTexts->setSpacing(3);
     headerTexts->addWidget(makeLabel(uiText(QStringLiteral("Сравнение и исправление")), "section"));
-    comparisonMeta = makeLabel(QString(), "small");
-    comparisonMeta->setWordWrap(true);
+    // One line whatever the title: the controls under it keep their place.
+    comparisonMeta = new ElidedLabel();
+    comparisonMeta->setProperty("small", true);
     headerTexts->addWidget(comparisonMeta);
     comparisonHeader->addLayout(headerTexts, 1);
-    comparisonHeader->addStretch();
     QPushButton* previous = makeButton(QStringLiteral("‹"), QStringLiteral("previousTitle"));
     previous->setFixedWidth(35);
     comparisonHeader->addWidget(previous);
@@ -282,25 +344,7 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
         titleList->setCurrentRow(qMin(titleList->currentRow() + 1, titleList->count() - 1));
     });
     comparisonLayout->addLayout(comparisonHeader);
-    auto* cards = new QHBoxLayout();
-    cards->setSpacing(12);
-    beforeText = addCompareCard(cards, uiText(QStringLiteral("До · в проекте")),
-                                QStringLiteral("beforeText"));
-    afterText = addCompareCard(cards, uiText(QStringLiteral("После · предложение")),
-                               QStringLiteral("afterText"));
-    comparisonLayout->addLayout(cards);
-    QFrame* explanationCard = makePanel(QStringLiteral("explanationCard"), true);
-    QVBoxLayout* explanationLayout = makeVBox(explanationCard, 14, 5);
-    explanationLayout->addWidget(makeLabel(uiText(QStringLiteral("Объяснение"))));
-    explanationText =
-        makeLabel(uiText(QStringLiteral(
-                      "Выберите титр. После проверки здесь появится объяснение результата.")),
-                  "dim");
-    explanationText->setObjectName(QStringLiteral("explanationText"));
-    explanationText->setWordWrap(true);
-    explanationText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    explanationLayout->addWidget(explanationText);
-    comparisonLayout->addWidget(explanationCard);
+    // The title's actions stand above its texts, so a text of another length never moves them.
     auto* titleActions = new QHBoxLayout();
     QPushButton* manual =
         makeButton(uiText(QStringLiteral("Изменить текст…")), QStringLiteral("manualButton"));
@@ -313,6 +357,64 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
         makeButton(uiText(QStringLiteral("Принять")), QStringLiteral("acceptButton"), true);
     titleActions->addWidget(accept);
     comparisonLayout->addLayout(titleActions);
+    auto* cards = new QHBoxLayout();
+    cards->setSpacing(12);
+    beforeText = addCompareCard(cards, uiText(QStringLiteral("До · в проекте")),
+                                QStringLiteral("beforeText"), &beforeCaption);
+    afterText = addCompareCard(cards, uiText(QStringLiteral("После · предложение")),
+                               QStringLiteral("afterText"), &afterCaption);
+    comparisonLayout->addLayout(cards);
+    // The two texts scroll together when the user scrolls one of them.
+    for (auto [from, to] : {std::pair{beforeText, afterText}, std::pair{afterText, beforeText}}) {
+        connect(from->verticalScrollBar(), &QScrollBar::valueChanged, this,
+                [this, from, to](int value) {
+                    if (syncingScroll) {
+                        return;
+                    }
+                    syncingScroll = true;
+                    const int range = from->verticalScrollBar()->maximum();
+                    to->verticalScrollBar()->setValue(
+                        range == 0
+                            ? 0
+                            : static_cast<int>(std::lround(
+                                  double(value) * to->verticalScrollBar()->maximum() / range)));
+                    syncingScroll = false;
+                });
+    }
+    beforeText->viewport()->installEventFilter(this);
+    afterText->viewport()->installEventFilter(this);
+    QFrame* explanationCard = makePanel(QStringLiteral("explanationCard"), true);
+    QVBoxLayout* explanationLayout = makeVBox(explanationCard, 14, 5);
+    explanationLayout->addWidget(makeLabel(uiText(QStringLiteral("Объяснение"))));
+    explanationText =
+        makeLabel(uiText(QStringLiteral(
+                      "Выберите титр. После проверки здесь появится объяснение результата.")),
+                  "dim");
+    explanationText->setObjectName(QStringLiteral("explanationText"));
+    explanationText->setWordWrap(true);
+    explanationText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    explanationLayout->addWidget(explanationText);
+    // The reason a failed title gives, in the checker's own words, on request.
+    detailsToggle = new QPushButton(uiText(QStringLiteral("Подробнее")));
+    detailsToggle->setObjectName(QStringLiteral("explanationDetailsButton"));
+    detailsToggle->setProperty("link", true);
+    detailsToggle->setCheckable(true);
+    detailsToggle->setCursor(Qt::PointingHandCursor);
+    detailsToggle->hide();
+    explanationLayout->addWidget(detailsToggle, 0, Qt::AlignLeft);
+    explanationDetails = makeLabel(QString(), "small");
+    explanationDetails->setObjectName(QStringLiteral("explanationDetails"));
+    explanationDetails->setWordWrap(true);
+    explanationDetails->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    explanationDetails->hide();
+    explanationLayout->addWidget(explanationDetails);
+    connect(detailsToggle, &QPushButton::toggled, this, [this](bool open) {
+        explanationDetails->setVisible(open && detailsToggle->isVisible());
+        fitComparisonPanel();
+        detailsToggle->setText(open ? uiText(QStringLiteral("Скрыть подробности"))
+                                    : uiText(QStringLiteral("Подробнее")));
+    });
+    comparisonLayout->addWidget(explanationCard);
     connect(manual, &QPushButton::clicked, this, &CheckPage::manualEdit);
     const auto review = [this](const QString& decision) {
         host.requestAction(QStringLiteral("review"),
@@ -360,10 +462,7 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     connect(partial, &QPushButton::clicked, this, &CheckPage::partialReview);
     connect(applyButton, &QPushButton::clicked, this, &CheckPage::applyCorrections);
     connect(report, &QPushButton::clicked, this, &CheckPage::exportReport);
-    connect(acceptAll, &QPushButton::clicked, this, [this] {
-        host.requestAction(QStringLiteral("review_all"),
-                           QJsonObject{{QStringLiteral("decision"), QStringLiteral("accepted")}});
-    });
+    connect(acceptAll, &QPushButton::clicked, this, [this] { ::acceptAll(host); });
 }
 
 // ---- Narrow windows ----
@@ -371,19 +470,6 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
 namespace {
 
 // The width `layout` needs to keep its parts side by side.
-int sideBySideWidth(const QBoxLayout* layout) {
-    const QMargins margins = layout->contentsMargins();
-    int width = margins.left() + margins.right();
-    for (int index = 0; index < layout->count(); ++index) {
-        width += layout->itemAt(index)->minimumSize().width() + (index > 0 ? layout->spacing() : 0);
-    }
-    return width;
-}
-
-void arrange(QBoxLayout* layout, bool sideBySide) {
-    layout->setDirection(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-}
-
 // The widest the summary of the review bar may be squeezed to beside the buttons.
 constexpr int SUMMARY_WIDTH = 240;
 
@@ -400,7 +486,18 @@ void CheckPage::fitWidth(int width) {
         // Stacked, each half keeps the height the list had beside the comparison.
         splitter->setMinimumHeight(sideBySide ? 350 : 2 * 350);
     }
-    arrange(modeBarLayout, sideBySideWidth(modeBarLayout) <= inner);
+    fitSideBySide(modeBarLayout, inner);
+}
+
+void CheckPage::fitHeight(int height) {
+    // Below this the first card would start under the footer of a small screen (1024 x 640).
+    const bool compact = height < 520;
+    if (QLabel* description =
+            findChild<QLabel*>(QStringLiteral("pageDescription"), Qt::FindDirectChildrenOnly)) {
+        description->setVisible(!compact);
+    }
+    layout()->setContentsMargins(25, compact ? 12 : 22, 25, compact ? 10 : 20);
+    layout()->setSpacing(compact ? 8 : 12);
 }
 
 void CheckPage::placeReviewButtons(int columns) {
@@ -420,7 +517,8 @@ void CheckPage::fitFooterWidth(int width) {
     // One row of buttons beside the summary, below it, or two rows of two below it.
     const bool oneRow = row <= inner;
     placeReviewButtons(oneRow ? static_cast<int>(reviewButtons.size()) : 2);
-    arrange(reviewActionsLayout, SUMMARY_WIDTH + reviewActionsLayout->spacing() + row <= inner);
+    arrangeSideBySide(reviewActionsLayout,
+                      SUMMARY_WIDTH + reviewActionsLayout->spacing() + row <= inner);
 }
 
 // ---- The project strip ----
@@ -533,14 +631,192 @@ void highlightChanges(QPlainTextEdit* editor, const QString& text, int start, in
     editor->setExtraSelections({selection});
 }
 
+namespace {
+
+// The check's wording of a title it could not settle: the attempts made, then the reason of
+// the last one.
+QRegularExpression unconfirmedPattern() {
+    const QString sentence = QStringLiteral("Проверка не подтверждена. Попыток: %1. %2");
+    const qsizetype count = sentence.indexOf(QStringLiteral("%1"));
+    const qsizetype reason = sentence.indexOf(QStringLiteral("%2"));
+    return QRegularExpression(
+        QStringLiteral("^") + QRegularExpression::escape(sentence.left(count)) +
+            QStringLiteral("(\\d+)") +
+            QRegularExpression::escape(sentence.mid(count + 2, reason - count - 2)) +
+            QStringLiteral("(.*)$"),
+        QRegularExpression::DotMatchesEverythingOption);
+}
+
+// What the user reads about a title the check could not settle, and the checker's reason.
+QPair<QString, QString> failedTitleTexts(const QString& explanation) {
+    static const QRegularExpression unconfirmed = unconfirmedPattern();
+    const QRegularExpressionMatch match = unconfirmed.match(explanation);
+    if (!match.hasMatch()) {
+        return {uiText(QStringLiteral("Результат проверки этого титра не принят. Проверьте его "
+                                      "сами или исправьте вручную.")),
+                uiText(explanation)};
+    }
+    const int attempts = match.captured(1).toInt();
+    QString headline;
+    if (attempts == 1) {
+        headline = uiText(QStringLiteral("Модель не смогла проверить этот титр с одной попытки. "
+                                         "Проверьте его сами или исправьте вручную."));
+    } else if (attempts >= 2 && attempts <= 4) {
+        headline = uiText(QStringLiteral("Модель не смогла проверить этот титр за %1 попытки. "
+                                         "Проверьте его сами или исправьте вручную."))
+                       .arg(attempts);
+    } else {
+        headline = uiText(QStringLiteral("Модель не смогла проверить этот титр за %1 попыток. "
+                                         "Проверьте его сами или исправьте вручную."))
+                       .arg(attempts);
+    }
+    return {headline, uiText(match.captured(2))};
+}
+
+} // namespace
+
+void CheckPage::markChanges(QPlainTextEdit* oldEditor, const QString& oldText,
+                            QPlainTextEdit* newEditor, const QString& newText) {
+    const qsizetype shorter = qMin(oldText.size(), newText.size());
+    qsizetype prefix = 0;
+    while (prefix < shorter && oldText.at(prefix) == newText.at(prefix)) {
+        ++prefix;
+    }
+    qsizetype endOld = oldText.size();
+    qsizetype endNew = newText.size();
+    while (endOld > prefix && endNew > prefix && oldText.at(endOld - 1) == newText.at(endNew - 1)) {
+        --endOld;
+        --endNew;
+    }
+    highlightChanges(oldEditor, oldText, static_cast<int>(prefix), static_cast<int>(endOld),
+                     QColor(QStringLiteral("#713346")), QColor(QStringLiteral("#ffd2db")));
+    highlightChanges(newEditor, newText, static_cast<int>(prefix), static_cast<int>(endNew),
+                     QColor(QStringLiteral("#195941")), QColor(QStringLiteral("#b5f7d4")));
+    const auto markOf = [](const QPlainTextEdit* editor) {
+        const QList<QTextEdit::ExtraSelection> marks = editor->extraSelections();
+        return marks.isEmpty() ? -1 : marks.first().cursor.selectionStart();
+    };
+    beforeMark = markOf(beforeText);
+    afterMark = markOf(afterText);
+    revealMarks();
+}
+
+void CheckPage::revealMarks() {
+    syncingScroll = true;
+    for (const auto& [editor, mark] :
+         {std::pair{beforeText, beforeMark}, std::pair{afterText, afterMark}}) {
+        QTextCursor cursor(editor->document());
+        cursor.setPosition(qMax(0, mark));
+        editor->setTextCursor(cursor);
+        if (mark < 0) {
+            editor->verticalScrollBar()->setValue(0);
+        } else {
+            editor->ensureCursorVisible();
+        }
+    }
+    syncingScroll = false;
+}
+
+void CheckPage::fitCompareHeight() {
+    beforeText->ensurePolished();
+    const QFontMetrics metrics(beforeText->font());
+    const int margins = 2 * static_cast<int>(beforeText->document()->documentMargin()) +
+                        2 * beforeText->frameWidth() + 2;
+    const auto textHeight = [&metrics, margins](const QPlainTextEdit* editor) {
+        const int width = qMax(40, editor->viewport()->width() - margins);
+        const QString text = editor->toPlainText();
+        return text.isEmpty()
+                   ? metrics.lineSpacing()
+                   : metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text)
+                         .height();
+    };
+    // Three lines at least, so the cards keep their look; ten at most, past that both scroll.
+    const int line = metrics.lineSpacing();
+    const int height =
+        qBound(3 * line, qMax(textHeight(beforeText), textHeight(afterText)), 10 * line) + margins;
+    beforeText->setFixedHeight(height);
+    afterText->setFixedHeight(height);
+}
+
+void CheckPage::fitComparisonPanel() {
+    // The splitter knows nothing of wrapped texts: the panel asks for the height its texts
+    // need at its width, so none of its parts is squeezed.
+    const int needed = comparisonPanel->layout()->heightForWidth(comparisonPanel->width());
+    comparisonPanel->setMinimumHeight(qMax(0, needed));
+}
+
+bool CheckPage::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize &&
+        (watched == beforeText->viewport() || watched == afterText->viewport())) {
+        fitCompareHeight();
+        revealMarks();
+    }
+    if (event->type() == QEvent::Resize && watched == comparisonPanel) {
+        fitComparisonPanel();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void CheckPage::setCheckReason(const QString& reason) {
+    checkReason->setText(reason);
+    checkReason->setVisible(!reason.isEmpty());
+}
+
+void CheckPage::showApplyResult(const QJsonObject& result, bool fileMode) {
+    QStringList lines;
+    QString written;
+    if (fileMode) {
+        written = result.value(QStringLiteral("output")).toString();
+        if (written.isEmpty()) {
+            written = result.value(QStringLiteral("corrected_drp")).toString();
+        }
+        lines.append(uiText(QStringLiteral("Создан исправленный файл проекта: %1. Исходный файл "
+                                           "не изменён."))
+                         .arg(QDir::toNativeSeparators(written)));
+    } else {
+        lines.append(uiText(QStringLiteral("Создана копия проекта «%1» с исправленными титрами; "
+                                           "она открыта в Resolve. Исходный проект «%2» не "
+                                           "изменён."))
+                         .arg(result.value(QStringLiteral("corrected_project")).toString(),
+                              result.value(QStringLiteral("original_project")).toString()));
+        written = result.value(QStringLiteral("corrected_drp")).toString();
+        if (!written.isEmpty()) {
+            lines.append(uiText(QStringLiteral("Файл DRP исправленной копии: %1"))
+                             .arg(QDir::toNativeSeparators(written)));
+        }
+        const QString backup = result.value(QStringLiteral("backup_drp")).toString();
+        if (!backup.isEmpty()) {
+            lines.append(uiText(QStringLiteral("Резервная копия исходного проекта: %1"))
+                             .arg(QDir::toNativeSeparators(backup)));
+        }
+    }
+    applyResultText->setText(lines.join(u'\n'));
+    resultFolder = written.isEmpty() ? QString() : QFileInfo(written).absolutePath();
+    openResultFolder->setVisible(!resultFolder.isEmpty());
+    applyResultPanel->show();
+}
+
+void CheckPage::clearApplyResult() {
+    applyResultPanel->hide();
+    applyResultText->clear();
+    resultFolder.clear();
+}
+
 void CheckPage::updateComparison() {
     const QJsonObject row = selectedRow();
+    const TitleFacts title = titleFacts(row);
     const QString before = titleOriginalText(row);
     const QJsonValue statusValue = row.value(QStringLiteral("status"));
     const QString status =
         statusValue.isString() ? statusValue.toString() : QStringLiteral("unchecked");
     const bool okChecked =
         status == QLatin1String("ok") && row.value(QStringLiteral("checked")).toBool(true);
+    const bool applied = title.review == QLatin1String("applied");
+    const bool fileMode = host.snapshot()
+                              .value(QStringLiteral("project"))
+                              .toObject()
+                              .value(QStringLiteral("source"))
+                              .toString() == QLatin1String("drp");
     QString after;
     if (!row.isEmpty() && (status == QLatin1String("manual") || okChecked)) {
         after = row.value(QStringLiteral("proposed_text")).toString();
@@ -548,32 +824,40 @@ void CheckPage::updateComparison() {
     if (okChecked && after.isEmpty()) {
         after = before;
     }
-    beforeText->setPlainText(before);
-    afterText->setPlainText(after);
     beforeText->setExtraSelections({});
     afterText->setExtraSelections({});
-
-    if (!after.isEmpty() && after != before) {
-        const qsizetype shorter = qMin(before.size(), after.size());
-        qsizetype prefix = 0;
-        while (prefix < shorter && before.at(prefix) == after.at(prefix)) {
-            ++prefix;
+    beforeMark = -1;
+    afterMark = -1;
+    if (applied) {
+        // The project holds the written text now; what it held before stands beside it.
+        beforeCaption->setText(fileMode ? uiText(QStringLiteral("В новом файле · исправлено"))
+                                        : uiText(QStringLiteral("В проекте · исправлено")));
+        afterCaption->setText(uiText(QStringLiteral("До применения")));
+        beforeText->setPlainText(after);
+        afterText->setPlainText(before);
+        fitCompareHeight();
+        if (!after.isEmpty() && after != before) {
+            markChanges(afterText, before, beforeText, after);
+        } else {
+            revealMarks();
         }
-        qsizetype endBefore = before.size();
-        qsizetype endAfter = after.size();
-        while (endBefore > prefix && endAfter > prefix &&
-               before.at(endBefore - 1) == after.at(endAfter - 1)) {
-            --endBefore;
-            --endAfter;
+    } else {
+        beforeCaption->setText(uiText(QStringLiteral("До · в проекте")));
+        afterCaption->setText(uiText(QStringLiteral("После · предложение")));
+        beforeText->setPlainText(before);
+        afterText->setPlainText(after);
+        fitCompareHeight();
+        if (!after.isEmpty() && after != before) {
+            markChanges(beforeText, before, afterText, after);
+        } else {
+            revealMarks();
         }
-        highlightChanges(beforeText, before, static_cast<int>(prefix), static_cast<int>(endBefore),
-                         QColor(QStringLiteral("#713346")), QColor(QStringLiteral("#ffd2db")));
-        highlightChanges(afterText, after, static_cast<int>(prefix), static_cast<int>(endAfter),
-                         QColor(QStringLiteral("#195941")), QColor(QStringLiteral("#b5f7d4")));
     }
 
     QString explanation;
+    QString details;
     const QString rowExplanation = row.value(QStringLiteral("explanation")).toString();
+    const QString review = title.review;
     if (row.isEmpty()) {
         explanation = uiText(
             QStringLiteral("Выберите титр. После проверки здесь появится объяснение результата."));
@@ -581,9 +865,32 @@ void CheckPage::updateComparison() {
         explanation = uiText(QStringLiteral("Титр ещё не проверен."));
     } else if (status == QLatin1String("checking")) {
         explanation = uiText(QStringLiteral("Проверка выполняется…"));
+    } else if (applied) {
+        explanation =
+            fileMode ? uiText(QStringLiteral("Исправление записано в новый файл DRP."))
+                     : uiText(QStringLiteral("Исправление записано в копию проекта в Resolve."));
+        if (status == QLatin1String("ok") && !rowExplanation.isEmpty()) {
+            explanation += QStringLiteral("\n") + uiText(rowExplanation);
+        }
+    } else if (status == QLatin1String("manual") && review == QLatin1String("accepted")) {
+        explanation =
+            uiText(QStringLiteral("Ручная правка принята. Она будет записана при применении."));
+    } else if (status == QLatin1String("manual") && review == QLatin1String("rejected")) {
+        explanation = uiText(QStringLiteral("Ручная правка пропущена и не будет записана."));
+    } else if (status == QLatin1String("warning") || status == QLatin1String("error")) {
+        if (rowExplanation.isEmpty()) {
+            explanation = uiText(QStringLiteral("Результат проверки этого титра не принят. "
+                                                "Проверьте его сами или исправьте вручную."));
+        } else {
+            std::tie(explanation, details) = failedTitleTexts(rowExplanation);
+        }
+        if (review == QLatin1String("rejected")) {
+            explanation +=
+                uiText(QStringLiteral("\nВы пропустили этот титр: он останется как есть."));
+        }
     } else if (!rowExplanation.isEmpty()) {
-        // The engine's own warnings are fixed sentences with an English text; the model's
-        // explanations have none and stay as they are.
+        // The engine's own sentences have an English text; the model's explanations have
+        // none and stay as they are.
         explanation = uiText(rowExplanation);
     } else if (status == QLatin1String("ok") && after == before) {
         explanation = uiText(QStringLiteral("Проверка завершена. Изменения не требуются."));
@@ -593,10 +900,14 @@ void CheckPage::updateComparison() {
         explanation =
             uiText(QStringLiteral("Ручная правка. Подтвердите её перед записью в проект."));
     }
-    if (!row.isEmpty() && !row.value(QStringLiteral("editable")).toBool(true)) {
+    if (!row.isEmpty() && !row.value(QStringLiteral("editable")).toBool(true) && !applied) {
         explanation += uiText(QStringLiteral("\nЭтот текст доступен только для чтения."));
     }
     explanationText->setText(explanation);
+    detailsToggle->setVisible(!details.isEmpty());
+    explanationDetails->setText(details);
+    explanationDetails->setVisible(!details.isEmpty() && detailsToggle->isChecked());
+    fitComparisonPanel();
 
     QStringList meta;
     for (const char* key : {"track", "kind"}) {

@@ -34,6 +34,8 @@ struct TitleSummary {
     int accepted = 0;
     // Open proposals whose review is "accepted" (acceptedCount).
     int acceptedOpen = 0;
+    // Titles whose correction was written ("applied").
+    int applied = 0;
     bool anyEditable = false;
 };
 
@@ -53,6 +55,9 @@ public:
     void setUiScale(int percent);
     // Stacks the halves of the page that no longer fit side by side in `width` pixels.
     void fitWidth(int width);
+    // Makes the top of the page compact when only `height` pixels of it show, so that the
+    // title list starts within the first view.
+    void fitHeight(int height);
     // Puts the review summary above its buttons when the footer is narrower than both.
     void fitFooterWidth(int width);
     // Renders the comparison panel for the selected TitleRow.
@@ -70,6 +75,15 @@ public:
     void applyCorrections();
     void exportReport();
 
+    // Shows why the check cannot start now beside its button; the empty text hides it.
+    void setCheckReason(const QString& reason);
+    // Shows what an apply made (its apply_result) and where, with a button that opens the
+    // folder; `fileMode` tells a new .drp from a corrected copy in the editor.
+    void showApplyResult(const QJsonObject& result, bool fileMode);
+    void clearApplyResult();
+    // Gives both comparison texts the height the longer one needs, within limits.
+    void fitCompareHeight();
+
     QString selectedTitleId;
     QString currentFilter = QStringLiteral("all");
     QString checkMode = QStringLiteral("editor");
@@ -84,16 +98,37 @@ public:
     QListWidget* titleList = nullptr;
     QLabel* comparisonMeta = nullptr;
     QLabel* comparisonPosition = nullptr;
+    QLabel* beforeCaption = nullptr;
+    QLabel* afterCaption = nullptr;
     QPlainTextEdit* beforeText = nullptr;
     QPlainTextEdit* afterText = nullptr;
     QLabel* explanationText = nullptr;
+    QPushButton* detailsToggle = nullptr;
+    QLabel* explanationDetails = nullptr;
+    QLabel* modeExplanation = nullptr;
+    QLabel* checkReason = nullptr;
+    QFrame* applyResultPanel = nullptr;
+    QFrame* comparisonPanel = nullptr;
+    QLabel* applyResultText = nullptr;
+    QPushButton* openResultFolder = nullptr;
     // The review-actions bar; built here, shown in the window's footer under this page.
     QFrame* reviewActions = nullptr;
     QLabel* reviewSummary = nullptr;
     QLabel* reviewNote = nullptr;
     QPushButton* applyButton = nullptr;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Marks the characters of `oldText` in `oldEditor` and of `newText` in `newEditor` that
+    // differ, and scrolls each mark into view.
+    void markChanges(QPlainTextEdit* oldEditor, const QString& oldText, QPlainTextEdit* newEditor,
+                     const QString& newText);
+    // Scrolls the marked change of each comparison text into view.
+    void revealMarks();
+    // Keeps the comparison panel at least as high as its wrapped texts need.
+    void fitComparisonPanel();
     // Lays the review buttons out in rows of `columns`.
     void placeReviewButtons(int columns);
     // Reads the facts of the host's titles again when they are not the ones read last.
@@ -114,4 +149,11 @@ private:
     // Positions in `facts` of the listed titles, and the facts each list item shows.
     QList<qsizetype> listed;
     QList<TitleFacts> shown;
+    // The folder of what the last apply made.
+    QString resultFolder;
+    // Set while one comparison text follows the other's scrolling.
+    bool syncingScroll = false;
+    // Where the marked change of each comparison text begins, in document positions; -1: none.
+    int beforeMark = -1;
+    int afterMark = -1;
 };

@@ -19,7 +19,8 @@ namespace {
 void fillCard(QListWidgetItem* item, const TitleFacts& title, int index) {
     const QString preview = titlePreview(title);
     item->setData(Qt::UserRole, title.id);
-    item->setData(Qt::ToolTipRole, title.original);
+    const bool applied = title.review == QLatin1String("applied") && !title.proposed.isEmpty();
+    item->setData(Qt::ToolTipRole, applied ? title.proposed : title.original);
     item->setData(CardNumberRole, QStringLiteral("%1").arg(index + 1, 2, 10, QLatin1Char('0')));
     item->setData(CardPlaceRole, titlePlace(title));
     item->setData(CardBadgeRole, titleBadge(title));
@@ -57,6 +58,7 @@ void CheckPage::refreshFacts() const {
         summary.errors += title.status == QLatin1String("error") ? 1 : 0;
         summary.accepted += accepted ? 1 : 0;
         summary.acceptedOpen += open && accepted ? 1 : 0;
+        summary.applied += title.review == QLatin1String("applied") ? 1 : 0;
         summary.anyEditable = summary.anyEditable || title.editable;
     }
     summary.all = static_cast<int>(facts.size());
@@ -141,10 +143,20 @@ void CheckPage::rebuildTitleList() {
     }
 
     if (listed.isEmpty()) {
-        auto* placeholder = new QListWidgetItem(
-            facts.isEmpty() ? uiText(QStringLiteral("Обновите таймлайн, чтобы увидеть титры."))
-                            : uiText(QStringLiteral("В этой группе титров нет.")),
-            titleList);
+        // A review the timeline watcher keeps aside says where it belongs.
+        const QJsonObject project = host.snapshot().value(QStringLiteral("project")).toObject();
+        const QString kept = project.value(QStringLiteral("kept_timeline")).toString();
+        QString text = facts.isEmpty()
+                           ? uiText(QStringLiteral("Обновите таймлайн, чтобы увидеть титры."))
+                           : uiText(QStringLiteral("В этой группе титров нет."));
+        if (facts.isEmpty() && project.contains(QStringLiteral("kept_timeline"))) {
+            text = uiText(QStringLiteral("Титры и результаты проверки таймлайна «%1» проекта «%2» "
+                                         "сохранены. Вернитесь к нему в Resolve, чтобы "
+                                         "продолжить, или обновите таймлайн, чтобы начать "
+                                         "заново."))
+                       .arg(kept, project.value(QStringLiteral("kept_project")).toString());
+        }
+        auto* placeholder = new QListWidgetItem(text, titleList);
         placeholder->setFlags(Qt::NoItemFlags);
         placeholder->setForeground(QColor(QStringLiteral("#8ca2bc")));
     }

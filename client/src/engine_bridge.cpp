@@ -61,8 +61,8 @@ void EngineBridge::startEngine() {
     const QString program = QDir(engineDir).filePath(ENGINE_PROGRAM);
     if (!QFileInfo::exists(program)) {
         emitResult(QStringLiteral("snapshot"),
-                   failure(QStringLiteral(
-                       "Не найден движок программы. Выполните сборку и установку комплекта.")));
+                   failure(QStringLiteral("Программа установлена не полностью: не найдена её "
+                                          "рабочая часть. Переустановите программу.")));
         return;
     }
     outputBuffer.clear();
@@ -80,7 +80,7 @@ void EngineBridge::startEngine() {
     environment.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
     engineProcess.setProcessEnvironment(environment);
 
-    setBusyState(true, QStringLiteral("Запускаю движок программы…"));
+    setBusyState(true, QStringLiteral("Программа запускается…"));
     engineProcess.start(QIODevice::ReadWrite);
     startupTimer.start();
     pollTimer.start();
@@ -104,9 +104,11 @@ void EngineBridge::onErrorOccurred(QProcess::ProcessError error) {
         return;
     }
     if (error == QProcess::FailedToStart) {
-        failAll(QStringLiteral("Не удалось запустить движок: ") + engineProcess.errorString());
+        failAll(QStringLiteral("Не удалось запустить рабочую часть программы: ") +
+                engineProcess.errorString());
     } else if (engineProcess.state() != QProcess::NotRunning) {
-        failAll(QStringLiteral("Нарушена связь с движком: ") + engineProcess.errorString());
+        failAll(QStringLiteral("Нарушена связь с рабочей частью программы: ") +
+                engineProcess.errorString());
     }
     // An engine that has ended (a crash among them) is reported by the finished handler as
     // a stop: it did start, and one message is enough.
@@ -120,13 +122,16 @@ void EngineBridge::onFinished(int exitCode) {
     }
     cachedSnapshot.remove(QStringLiteral("titles"));
     cachedSnapshot.insert(QStringLiteral("can_apply"), false);
-    failAll(QStringLiteral("Движок остановлен (код %1). Перезапустите программу.").arg(exitCode));
+    failAll(
+        QStringLiteral("Рабочая часть программы остановилась (код %1). Перезапустите программу.")
+            .arg(exitCode));
 }
 
 void EngineBridge::onStartupTimeout() {
     if (!engineReady) {
         discardOutput = true;
-        failAll(QStringLiteral("Движок не ответил при запуске. Проверьте установку программы."));
+        failAll(QStringLiteral(
+            "Рабочая часть программы не ответила при запуске. Переустановите программу."));
         engineProcess.kill();
     }
 }
@@ -149,8 +154,9 @@ void EngineBridge::dispatch(const QString& action, const QJsonObject& params) {
         return;
     }
     if (!engineReady) {
-        emitResult(action, failure(QStringLiteral("Движок не готов. Проверьте комплект установки "
-                                                  "и перезапустите программу.")));
+        emitResult(action, failure(QStringLiteral("Программа ещё не готова к работе. Перезапустите "
+                                                  "её; если это повторится, переустановите "
+                                                  "программу.")));
         return;
     }
     setBusyState(true, action == QLatin1String("check") ? QStringLiteral("Проверяю титры…")
@@ -175,7 +181,8 @@ void EngineBridge::readStandardOutput() {
     }
     outputBuffer.append(chunk);
     if (outputBuffer.size() > MAX_LINE_BYTES && !outputBuffer.contains('\n')) {
-        protocolFault(QStringLiteral("Движок вернул слишком большое сообщение."));
+        protocolFault(
+            QStringLiteral("Рабочая часть программы прислала слишком большое сообщение."));
         return;
     }
     for (qsizetype newline = outputBuffer.indexOf('\n'); newline >= 0;
@@ -190,20 +197,21 @@ void EngineBridge::readStandardOutput() {
 
 bool EngineBridge::handleLine(const QByteArray& line) {
     if (line.size() > MAX_LINE_BYTES) {
-        protocolFault(QStringLiteral("Превышен размер ответа движка."));
+        protocolFault(QStringLiteral("Ответ рабочей части программы слишком велик."));
         return false;
     }
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        protocolFault(QStringLiteral("Движок вернул некорректный ответ."));
+        protocolFault(QStringLiteral("Рабочая часть программы прислала некорректный ответ."));
         return false;
     }
     const QJsonObject message = document.object();
     const QString type = message.value(QStringLiteral("type")).toString();
     if (type == QLatin1String("ready")) {
         if (engineReady || message.value(QStringLiteral("protocol")).toInt(0) != 1) {
-            protocolFault(QStringLiteral("Версия движка не соответствует оболочке."));
+            protocolFault(
+                QStringLiteral("Части программы разных версий. Переустановите программу."));
             return false;
         }
         engineReady = true;
@@ -219,23 +227,24 @@ bool EngineBridge::handleLine(const QByteArray& line) {
     } else if (type == QLatin1String("result")) {
         const QString id = message.value(QStringLiteral("id")).toString();
         if (!pendingRequests.contains(id)) {
-            protocolFault(QStringLiteral("Неизвестный ответ движка."));
+            protocolFault(QStringLiteral("Неизвестный ответ рабочей части программы."));
             return false;
         }
         const QString action = pendingRequests.take(id);
         if (message.value(QStringLiteral("action")).toString() != action) {
-            protocolFault(QStringLiteral("Нарушен порядок ответов движка."));
+            protocolFault(QStringLiteral("Нарушен порядок ответов рабочей части программы."));
             return false;
         }
         handleResultMessage(action, message.value(QStringLiteral("result")).toObject());
     } else if (type == QLatin1String("fatal")) {
         const QJsonValue error = message.value(QStringLiteral("error"));
         discardOutput = true;
-        failAll(error.isString() ? error.toString() : QStringLiteral("Ошибка движка."));
+        failAll(error.isString() ? error.toString()
+                                 : QStringLiteral("Ошибка рабочей части программы."));
         engineProcess.kill();
         // The lines after a FatalMessage in the same read are still handled.
     } else {
-        protocolFault(QStringLiteral("Неизвестное сообщение движка."));
+        protocolFault(QStringLiteral("Неизвестное сообщение рабочей части программы."));
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -32,7 +33,7 @@ struct HelpQuestion {
 const HelpQuestion HELP_QUESTIONS[] = {
     {"Нужно ли открывать файл проекта вручную?",
      "Нет. В DaVinci Resolve выберите нужный проект и таймлайн. Ондривел считывает титры "
-     "командой «Обновить таймлайн». Внутренние операции с проектным файлом выполняет движок без "
+     "командой «Обновить таймлайн». С файлом проекта программа работает сама, без "
      "дополнительных действий пользователя."},
     {"Почему после проверки текст не изменился?",
      "Корректный титр получает статус «Без замечаний». Программа не должна придумывать "
@@ -48,6 +49,49 @@ const HelpQuestion HELP_QUESTIONS[] = {
     {"Что произойдёт при сбое применения?",
      "Перед записью создаётся резервная копия. При сбое программа сообщает результат операции. "
      "Сохраните диагностический отчёт и используйте указанную копию для восстановления."},
+};
+
+// A question of the list: a flat checkable button whose text wraps to the width it is given,
+// so a long question never widens the page.
+class QuestionButton : public QPushButton {
+public:
+    explicit QuestionButton(const QString& text) : QPushButton(text) {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        return fontMetrics()
+                   .boundingRect(QRect(0, 0, qMax(1, width), 1 << 20),
+                                 Qt::TextWordWrap | Qt::AlignLeft, text())
+                   .height() +
+               2 * padding();
+    }
+    QSize sizeHint() const override {
+        const int width = fontMetrics().horizontalAdvance(text());
+        return {width, heightForWidth(width)};
+    }
+    QSize minimumSizeHint() const override {
+        const int width = fontMetrics().averageCharWidth() * 14;
+        return {width, heightForWidth(width)};
+    }
+
+protected:
+    void paintEvent(QPaintEvent* /*event*/) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::ButtonText));
+        painter.drawText(rect().adjusted(0, padding(), 0, -padding()),
+                         Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignVCenter, text());
+        if (hasFocus()) {
+            painter.setPen(QColor(QStringLiteral("#75b3ff")));
+            painter.drawRect(rect().adjusted(0, 0, -1, -1));
+        }
+    }
+
+private:
+    int padding() const { return fontMetrics().height() / 2; }
 };
 
 void addDiagnosticRow(PageHost* host, QWidget* page, QVBoxLayout* panel, const QString& title,
@@ -109,7 +153,8 @@ HelpPage::HelpPage(PageHost& host) {
     startLayout->addLayout(steps);
     layout->addWidget(start);
 
-    auto* lower = new QHBoxLayout();
+    // Side by side, or one above the other on a narrow page (fitWidth).
+    lower = new QBoxLayout(QBoxLayout::LeftToRight);
     lower->setSpacing(15);
     QFrame* faq = makePanel(QStringLiteral("faqPanel"));
     QVBoxLayout* faqLayout = makeVBox(faq, 17, 12);
@@ -117,10 +162,11 @@ HelpPage::HelpPage(PageHost& host) {
     bool first = true;
     for (const HelpQuestion& entry : HELP_QUESTIONS) {
         auto* question =
-            new QPushButton(uiText(QString::fromUtf8(entry.question)) + QStringLiteral("  ⌄"));
+            // The marker stays on the line of the question's last word.
+            new QuestionButton(uiText(QString::fromUtf8(entry.question)) +
+                               QStringLiteral("\u00a0\u00a0⌄"));
         question->setCursor(Qt::PointingHandCursor);
-        question->setStyleSheet(QStringLiteral("text-align:left;background:transparent;border:none;"
-                                               "padding:8px 0;font-weight:600;"));
+        question->setStyleSheet(QStringLiteral("font-weight:600;"));
         question->setCheckable(true);
         question->setChecked(first);
         QLabel* answer = wrapped(makeLabel(uiText(QString::fromUtf8(entry.answer)), "small"));
@@ -161,4 +207,9 @@ HelpPage::HelpPage(PageHost& host) {
     lower->addWidget(diagnostics, 1);
     layout->addLayout(lower);
     layout->addStretch();
+}
+
+void HelpPage::fitWidth(int width) {
+    const QMargins margins = layout()->contentsMargins();
+    fitSideBySide(lower, width - margins.left() - margins.right());
 }

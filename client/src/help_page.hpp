@@ -5,10 +5,17 @@
 #include <QWidget>
 
 class PageHost;
+class QBoxLayout;
 
 class HelpPage : public QWidget {
     Q_OBJECT
 
 public:
     explicit HelpPage(PageHost& host);
+
+    // Puts the questions above the diagnostics when `width` pixels do not hold both.
+    void fitWidth(int width);
+
+private:
+    QBoxLayout* lower = nullptr;
 };

@@ -7,8 +7,6 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QDir>
-#include <QLibraryInfo>
 #include <QTimer>
 #include <QTranslator>
 
@@ -36,15 +34,7 @@ int main(int argc, char** argv) {
     QLocale::setDefault(localeFor());
 
     QTranslator translator;
-    if (uiLanguage() == QLatin1String("ru")) {
-        const QString ownFolder =
-            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("translations"));
-        if (translator.load(QStringLiteral("qtbase_ru"), ownFolder) ||
-            translator.load(QStringLiteral("qtbase_ru"),
-                            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-            QCoreApplication::installTranslator(&translator);
-        }
-    }
+    installQtTranslations(translator);
 
     QCoreApplication::setApplicationName(QStringLiteral("Ondrivel"));
     QCoreApplication::setOrganizationName(QStringLiteral("Palvenor"));

@@ -6,6 +6,7 @@
 #include "engine_bridge.hpp"
 #include "help_page.hpp"
 #include "models_page.hpp"
+#include "review_dialogs.hpp"
 #include "settings_page.hpp"
 #include "style.hpp"
 #include "title_bar.hpp"
@@ -35,10 +36,16 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSizeGrip>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <cmath>
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -97,8 +104,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         button->setCursor(Qt::PointingHandCursor);
         button->setProperty("nav", true);
         button->setCheckable(true);
-        button->setIcon(lineIcon(key, QColor(QStringLiteral("#abc3df")), 22));
-        button->setIconSize(QSize(21, 21));
+        setLineIcon(button, key, QColor(QStringLiteral("#abc3df")), 22, 21);
         navButtons.insert(key, button);
         connect(button, &QPushButton::clicked, this, [this, key] { showPage(key); });
         sidebarLayout->addWidget(button);
@@ -110,8 +116,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     hintLayout->setContentsMargins(13, 14, 13, 14);
     hintLayout->setSpacing(10);
     auto* hintIcon = new QLabel(hint);
-    hintIcon->setPixmap(
-        lineIcon(QStringLiteral("info"), QColor(QStringLiteral("#6ba9ee")), 22).pixmap(22, 22));
+    setLineIcon(hintIcon, QStringLiteral("info"), QColor(QStringLiteral("#6ba9ee")), 22);
     hintLayout->addWidget(hintIcon);
     auto* hintTexts = new QVBoxLayout();
     hintTexts->setSpacing(4);
@@ -153,9 +158,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
         if (page == checkPage) {
             checkScroll = scroll;
         }
+        // Every page rearranges itself to the width it is given.
+        scroll->viewport()->installEventFilter(this);
     }
-    // The check page and the review bar rearrange themselves to the width they are given.
-    checkScroll->viewport()->installEventFilter(this);
+    // The review bar rearranges itself to the width it is given.
     checkPage->reviewActions->installEventFilter(this);
 
     auto* footer = new QFrame(central);
@@ -167,25 +173,37 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     taskProgress = new QProgressBar(footer);
     taskProgress->setObjectName(QStringLiteral("taskProgress"));
     taskProgress->setTextVisible(false);
+    // The bar and the cancel button keep their room while hidden, so the footer keeps its
+    // height and the page above it does not move when a request starts or ends.
+    taskProgress->setFixedWidth(240);
+    QSizePolicy barPolicy = taskProgress->sizePolicy();
+    barPolicy.setRetainSizeWhenHidden(true);
+    taskProgress->setSizePolicy(barPolicy);
     taskProgress->hide();
-    footerLayout->addWidget(taskProgress);
     bottomStatus = makeLabel(uiText(
         QStringLiteral("Откройте Resolve и активный таймлайн, затем обновите список титров.")));
     bottomStatus->setObjectName(QStringLiteral("bottomStatus"));
     bottomStatus->setWordWrap(true);
     bottomStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
     cancelButton = makeButton(uiText(QStringLiteral("Отменить")), QStringLiteral("cancelButton"));
+    QSizePolicy cancelPolicy = cancelButton->sizePolicy();
+    cancelPolicy.setRetainSizeWhenHidden(true);
+    cancelButton->setSizePolicy(cancelPolicy);
     cancelButton->hide();
     connect(cancelButton, &QPushButton::clicked, this, [this] {
         // The engine answers a cancel only after the running action has ended; until then
         // the user sees that the click was taken.
         if (busyState && !applyInProgress) {
             setStatus(QStringLiteral("Отменяю операцию…"));
+            cancelRequested = true;
         }
         requestAction(QStringLiteral("cancel"));
     });
+    // The status line shares its row with the progress of a request and its cancel button.
     auto* statusRow = new QHBoxLayout();
+    statusRow->setSpacing(12);
     statusRow->addWidget(bottomStatus, 1);
+    statusRow->addWidget(taskProgress, 0, Qt::AlignVCenter);
     statusRow->addWidget(cancelButton);
     footerLayout->addLayout(statusRow);
     column->addWidget(footer);
@@ -218,6 +236,12 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize) {
         if (watched == checkScroll->viewport()) {
             checkPage->fitWidth(checkScroll->viewport()->width());
+            checkPage->fitHeight(checkScroll->viewport()->height());
+        } else if (auto* viewport = qobject_cast<QWidget*>(watched);
+                   viewport != nullptr && modelsPage->parentWidget() == viewport) {
+            modelsPage->fitWidth(viewport->width());
+        } else if (viewport != nullptr && helpPage->parentWidget() == viewport) {
+            helpPage->fitWidth(viewport->width());
         } else if (watched == checkPage->reviewActions) {
             checkPage->fitFooterWidth(checkPage->reviewActions->width());
         }
@@ -272,6 +296,9 @@ void MainWindow::setBusy(bool busy, const QString& message) {
     // Focus parked on the cancel button goes back when the request ends, unless the user
     // moved it meanwhile.
     const bool restoreFocus = !busy && cancelButton->hasFocus();
+    if (busy && !busyState) {
+        cancelRequested = false;
+    }
     busyState = busy;
     taskProgress->setVisible(busy);
     if (busy) {
@@ -343,16 +370,49 @@ void MainWindow::handleResult(const QString& action, const QJsonObject& result) 
     if (snapshot.isObject()) {
         applySnapshot(snapshot.toObject());
     }
-    if (!result.value(QStringLiteral("ok")).toBool(true)) {
+    const bool ok = result.value(QStringLiteral("ok")).toBool(true);
+    if (action == QLatin1String("export_report")) {
+        // A report saved on the way to an action that discards the review lets it go on.
+        std::function<void()> next = std::exchange(pendingAfterReport, {});
+        std::function<void()> failed = std::exchange(pendingReportFailed, {});
+        if (ok && next) {
+            QTimer::singleShot(0, this, std::move(next));
+        } else if (!ok && failed) {
+            QTimer::singleShot(0, this, std::move(failed));
+        }
+    }
+    if (!ok) {
         const QJsonValue error = result.value(QStringLiteral("error"));
         const QJsonValue message = result.value(QStringLiteral("message"));
         const QString text = error.isString()     ? error.toString()
                              : message.isString() ? message.toString()
                                                   : QStringLiteral("Операция не завершена.");
+        // A cancel the user asked for is what they wanted: the status line says how it
+        // ended (the engine's status tells what was kept), without an alert.
+        const bool cancelled = std::exchange(cancelRequested, false) &&
+                               action != QLatin1String("cancel") &&
+                               text == QStringLiteral("Операция отменена. Проект не изменён.");
+        if (cancelled) {
+            const QString status =
+                currentSnapshot.value(QStringLiteral("status_message")).toString();
+            setStatus(status.isEmpty() ? text : status);
+            updateActionStates();
+            return;
+        }
         setStatus(text, true);
         QMessageBox::warning(this, uiText(QStringLiteral("Ондривел")), uiText(text),
                              QMessageBox::Ok);
         return;
+    }
+    if (action == QLatin1String("apply")) {
+        lastApplyResult = result.value(QStringLiteral("apply_result")).toObject();
+        if (checkPage->titleSummary().applied > 0 && !lastApplyResult.isEmpty()) {
+            checkPage->showApplyResult(lastApplyResult,
+                                       currentSnapshot.value(QStringLiteral("project"))
+                                               .toObject()
+                                               .value(QStringLiteral("source"))
+                                               .toString() == QLatin1String("drp"));
+        }
     }
     // The answer to a cancel comes after the cancelled action's own result, which already
     // said how it ended (an action that finished first may well have succeeded).
@@ -413,6 +473,10 @@ void MainWindow::applySnapshot(const QJsonObject& snapshot) {
                 QStringLiteral("neutral"));
     }
 
+    if (checkPage->titleSummary().applied == 0) {
+        lastApplyResult = QJsonObject();
+        checkPage->clearApplyResult();
+    }
     modelsPage->updateModelsView();
     settingsPage->updateSettingsView();
     applyUiScale(settingsPage->scaleSelector->currentData().toInt());
@@ -430,11 +494,43 @@ void MainWindow::applySnapshot(const QJsonObject& snapshot) {
 
 void MainWindow::applyUiScale(int percent) {
     const int before = uiScale;
+    // The control the user works with (the scale selector, when they just chose a scale)
+    // stays where it was on the screen while the page grows or shrinks around it.
+    auto* scroll = qobject_cast<QScrollArea*>(pageStack->currentWidget());
+    QWidget* anchor = focusWidget();
+    if (scroll == nullptr || anchor == nullptr || !scroll->widget()->isAncestorOf(anchor)) {
+        anchor = nullptr;
+    }
+    const int anchorBefore =
+        anchor != nullptr ? anchor->mapTo(scroll->viewport(), QPoint()).y() : 0;
     ::applyUiScale(this, uiScale, percent);
-    if (uiScale != before) {
-        checkPage->setUiScale(uiScale);
-        checkPage->fitWidth(checkScroll->viewport()->width());
-        checkPage->fitFooterWidth(checkPage->reviewActions->width());
+    if (uiScale == before) {
+        return;
+    }
+    for (ToggleSwitch* toggle : findChildren<ToggleSwitch*>()) {
+        toggle->setScale(uiScale / 100.0);
+    }
+    taskProgress->setFixedWidth(static_cast<int>(std::lround(240 * uiScale / 100.0)));
+    checkPage->setUiScale(uiScale);
+    modelsPage->setUiScale(uiScale);
+    checkPage->fitWidth(checkScroll->viewport()->width());
+    checkPage->fitFooterWidth(checkPage->reviewActions->width());
+    if (anchor != nullptr && isVisible()) {
+        // Once the page has settled at its new size (fonts, wrapped texts and the scroll bar
+        // change it in turns), it is scrolled back under the control.
+        const auto keepInPlace = [scroll, target = QPointer<QWidget>(anchor), anchorBefore] {
+            if (target == nullptr) {
+                return;
+            }
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            const int anchorNow = target->mapTo(scroll->viewport(), QPoint()).y();
+            QScrollBar* bar = scroll->verticalScrollBar();
+            bar->setValue(bar->value() + anchorNow - anchorBefore);
+            // Grown, it may need a few more pixels to show whole.
+            scroll->ensureWidgetVisible(target, 0, 0);
+        };
+        keepInPlace();
+        QTimer::singleShot(0, scroll, keepInPlace);
     }
 }
 
@@ -511,14 +607,33 @@ void MainWindow::setControlStates() {
     scan->setToolTip(QString());
     QPushButton* check = button("checkButton");
     check->setEnabled(idle && anyEditable && modelInstalled);
-    check->setToolTip(!anyEditable ? uiText(QStringLiteral("Сначала обновите таймлайн."))
-                      : !modelInstalled ? uiText(QStringLiteral(
-                                              "Установите выбранную модель в разделе «Модели»."))
-                                        : QString());
+    const bool fileMode = currentSnapshot.value(QStringLiteral("project"))
+                              .toObject()
+                              .value(QStringLiteral("source"))
+                              .toString() == QLatin1String("drp");
+    QString reason;
+    if (!anyEditable && titles.applied > 0) {
+        reason = fileMode ? uiText(QStringLiteral("Исправления уже записаны в новый файл DRP. "
+                                                  "Проверить его можно после нового чтения."))
+                          : uiText(QStringLiteral("Исправления уже записаны в копию проекта. "
+                                                  "Чтобы проверить её ещё раз, нажмите "
+                                                  "«Обновить таймлайн»."));
+    } else if (!anyEditable && titles.all > 0) {
+        reason = uiText(QStringLiteral("В этом таймлайне нет текстов, доступных для проверки."));
+    } else if (!anyEditable) {
+        reason = uiText(QStringLiteral("Сначала обновите таймлайн."));
+    } else if (!modelInstalled) {
+        reason = uiText(QStringLiteral("Установите выбранную модель в разделе «Модели»."));
+    }
+    check->setToolTip(reason);
+    // Beside the button while the user could press it, so the reason needs no hovering.
+    checkPage->setCheckReason(idle ? reason : QString());
     button("acceptButton")
         ->setEnabled(idle && selectedOpen && selectedReview != QLatin1String("accepted"));
+    // A title the check could not settle is skipped like a proposal.
     button("skipButton")
-        ->setEnabled(idle && selectedOpen && selectedReview != QLatin1String("rejected"));
+        ->setEnabled(idle && (selectedOpen || isFailedTitle(titleFacts(selected))) &&
+                     selectedReview != QLatin1String("rejected"));
     button("manualButton")
         ->setEnabled(idle && !selected.isEmpty() &&
                      selected.value(QStringLiteral("editable")).toBool(true));
@@ -550,6 +665,24 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             return;
         }
     }
+    if (!reviewReleased && !busyState) {
+        // Released at once, or once its report is saved: then the close runs again.
+        const auto asking = std::make_shared<bool>(true);
+        const auto released = std::make_shared<bool>(false);
+        guardReview(*this, ReviewLoss::Close, [this, asking, released] {
+            if (*asking) {
+                *released = true;
+                return;
+            }
+            reviewReleased = true;
+            close();
+        });
+        *asking = false;
+        if (!*released) {
+            event->ignore();
+            return;
+        }
+    }
     closeConfirmed = true;
     event->accept();
 }
@@ -566,10 +699,17 @@ void MainWindow::changeLanguage() {
         return;
     }
     const bool russian = inForce == QLatin1String("ru");
-    const auto restoreSelector = [languageSelector, &inForce] {
+    const auto restoreSelector = [languageSelector, inForce] {
         const QSignalBlocker blocker(languageSelector);
         languageSelector->setCurrentIndex(languageSelector->findData(inForce));
     };
+    // With a review at stake its own question, which names the restart, replaces the plain one.
+    if (reviewAtStake(currentSnapshot).any()) {
+        guardReview(
+            *this, ReviewLoss::Language, [this, selected] { restartIn(selected); },
+            restoreSelector);
+        return;
+    }
     const auto answer = QMessageBox::question(
         this, russian ? QStringLiteral("Язык интерфейса") : QStringLiteral("Interface language"),
         russian ? QStringLiteral("Перезапустить программу для смены языка интерфейса?")
@@ -579,6 +719,17 @@ void MainWindow::changeLanguage() {
         restoreSelector();
         return;
     }
+    restartIn(selected);
+}
+
+void MainWindow::restartIn(const QString& selected) {
+    QComboBox* languageSelector = settingsPage->languageSelector;
+    const QString inForce = uiLanguage();
+    const bool russian = inForce == QLatin1String("ru");
+    const auto restoreSelector = [languageSelector, inForce] {
+        const QSignalBlocker blocker(languageSelector);
+        languageSelector->setCurrentIndex(languageSelector->findData(inForce));
+    };
     saveUiLanguage(selected);
     if (QProcess::startDetached(QCoreApplication::applicationFilePath(), {}, QString(), nullptr)) {
         QCoreApplication::quit();
@@ -594,6 +745,11 @@ void MainWindow::changeLanguage() {
                 : QStringLiteral(
                       "Could not restart the application. The previous language was preserved."),
         QMessageBox::Ok);
+}
+
+void MainWindow::afterNextReport(std::function<void()> next, std::function<void()> failed) {
+    pendingAfterReport = std::move(next);
+    pendingReportFailed = std::move(failed);
 }
 
 void connectWindowToEngine(MainWindow& window, EngineBridge& bridge) {

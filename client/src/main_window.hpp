@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
+
 class CheckPage;
 class EdgeResizer;
 class HelpPage;
@@ -45,6 +47,7 @@ public:
     bool isApplying() const override { return applyInProgress; }
     bool isRendering() const override { return updatingFromSnapshot; }
     QWidget* dialogParent() override { return this; }
+    void afterNextReport(std::function<void()> next, std::function<void()> failed = {}) override;
 
     // Renders a Snapshot into the project strip and the page views.
     void applySnapshot(const QJsonObject& snapshot);
@@ -89,6 +92,9 @@ protected:
 
 private:
     void showDiagnosticDialog(const QString& text);
+    // Stores `language` and starts the program again in it; puts the selector back when the
+    // new instance does not start.
+    void restartIn(const QString& language);
     // Sets the enabled states and tooltips of updateActionStates.
     void setControlStates();
     // Returns where the keyboard focus goes when its control is disabled: the title list on
@@ -103,6 +109,17 @@ private:
     bool closeConfirmed = false;
     // The control that had the focus when a request disabled it.
     QPointer<QWidget> focusBeforeBusy;
+    // What runs once the next report export has succeeded, or failed (afterNextReport).
+    std::function<void()> pendingAfterReport;
+    std::function<void()> pendingReportFailed;
+    // Set when the user pressed cancel during the request that runs: its cancellation is
+    // the user's wish, not a failure.
+    bool cancelRequested = false;
+    // Set when the user chose to close without the review (or after saving its report).
+    bool reviewReleased = false;
+    // The answer of the last apply (its apply_result), shown until the Snapshot no longer
+    // shows it applied.
+    QJsonObject lastApplyResult;
 };
 
 class EngineBridge;

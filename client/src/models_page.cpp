@@ -2,6 +2,7 @@
 // installation panel; its view of the Snapshot also fills the check page's model selector.
 #include "models_page.hpp"
 
+#include "file_dialogs.hpp"
 #include "page_host.hpp"
 #include "style.hpp"
 #include "ui_language.hpp"
@@ -9,7 +10,6 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -168,7 +168,8 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
             "Выбор и обслуживание языковых моделей. Здесь — только параметры вычисления.")));
 
     // Active model and compute device.
-    auto* topRow = new QHBoxLayout();
+    // Side by side, or one above the other on a narrow page (fitWidth).
+    topRow = new QBoxLayout(QBoxLayout::LeftToRight);
     topRow->setSpacing(15);
     QFrame* activePanel = makePanel(QStringLiteral("activeModelPanel"));
     QVBoxLayout* activeLayout = makeVBox(activePanel, 17, 12);
@@ -182,8 +183,7 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
     activeLayout->addLayout(activeHeader);
     auto* activeBody = new QHBoxLayout();
     auto* modelIcon = new QLabel();
-    modelIcon->setPixmap(
-        lineIcon(QStringLiteral("models"), QColor(QStringLiteral("#9dcefa")), 44).pixmap(44, 44));
+    setLineIcon(modelIcon, QStringLiteral("models"), QColor(QStringLiteral("#9dcefa")), 44);
     activeBody->addWidget(modelIcon);
     auto* activeTexts = new QVBoxLayout();
     activeTexts->setSpacing(5);
@@ -191,7 +191,6 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
         makeLabel(uiText(QStringLiteral("Выбрана для проверки титров")), "small"));
     activeModelName = makeLabel(uiText(QStringLiteral("Модель не выбрана")));
     activeModelName->setObjectName(QStringLiteral("activeModelName"));
-    activeModelName->setStyleSheet(QStringLiteral("font-size:20px;font-weight:600;"));
     activeTexts->addWidget(activeModelName);
     activeModelDetails = wrapped(makeLabel(QString(), "dim"));
     activeTexts->addWidget(activeModelDetails);
@@ -309,7 +308,7 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
     layout->addWidget(tablePanel);
 
     // Installation and compatibility.
-    auto* bottomRow = new QHBoxLayout();
+    bottomRow = new QBoxLayout(QBoxLayout::LeftToRight);
     bottomRow->setSpacing(15);
     QFrame* installPanel = makePanel(QStringLiteral("installModelPanel"));
     QVBoxLayout* installLayout = makeVBox(installPanel, 17, 12);
@@ -361,6 +360,24 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
     layout->addStretch();
 }
 
+int ModelsPage::scaled(int length) const {
+    return static_cast<int>(std::lround(length * scale));
+}
+
+void ModelsPage::setUiScale(int percent) {
+    scale = percent / 100.0;
+    // The table's fixed lengths follow the scale as the style sheet's do.
+    modelTable->setMinimumHeight(scaled(191));
+    updateModelsView();
+}
+
+void ModelsPage::fitWidth(int width) {
+    const QMargins margins = layout()->contentsMargins();
+    const int inner = width - margins.left() - margins.right();
+    fitSideBySide(topRow, inner);
+    fitSideBySide(bottomRow, inner);
+}
+
 void ModelsPage::updateModelsView() {
     const QSignalBlocker blocker(modelSelector);
     const QString selected = host.snapshot().value(QStringLiteral("selected_model")).toString();
@@ -368,6 +385,7 @@ void ModelsPage::updateModelsView() {
     modelTable->setRowCount(0);
     double total = 0;
     QJsonObject active;
+    int actionsWidth = 0;
 
     for (const QJsonValue& value : host.snapshot().value(QStringLiteral("models")).toArray()) {
         const QJsonObject row = value.toObject();
@@ -386,7 +404,7 @@ void ModelsPage::updateModelsView() {
 
         const int tableRow = modelTable->rowCount();
         modelTable->insertRow(tableRow);
-        modelTable->setRowHeight(tableRow, 68);
+        modelTable->setRowHeight(tableRow, scaled(68));
         auto* nameCell = new QWidget();
         auto* nameLayout = new QVBoxLayout(nameCell);
         nameLayout->setContentsMargins(8, 9, 8, 9);
@@ -394,8 +412,13 @@ void ModelsPage::updateModelsView() {
         QLabel* nameLabel = makeLabel(name);
         nameLabel->setStyleSheet(QStringLiteral("font-weight:600;"));
         nameLayout->addWidget(nameLabel);
-        nameLayout->addWidget(wrapped(
-            makeLabel(uiText(row.value(QStringLiteral("description")).toString()), "small")));
+        // One line whatever the column's width, so the row keeps its height; whole in its
+        // tooltip.
+        auto* description = new ElidedLabel();
+        description->setProperty("small", true);
+        description->setText(uiText(row.value(QStringLiteral("description")).toString()));
+        description->setToolTip(description->text());
+        nameLayout->addWidget(description);
         if (const QString origin = originText(row); installed && !origin.isEmpty()) {
             QLabel* mark = makeLabel(origin, "small");
             mark->setObjectName(QStringLiteral("modelOrigin_") + key);
@@ -432,7 +455,7 @@ void ModelsPage::updateModelsView() {
                 makeButton(QStringLiteral("×"), QStringLiteral("modelRemove_") + key);
             remove->setToolTip(uiText(QStringLiteral("Удалить файл модели")));
             remove->setProperty("requiresIdle", true);
-            remove->setFixedWidth(34);
+            remove->setFixedWidth(scaled(34));
             // The sheet's side padding of buttons would leave no room for the mark.
             remove->setStyleSheet(QStringLiteral("padding-left:0px;padding-right:0px;"));
             actionLayout->addWidget(remove);
@@ -441,7 +464,13 @@ void ModelsPage::updateModelsView() {
             total += std::trunc(row.value(QStringLiteral("size_bytes")).toDouble(0));
         }
         modelTable->setCellWidget(tableRow, 3, actionCell);
+        // Sized with the style sheet's font and padding, never squeezed below its text.
+        actionCell->ensurePolished();
+        action->setMinimumWidth(action->sizeHint().width());
+        actionsWidth = qMax(actionsWidth, actionCell->minimumSizeHint().width());
     }
+    // The actions keep the width they need at a larger scale, and the names the rest.
+    modelTable->horizontalHeader()->resizeSection(3, qMax(216, actionsWidth + 12));
 
     prepareModelButton->setText(
         !active.isEmpty() && !active.value(QStringLiteral("running_backend")).toString().isEmpty()
@@ -565,9 +594,9 @@ void ModelsPage::importModel() {
     if (position < 0) {
         return;
     }
-    const QString path = QFileDialog::getOpenFileName(
-        host.dialogParent(), uiText(QStringLiteral("Выберите GGUF выбранной модели")), QString(),
-        uiText(QStringLiteral("Модель GGUF (*.gguf)")), nullptr, QFileDialog::DontUseNativeDialog);
+    const QString path = chooseOpenFile(host.dialogParent(),
+                                        uiText(QStringLiteral("Выберите GGUF выбранной модели")),
+                                        uiText(QStringLiteral("Модель GGUF (*.gguf)")));
     if (path.isEmpty()) {
         return;
     }

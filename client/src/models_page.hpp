@@ -9,6 +9,7 @@
 #include <QWidget>
 
 class PageHost;
+class QBoxLayout;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -21,6 +22,10 @@ public:
     // `modelSelector` is the check page's selector, which this page fills.
     ModelsPage(PageHost& host, QComboBox* modelSelector);
 
+    // Stacks the panels that no longer fit side by side in `width` pixels.
+    void fitWidth(int width);
+    // Sizes the table's rows and columns for the interface scale in percent.
+    void setUiScale(int percent);
     // Renders the host's Snapshot into the page and into the model selector.
     void updateModelsView();
     // Asks which installed model to use; sends model_select for a new choice.
@@ -51,6 +56,11 @@ public:
 
 private:
     PageHost& host;
+    QBoxLayout* topRow = nullptr;
+    QBoxLayout* bottomRow = nullptr;
+    double scale = 1.0;
+
+    int scaled(int length) const;
     QComboBox* modelSelector;
 };
 

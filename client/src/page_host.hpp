@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 class PageHost {
@@ -31,4 +33,7 @@ public:
     virtual void updateActionStates() = 0;
     // Returns the widget that parents the pages' modal dialogs.
     virtual QWidget* dialogParent() = 0;
+    // Runs `next` once the export_report request sent next has succeeded, `failed` when it
+    // failed instead; empty functions drop what was waiting.
+    virtual void afterNextReport(std::function<void()> next, std::function<void()> failed = {}) = 0;
 };

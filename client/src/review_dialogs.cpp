@@ -3,6 +3,7 @@
 // Each dialog is filled when it opens and sends at most one request after it closes.
 #include "review_dialogs.hpp"
 
+#include "file_dialogs.hpp"
 #include "page_host.hpp"
 #include "title_list.hpp"
 #include "title_rows.hpp"
@@ -11,7 +12,6 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
@@ -30,18 +30,6 @@ QDialogButtonBox* addOkCancel(QDialog* dialog, QVBoxLayout* layout, const QStrin
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(buttons);
     return buttons;
-}
-
-// Qt's own save dialog; a bare file name as the directory makes it start in the working folder
-// with that name filled in. The suffix is appended unless the name ends with it in any case.
-QString askSavePath(QWidget* parent, const QString& caption, const QString& suggested,
-                    const QString& filter, const QString& suffix) {
-    QString path = QFileDialog::getSaveFileName(parent, caption, suggested, filter, nullptr,
-                                                QFileDialog::DontUseNativeDialog);
-    if (!path.isEmpty() && !path.endsWith(suffix, Qt::CaseInsensitive)) {
-        path += suffix;
-    }
-    return path;
 }
 
 } // namespace
@@ -147,23 +135,36 @@ void applyCorrections(PageHost& host) {
     if (accepted == 0) {
         return;
     }
-    const bool fileMode = host.snapshot()
-                              .value(QStringLiteral("project"))
-                              .toObject()
-                              .value(QStringLiteral("source"))
-                              .toString() == QLatin1String("drp");
-    const auto answer = QMessageBox::question(
-        host.dialogParent(), uiText(QStringLiteral("Подтверждение записи")),
-        uiText(QStringLiteral("Применить принятые исправления: %1?\n\nИсходный проект будет "
-                              "сохранён. Время и длительность титров не изменяются."))
-            .arg(accepted),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes) {
+    const QJsonObject project = host.snapshot().value(QStringLiteral("project")).toObject();
+    const bool fileMode =
+        project.value(QStringLiteral("source")).toString() == QLatin1String("drp");
+    const QString name = project.value(QStringLiteral("name")).toString();
+    // The question says what the apply makes and what it leaves alone.
+    const QString made =
+        fileMode
+            ? uiText(QStringLiteral("Исправленный проект будет записан в новый файл DRP, имя "
+                                    "которого вы выберете. Исходный файл «%1» не изменится."))
+                  .arg(name)
+            : uiText(QStringLiteral("В Resolve будет создана копия проекта «%1 [проверена "
+                                    "орфография]» с исправленными титрами, и она останется "
+                                    "открытой. Исходный проект «%1» не изменится. Резервная копия "
+                                    "исходного проекта и файл DRP исправленной копии сохраняются "
+                                    "в папке Ondrivel_Backups."))
+                  .arg(name);
+    QMessageBox question(
+        QMessageBox::Question, uiText(QStringLiteral("Подтверждение записи")),
+        uiText(QStringLiteral("Применить принятые исправления: %1?")).arg(accepted),
+        QMessageBox::Yes | QMessageBox::No, host.dialogParent());
+    question.setDefaultButton(QMessageBox::No);
+    question.setInformativeText(
+        made + QStringLiteral("\n\n") +
+        uiText(QStringLiteral("Время и длительность титров не изменяются.")));
+    if (question.exec() != QMessageBox::Yes) {
         return;
     }
     QJsonObject params;
     if (fileMode) {
-        const QString path = askSavePath(
+        const QString path = chooseSaveFile(
             host.dialogParent(), uiText(QStringLiteral("Сохранить исправленный проект")),
             QStringLiteral("corrected_project.drp"),
             uiText(QStringLiteral("Проект Resolve (*.drp)")), QStringLiteral(".drp"));
@@ -175,14 +176,136 @@ void applyCorrections(PageHost& host) {
     host.requestAction(QStringLiteral("apply"), params);
 }
 
-void exportReport(PageHost& host) {
+bool exportReport(PageHost& host) {
     const QString path =
-        askSavePath(host.dialogParent(), uiText(QStringLiteral("Экспорт отчёта проверки")),
-                    QStringLiteral("title_review.json"),
-                    uiText(QStringLiteral("Отчёт JSON (*.json)")), QStringLiteral(".json"));
+        chooseSaveFile(host.dialogParent(), uiText(QStringLiteral("Экспорт отчёта проверки")),
+                       QStringLiteral("title_review.json"),
+                       uiText(QStringLiteral("Отчёт JSON (*.json)")), QStringLiteral(".json"));
     if (path.isEmpty()) {
-        return;
+        return false;
     }
     host.requestAction(QStringLiteral("export_report"),
                        QJsonObject{{QStringLiteral("path"), path}});
+    return true;
+}
+
+void guardReview(PageHost& host, ReviewLoss loss, const std::function<void()>& proceed,
+                 const std::function<void()>& declined) {
+    const ReviewAtStake stake = reviewAtStake(host.snapshot());
+    if (loss == ReviewLoss::Check ? !stake.userWork() : !stake.any()) {
+        proceed();
+        return;
+    }
+    QString question;
+    QString discard;
+    switch (loss) {
+    case ReviewLoss::Scan:
+        question = uiText(QStringLiteral("Обновить таймлайн? Список титров будет прочитан заново, "
+                                         "и результаты проверки пропадут."));
+        discard = uiText(QStringLiteral("Обновить без отчёта"));
+        break;
+    case ReviewLoss::Check:
+        question = uiText(QStringLiteral("Проверить титры заново? Новая проверка заменит текущие "
+                                         "предложения, ваши решения и ручные правки."));
+        discard = uiText(QStringLiteral("Проверить без отчёта"));
+        break;
+    case ReviewLoss::Language:
+        question = uiText(QStringLiteral("Сменить язык? Программа перезапустится, и результаты "
+                                         "проверки пропадут."));
+        discard = uiText(QStringLiteral("Сменить язык без отчёта"));
+        break;
+    case ReviewLoss::Close:
+        question = uiText(QStringLiteral("Закрыть программу? Результаты проверки пропадут."));
+        discard = uiText(QStringLiteral("Закрыть без отчёта"));
+        break;
+    }
+    QMessageBox box(QMessageBox::Warning,
+                    uiText(QStringLiteral("Результаты проверки будут потеряны")), question,
+                    QMessageBox::NoButton, host.dialogParent());
+    box.setObjectName(QStringLiteral("reviewLossBox"));
+    box.setInformativeText(
+        uiText(QStringLiteral("Будет потеряно: предложений — %1, ваших решений — %2, ручных "
+                              "правок — %3. Сохраните отчёт проверки, чтобы результаты остались "
+                              "у вас."))
+            .arg(stake.proposals)
+            .arg(stake.decided)
+            .arg(stake.manual));
+    QPushButton* report = box.addButton(uiText(QStringLiteral("Сохранить отчёт и продолжить")),
+                                        QMessageBox::AcceptRole);
+    report->setObjectName(QStringLiteral("reportFirstButton"));
+    QPushButton* anyway = box.addButton(discard, QMessageBox::DestructiveRole);
+    anyway->setObjectName(QStringLiteral("discardReviewButton"));
+    QPushButton* keep = box.addButton(uiText(QStringLiteral("Отмена")), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("keepReviewButton"));
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    if (box.clickedButton() == anyway) {
+        proceed();
+        return;
+    }
+    if (box.clickedButton() == report) {
+        host.afterNextReport(proceed, declined);
+        if (exportReport(host)) {
+            return;
+        }
+        host.afterNextReport({});
+    }
+    if (declined) {
+        declined();
+    }
+}
+
+void acceptAll(PageHost& host) {
+    int skipped = 0;
+    int manual = 0;
+    QJsonArray undecided;
+    for (const QJsonValue& value : host.snapshot().value(QStringLiteral("titles")).toArray()) {
+        const TitleFacts title = titleFacts(value.toObject());
+        if (!isOpenProposal(title) || title.review == QLatin1String("accepted")) {
+            continue;
+        }
+        if (title.review == QLatin1String("rejected")) {
+            ++skipped;
+        } else if (title.status == QLatin1String("manual")) {
+            ++manual;
+        } else {
+            undecided.append(QJsonObject{{QStringLiteral("id"), title.id},
+                                         {QStringLiteral("decision"), QStringLiteral("accepted")}});
+        }
+    }
+    const QJsonObject all{{QStringLiteral("decision"), QStringLiteral("accepted")}};
+    if (skipped == 0 && manual == 0) {
+        host.requestAction(QStringLiteral("review_all"), all);
+        return;
+    }
+    QMessageBox box(QMessageBox::Question, uiText(QStringLiteral("Принять все предложения")),
+                    uiText(QStringLiteral("Принять все предложения, и пропущенные вами тоже?")),
+                    QMessageBox::NoButton, host.dialogParent());
+    box.setObjectName(QStringLiteral("acceptAllBox"));
+    box.setInformativeText(
+        uiText(QStringLiteral("Пропущено вами: %1, ручных правок без решения: %2. «Принять все» "
+                              "сделает их принятыми, и они будут записаны при применении."))
+            .arg(skipped)
+            .arg(manual));
+    QPushButton* every = box.addButton(uiText(QStringLiteral("Принять все")), QMessageBox::YesRole);
+    every->setObjectName(QStringLiteral("acceptEveryButton"));
+    QPushButton* onlyUndecided = nullptr;
+    if (!undecided.isEmpty()) {
+        onlyUndecided = box.addButton(
+            uiText(QStringLiteral("Принять только нерешённые (%1)")).arg(undecided.size()),
+            QMessageBox::NoRole);
+        onlyUndecided->setObjectName(QStringLiteral("acceptUndecidedButton"));
+    }
+    QPushButton* keep = box.addButton(uiText(QStringLiteral("Отмена")), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("keepDecisionsButton"));
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    if (box.clickedButton() == every) {
+        host.requestAction(QStringLiteral("review_all"), all);
+    } else if (onlyUndecided != nullptr && box.clickedButton() == onlyUndecided) {
+        host.requestAction(QStringLiteral("review_many"),
+                           QJsonObject{{QStringLiteral("items"), undecided}});
+    }
 }

@@ -89,7 +89,7 @@ void settingRow(SettingsPage* page, const PageHost* host, QVBoxLayout* section,
     toggle->setEnabled(setting.editable);
     if (!setting.editable) {
         toggle->setToolTip(
-            uiText(QStringLiteral("Этот параметр закреплён движком и не отключается.")));
+            uiText(QStringLiteral("Этот параметр закреплён программой и не отключается.")));
     }
     row->addWidget(toggle);
     section->addLayout(row);
@@ -177,14 +177,12 @@ SettingsPage::SettingsPage(PageHost& host_) : host(host_) {
     auto* noteLayout = new QHBoxLayout(note);
     noteLayout->setContentsMargins(13, 12, 13, 12);
     auto* noteIcon = new QLabel();
-    noteIcon->setPixmap(
-        lineIcon(QStringLiteral("info"), QColor(QStringLiteral("#8cbaf0")), 21).pixmap(21, 21));
+    setLineIcon(noteIcon, QStringLiteral("info"), QColor(QStringLiteral("#8cbaf0")), 21);
     noteLayout->addWidget(noteIcon, 0, Qt::AlignTop);
     noteLayout->addWidget(
         wrapped(makeLabel(
-            uiText(QStringLiteral("Программа использует текущий таймлайн. Резервное копирование и "
-                                  "запись управляются существующим движком без ручных действий с "
-                                  "DRP.")),
+            uiText(QStringLiteral("Программа использует текущий таймлайн. Резервные копии и запись "
+                                  "программа делает сама, без ручной работы с файлами DRP.")),
             "small")),
         1);
     applyLayout->addWidget(note);

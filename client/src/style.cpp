@@ -1,9 +1,9 @@
 // Sections: the style sheet; the interface scale; the line icons; the program icon.
 #include "style.hpp"
 
-#include "title_bar.hpp"
-
+#include <QAbstractButton>
 #include <QFrame>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -61,6 +61,11 @@ QPushButton[primary="true"]:hover { background: #3986d7; }
 QPushButton[primary="true"]:disabled { background: #1d3c5c; color: #7d98b1; border-color: #2f5274; }
 QPushButton[primary="true"]:focus { border-color: #e1f0ff; }
 QPushButton[danger="true"] { color: #efa5af; }
+QPushButton[link="true"] { background: transparent; border: none; padding: 2px 0px; min-height: 0px; color: #8cbaf0; font-size: 12px; }
+QPushButton[link="true"]:hover { color: #b9d9fc; text-decoration: underline; }
+#checkButton { font-size: 14px; padding: 9px 20px; }
+#checkReason { color: #eac884; }
+#activeModelName { font-size: 20px; font-weight: 600; }
 QPushButton[mode="true"] { padding: 10px 12px; background: #112037; border-color: #35506b; font-size: 12px; font-weight: 400; color: #bad0e7; }
 QPushButton[mode="true"]:checked { background: #215fa5; border-color: #438eeb; color: white; font-weight: 600; }
 QPushButton[mode="true"]:focus { border-color: #75b3ff; }
@@ -72,10 +77,10 @@ QPushButton[chip="true"]:checked:focus { border-color: #e1f0ff; }
 QLineEdit, QComboBox, QPlainTextEdit, QTextEdit, QTextBrowser, QSpinBox { background: #0e1a2b; border: 1px solid #35516f; border-radius: 8px; padding: 10px 12px; selection-background-color: #285e96; }
 QLineEdit:focus, QComboBox:focus, QPlainTextEdit:focus { border-color: #5f9be5; }
 QLineEdit:disabled, QComboBox:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QSpinBox:disabled { color: #6d8198; background: #142235; border-color: #283b52; }
-QComboBox { min-height: 19px; padding-right: 24px; }
+QComboBox { min-height: 19px; padding-right: 24px; combobox-popup: 0; }
 QComboBox::drop-down { width: 24px; border: none; }
 QComboBox::down-arrow { image: url(:/ui/down.png); width: 12px; height: 12px; }
-QComboBox QAbstractItemView { background: #14263c; border: 1px solid #466688; selection-background-color: #225488; color: #eaf3ff; padding: 5px; outline: none; }
+QComboBox QAbstractItemView { background: #14263c; border: 1px solid #466688; border-radius: 0px; selection-background-color: #225488; color: #eaf3ff; padding: 5px; outline: none; }
 QPlainTextEdit[compare="true"] { background: #101e30; border: none; border-radius: 0px; padding: 0px; font-size: 16px; }
 QFrame[compareCard="true"] { background: #101e30; border: 1px solid #324b67; border-radius: 9px; }
 QAbstractItemView { background: #0e1a2b; color: #eaf3ff; border: 1px solid #35516f; border-radius: 8px; alternate-background-color: #112236; selection-background-color: #225488; selection-color: white; outline: none; }
@@ -110,6 +115,65 @@ QSplitter::handle { background: transparent; width: 13px; }
 
 // ---- Interface scale ----
 
+namespace {
+
+// The properties setLineIcon records, so the icon can be drawn again at another scale.
+constexpr const char* ICON_NAME = "lineIconName";
+constexpr const char* ICON_COLOUR = "lineIconColour";
+constexpr const char* ICON_SIZE = "lineIconSize";
+constexpr const char* ICON_SHOWN = "lineIconShown";
+
+int scaledLength(int length, double factor) {
+    return static_cast<int>(std::lround(length * factor));
+}
+
+void drawButtonIcon(QAbstractButton* button, double factor) {
+    const QString name = button->property(ICON_NAME).toString();
+    const QColor colour = button->property(ICON_COLOUR).value<QColor>();
+    const int size = button->property(ICON_SIZE).toInt();
+    const int shown = button->property(ICON_SHOWN).toInt();
+    button->setIcon(lineIcon(name, colour, scaledLength(size, factor)));
+    button->setIconSize(QSize(scaledLength(shown, factor), scaledLength(shown, factor)));
+}
+
+void drawLabelIcon(QLabel* label, double factor) {
+    const int size = scaledLength(label->property(ICON_SIZE).toInt(), factor);
+    label->setPixmap(lineIcon(label->property(ICON_NAME).toString(),
+                              label->property(ICON_COLOUR).value<QColor>(), size)
+                         .pixmap(size, size));
+}
+
+void rescaleLineIcons(QWidget* window, double factor) {
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        if (button->property(ICON_NAME).isValid()) {
+            drawButtonIcon(button, factor);
+        }
+    }
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (label->property(ICON_NAME).isValid()) {
+            drawLabelIcon(label, factor);
+        }
+    }
+}
+
+} // namespace
+
+void setLineIcon(QAbstractButton* button, const QString& name, const QColor& colour, int size,
+                 int shown) {
+    button->setProperty(ICON_NAME, name);
+    button->setProperty(ICON_COLOUR, colour);
+    button->setProperty(ICON_SIZE, size);
+    button->setProperty(ICON_SHOWN, shown > 0 ? shown : size);
+    drawButtonIcon(button, 1.0);
+}
+
+void setLineIcon(QLabel* label, const QString& name, const QColor& colour, int size) {
+    label->setProperty(ICON_NAME, name);
+    label->setProperty(ICON_COLOUR, colour);
+    label->setProperty(ICON_SIZE, size);
+    drawLabelIcon(label, 1.0);
+}
+
 void applyUiScale(QWidget* window, int& uiScale, int percent) {
     if (percent != 100 && percent != 110 && percent != 125 && percent != 150) {
         percent = 100;
@@ -137,10 +201,11 @@ void applyUiScale(QWidget* window, int& uiScale, int percent) {
     }
     window->setStyleSheet(sheet);
 
+    rescaleLineIcons(window, factor);
     if (QFrame* sidebar = window->findChild<QFrame*>(QStringLiteral("sidebar"))) {
         sidebar->setFixedWidth(static_cast<int>(std::lround(218 * factor)));
     }
-    if (TitleBar* titleBar = window->findChild<TitleBar*>()) {
+    if (QFrame* titleBar = window->findChild<QFrame*>(QStringLiteral("titleBar"))) {
         titleBar->setFixedHeight(static_cast<int>(std::lround(50 * factor)));
     }
 }

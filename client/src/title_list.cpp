@@ -88,6 +88,10 @@ QString fromChange(const QString& text, qsizetype start) {
 
 QString titlePreview(const TitleFacts& title) {
     const QString& original = title.original;
+    // A written correction is the project's text now.
+    if (title.review == QLatin1String("applied") && !title.proposed.isEmpty()) {
+        return compactText(title.proposed, PREVIEW_LENGTH);
+    }
     if (!isOpenProposal(title)) {
         return compactText(original, PREVIEW_LENGTH);
     }

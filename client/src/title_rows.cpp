@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+
 namespace {
 
 QString rowText(const QJsonObject& row, const char* key) {
@@ -43,6 +45,7 @@ TitleFacts titleFacts(const QJsonObject& row) {
     const QJsonValue checked = row.value(QLatin1String("checked"));
     facts.checkedIsBool = checked.isBool();
     facts.checked = checked.toBool(false);
+    facts.hasProposal = row.value(QLatin1String("has_proposal")).toBool(false);
     return facts;
 }
 
@@ -58,6 +61,11 @@ bool isOpenProposal(const TitleFacts& title) {
     }
     return !title.proposed.isEmpty() && title.proposed != title.original &&
            title.review != QLatin1String("applied");
+}
+
+bool isFailedTitle(const TitleFacts& title) {
+    return title.editable &&
+           (title.status == QLatin1String("warning") || title.status == QLatin1String("error"));
 }
 
 bool isOpenProposal(const QJsonObject& row) {
@@ -144,4 +152,42 @@ int acceptedCount(const QJsonObject& snapshot) {
         }
     }
     return count;
+}
+
+ReviewAtStake reviewAtStake(const QJsonObject& snapshot) {
+    ReviewAtStake stake;
+    // Once applied, what the user decided is done; only proposals never looked at remain.
+    const bool applied = isApplied(snapshot);
+    for (const QJsonValue& value : snapshot.value(QStringLiteral("titles")).toArray()) {
+        const TitleFacts title = titleFacts(value.toObject());
+        if (title.review == QLatin1String("applied")) {
+            continue;
+        }
+        if (applied) {
+            stake.proposals +=
+                title.hasProposal && title.review == QLatin1String("pending") ? 1 : 0;
+            continue;
+        }
+        if (title.hasProposal) {
+            ++stake.proposals;
+        }
+        if (title.status == QLatin1String("manual") && title.hasProposal) {
+            ++stake.manual;
+        } else if (title.review == QLatin1String("accepted") ||
+                   title.review == QLatin1String("rejected")) {
+            ++stake.decided;
+        }
+    }
+    const QJsonObject project = snapshot.value(QStringLiteral("project")).toObject();
+    stake.proposals += project.value(QStringLiteral("kept_proposals")).toInt(0);
+    stake.decided += project.value(QStringLiteral("kept_decisions")).toInt(0);
+    return stake;
+}
+
+bool isApplied(const QJsonObject& snapshot) {
+    const QJsonArray titles = snapshot.value(QStringLiteral("titles")).toArray();
+    return std::any_of(titles.begin(), titles.end(), [](const QJsonValue& value) {
+        return value.toObject().value(QStringLiteral("review")).toString() ==
+               QLatin1String("applied");
+    });
 }

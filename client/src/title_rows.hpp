@@ -22,6 +22,7 @@ struct TitleFacts {
     // the place that reads it.
     bool checkedIsBool = false;
     bool checked = false;
+    bool hasProposal = false;
 
     bool operator==(const TitleFacts&) const = default;
 };
@@ -30,6 +31,9 @@ struct TitleFacts {
 TitleFacts titleFacts(const QJsonObject& row);
 // isOpenProposal, titleBadge and the filter over facts; the same rules as for the row.
 bool isOpenProposal(const TitleFacts& title);
+// Whether the title is an editable one the check could not settle ("warning" or "error"),
+// which the user may skip although it carries no proposal.
+bool isFailedTitle(const TitleFacts& title);
 QString titleBadge(const TitleFacts& title);
 bool isListed(const TitleFacts& title, const QString& filter);
 
@@ -50,3 +54,19 @@ QList<QJsonObject> filteredTitles(const QJsonObject& snapshot, const QString& fi
 QJsonObject selectedTitle(const QJsonObject& snapshot, const QString& id);
 // Returns the number of open proposals of `snapshot` whose review is "accepted".
 int acceptedCount(const QJsonObject& snapshot);
+
+// What a new scan, a new check, a restart or the end of the program would discard of the
+// review in a Snapshot (a review the timeline watcher keeps aside included).
+struct ReviewAtStake {
+    // Proposals not yet written.
+    int proposals = 0;
+    // Titles the user accepted or skipped, and manual edits not yet written.
+    int decided = 0;
+    int manual = 0;
+
+    bool userWork() const { return decided > 0 || manual > 0; }
+    bool any() const { return proposals > 0 || userWork(); }
+};
+ReviewAtStake reviewAtStake(const QJsonObject& snapshot);
+// Whether the Snapshot shows an applied review (the titles written read "applied").
+bool isApplied(const QJsonObject& snapshot);

@@ -11,9 +11,14 @@ public:
     explicit ToggleSwitch(QWidget* parent = nullptr);
     ~ToggleSwitch() override;
 
-    // Returns 42 x 26.
+    // Returns 42 x 26 at the interface scale.
     QSize sizeHint() const override;
+    // Sizes and draws the switch for the interface scale `factor` (1.0 at 100 %).
+    void setScale(double factor);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    double scale = 1.0;
 };

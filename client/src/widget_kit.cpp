@@ -1,8 +1,10 @@
 #include "widget_kit.hpp"
 
+#include <QBoxLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -47,8 +49,12 @@ QVBoxLayout* beginPage(QWidget* page, const QString& heading, const QString& des
     auto* header = new QHBoxLayout();
     auto* texts = new QVBoxLayout();
     texts->setSpacing(6);
-    texts->addWidget(makeLabel(heading, "heading"));
-    texts->addWidget(wrapped(makeLabel(description, "dim")));
+    QLabel* headingLabel = makeLabel(heading, "heading");
+    headingLabel->setObjectName(QStringLiteral("pageHeading"));
+    texts->addWidget(headingLabel);
+    QLabel* descriptionLabel = wrapped(makeLabel(description, "dim"));
+    descriptionLabel->setObjectName(QStringLiteral("pageDescription"));
+    texts->addWidget(descriptionLabel);
     header->addLayout(texts, 1);
     if (headerWidget != nullptr) {
         header->addWidget(headerWidget, 0, Qt::AlignVCenter);
@@ -84,4 +90,42 @@ void repolish(QWidget* widget) {
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
     widget->update();
+}
+
+ElidedLabel::ElidedLabel() {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()};
+}
+
+QSize ElidedLabel::sizeHint() const {
+    return {fontMetrics().horizontalAdvance(text()), fontMetrics().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent* /*event*/) {
+    QPainter painter(this);
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+    style()->drawItemText(&painter, area, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(),
+                          shown, foregroundRole());
+}
+
+int sideBySideWidth(const QBoxLayout* layout) {
+    const QMargins margins = layout->contentsMargins();
+    int width = margins.left() + margins.right();
+    for (int index = 0; index < layout->count(); ++index) {
+        width += layout->itemAt(index)->minimumSize().width() + (index > 0 ? layout->spacing() : 0);
+    }
+    return width;
+}
+
+void arrangeSideBySide(QBoxLayout* layout, bool sideBySide) {
+    layout->setDirection(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+}
+
+void fitSideBySide(QBoxLayout* layout, int width) {
+    arrangeSideBySide(layout, sideBySideWidth(layout) <= width);
 }

@@ -3,10 +3,11 @@
 // properties that the global style sheet selects on.
 #pragma once
 
+#include <QLabel>
 #include <QString>
 
+class QBoxLayout;
 class QFrame;
-class QLabel;
 class QPushButton;
 class QVBoxLayout;
 class QWidget;
@@ -19,14 +20,35 @@ QLabel* wrapped(QLabel* label);
 QFrame* makePanel(const QString& objectName = QString(), bool sub = false);
 // Installs a vertical layout on `widget` with one margin on all sides and `spacing`.
 QVBoxLayout* makeVBox(QWidget* widget, int margin, int spacing);
-// Names `page` "pageContent", adds the heading row and returns the page's main layout.
+// Names `page` "pageContent", adds the heading row (labels "pageHeading" and
+// "pageDescription") and returns the page's main layout.
 QVBoxLayout* beginPage(QWidget* page, const QString& heading, const QString& description,
                        QWidget* headerWidget = nullptr);
 // Returns a one-pixel separator line.
 QFrame* makeSeparator();
 // Returns a push button with a pointing-hand cursor; `primary` sets the "primary" property.
 QPushButton* makeButton(const QString& text, const QString& objectName, bool primary = false);
+// Returns the width `layout` needs to keep its parts side by side.
+int sideBySideWidth(const QBoxLayout* layout);
+// Lays the parts of `layout` side by side, or one above the other.
+void arrangeSideBySide(QBoxLayout* layout, bool sideBySide);
+// Lays the parts of `layout` side by side when `width` pixels hold them, else one above the
+// other.
+void fitSideBySide(QBoxLayout* layout, int width);
 // Shows `text` in a pill label with a tone ("" green, "neutral", "warning", "error").
 void setPill(QLabel* label, const QString& text, const QString& tone);
 // Evaluates the style sheet's property selectors of `widget` again after a property changed.
 void repolish(QWidget* widget);
+
+// A one-line label that shows as much of its text as fits, ending in "…"; it never asks for
+// more width than a few characters.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel();
+
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};

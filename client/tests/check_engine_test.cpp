@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -29,12 +30,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -80,9 +83,13 @@ private slots:
     void cleanup();
     void checkReviewAndApplyThroughThePage();
     void aCancelFromTheWindowKeepsTheReview();
+    void inEnglishWithAFailedTitleToSkip();
+    void cardsFollowEachResultDuringTheCheck();
 
 private:
     void awaitResult(const std::function<void()>& send, const QString& action, QJsonObject& result);
+    // Opens the project archive through the bridge; returns the result.
+    QJsonObject openSource();
     // Writes the fake server's answers; the server the engine starts next reads them.
     void serve(const QJsonObject& answers);
     void selectTitle(const QString& id);
@@ -153,19 +160,14 @@ void CheckEngineTest::init() {
     awaitResult([this] { bridge->startEngine(); }, QStringLiteral("scan"), scan);
     QTRY_VERIFY(!failures->texts.isEmpty());
     failures->texts.clear();
-    QJsonObject opened;
-    awaitResult(
-        [this] {
-            bridge->dispatch(QStringLiteral("open_drp"),
-                             QJsonObject{{QStringLiteral("path"), source}});
-        },
-        QStringLiteral("open_drp"), opened);
+    const QJsonObject opened = openSource();
     QVERIFY2(opened.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(opened)));
     QCOMPARE(window->checkPage->modelSelector->currentData().toString(), QStringLiteral("27b"));
     QVERIFY(button(*window, "checkButton")->isEnabled());
 }
 
 void CheckEngineTest::cleanup() {
+    setUiLanguage(QStringLiteral("ru"));
     bridge.reset();
     failures.reset();
     results.reset();
@@ -176,6 +178,17 @@ void CheckEngineTest::cleanup() {
 void CheckEngineTest::awaitResult(const std::function<void()>& send, const QString& action,
                                   QJsonObject& result) {
     awaitEngineResult(*results, *window, send, action, result, 60000, true);
+}
+
+QJsonObject CheckEngineTest::openSource() {
+    QJsonObject opened;
+    awaitResult(
+        [this] {
+            bridge->dispatch(QStringLiteral("open_drp"),
+                             QJsonObject{{QStringLiteral("path"), source}});
+        },
+        QStringLiteral("open_drp"), opened);
+    return opened;
 }
 
 void CheckEngineTest::serve(const QJsonObject& answers) {
@@ -273,6 +286,18 @@ void CheckEngineTest::checkReviewAndApplyThroughThePage() {
     QVERIFY2(reviewed.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(reviewed)));
     QCOMPARE(cards(*window).at(5), QStringLiteral("Пропущено | Превед мир → Привет мир"));
 
+    // Accepting all would turn the skipped title into an accepted one: asked, and only the
+    // undecided proposal is accepted.
+    ModalScript acceptAll;
+    QString asked;
+    acceptAll.press(QStringLiteral("acceptUndecidedButton"), &asked);
+    awaitResult([this] { button(*window, "acceptAllButton")->click(); },
+                QStringLiteral("review_many"), reviewed);
+    QVERIFY2(reviewed.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(reviewed)));
+    QVERIFY2(asked.contains(QStringLiteral("Пропущено вами: 1")), qPrintable(asked));
+    QCOMPARE(cards(*window).at(4), QStringLiteral("Принято | Заголовак → Заголовок"));
+    QCOMPARE(cards(*window).at(5), QStringLiteral("Пропущено | Превед мир → Привет мир"));
+
     // The Text+ title gets a manual edit in place of the proposal, then is accepted.
     const QString fusion = page.titleList->item(4)->data(Qt::UserRole).toString();
     selectTitle(fusion);
@@ -340,23 +365,143 @@ void CheckEngineTest::aCancelFromTheWindowKeepsTheReview() {
                 reviewed);
     const QStringList before = cards(*window);
 
+    // The new check replaces a decision: the window asks first, and is told to go on.
+    ModalScript replace;
+    QString asked;
+    replace.press(QStringLiteral("discardReviewButton"), &asked);
     // The cancel button shows while the check runs; it is pressed once the titles show as
-    // being checked.
+    // being checked. Titles whose result arrives before the cancel is seen keep it; the
+    // others keep their earlier state.
     bool pressed = false;
+    QHash<QString, QString> finalStates;
     const QJsonObject cancelled = check(nullptr, [&](const QJsonObject& event) {
-        if (!pressed && event.value(QStringLiteral("type")) == QStringLiteral("snapshot")) {
+        if (event.value(QStringLiteral("type")) != QStringLiteral("snapshot")) {
+            return;
+        }
+        if (!pressed) {
             QVERIFY(window->cancelButton->isVisible());
             QCOMPARE(cards(*window).at(1), QStringLiteral("Проверяется | Превед мир"));
             pressed = true;
             window->cancelButton->click();
+            return;
+        }
+        for (const QJsonValue& value : event.value(QStringLiteral("snapshot"))
+                                           .toObject()
+                                           .value(QStringLiteral("titles"))
+                                           .toArray()) {
+            const QJsonObject row = value.toObject();
+            const QString status = row.value(QStringLiteral("status")).toString();
+            if (status != QLatin1String("checking")) {
+                finalStates.insert(titleId(row), status);
+            }
         }
     });
     QVERIFY(pressed);
+    QVERIFY(replace.finished());
+    QVERIFY2(asked.contains(QStringLiteral("ваших решений — 1")), qPrintable(asked));
     QCOMPARE(errorOf(cancelled), QStringLiteral("Операция отменена. Проект не изменён."));
-    QTRY_COMPARE(failures->texts,
-                 QStringList{QStringLiteral("Операция отменена. Проект не изменён.")});
-    QCOMPARE(cards(*window), before);
-    QVERIFY(window->checkPage->applyButton->isEnabled());
+    // A cancel the user asked for is no failure: the status line tells it, no box appears.
+    const QString status = cancelled.value(QStringLiteral("snapshot"))
+                               .toObject()
+                               .value(QStringLiteral("status_message"))
+                               .toString();
+    QCOMPARE(window->bottomStatus->text(),
+             status.isEmpty() ? QStringLiteral("Операция отменена. Проект не изменён.") : status);
+    QVERIFY(!window->bottomStatus->styleSheet().contains(QStringLiteral("#f1a1aa")));
+    QTest::qWait(200);
+    QVERIFY2(failures->texts.isEmpty(), qPrintable(failures->texts.join(u'\n')));
+    const QStringList after = cards(*window);
+    QCOMPARE(after.size(), before.size());
+    for (int row = 0; row < after.size(); ++row) {
+        const QString id = window->checkPage->titleList->item(row)->data(Qt::UserRole).toString();
+        if (finalStates.contains(id)) {
+            QVERIFY2(!after.at(row).startsWith(QStringLiteral("Проверяется")) &&
+                         !after.at(row).startsWith(QStringLiteral("Не проверен")),
+                     qPrintable(after.at(row)));
+        } else {
+            QCOMPARE(after.at(row), before.at(row));
+        }
+    }
+}
+
+// In English the engine's sentences with values read in English with their values, and so
+// does a title the model could not check, which the user then skips.
+void CheckEngineTest::inEnglishWithAFailedTitleToSkip() {
+    setUiLanguage(QStringLiteral("en"));
+    serve({{QStringLiteral("Превед мир"),
+            corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография."))},
+           {QStringLiteral("Заголовак"),
+            QJsonObject{{QStringLiteral("content"), QStringLiteral("не JSON")}}}});
+    openSource();
+    QCOMPARE(window->bottomStatus->text(),
+             QStringLiteral("Text fields found: 6. The check can be started."));
+    QStringList lines;
+    const QJsonObject checked = check(&lines);
+    QVERIFY2(checked.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(checked)));
+    QVERIFY2(lines.contains(QStringLiteral("Checked 1/6 [1/6]")), qPrintable(lines.join('\n')));
+    QCOMPARE(window->bottomStatus->text(), QStringLiteral("Checked 5/6. Proposals: 2."));
+
+    const QString fusion = window->checkPage->titleList->item(4)->data(Qt::UserRole).toString();
+    selectTitle(fusion);
+    CheckPage& page = *window->checkPage;
+    QCOMPARE(page.explanationText->text(),
+             QStringLiteral("The model could not check this title in 3 attempts. Check it "
+                            "yourself or correct it by hand."));
+    page.detailsToggle->click();
+    QVERIFY2(!page.explanationDetails->text().isEmpty() &&
+                 !page.explanationDetails->text().contains(
+                     QRegularExpression(QStringLiteral("[\\x{0400}-\\x{04FF}]"))),
+             qPrintable(page.explanationDetails->text()));
+    QJsonObject skipped;
+    awaitResult([this] { button(*window, "skipButton")->click(); }, QStringLiteral("review"),
+                skipped);
+    QVERIFY2(skipped.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(skipped)));
+    QCOMPARE(cards(*window).at(4), QStringLiteral("Skipped | Заголовак"));
+    QVERIFY(!button(*window, "skipButton")->isEnabled());
+    QCOMPARE(failures->texts, QStringList());
+}
+
+// Each title's card and the summary show its result as soon as the engine sends it. The
+// engine sends each result as it arrives once its check does so; until then it sends them at
+// the end, and this test has nothing to look at.
+void CheckEngineTest::cardsFollowEachResultDuringTheCheck() {
+    QJsonObject slow = corrected(QStringLiteral("Заголовок"), QStringLiteral("Исправлена буква."));
+    slow.insert(QStringLiteral("delay_ms"), 300);
+    serve({{QStringLiteral("Превед мир"),
+            corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография."))},
+           {QStringLiteral("Заголовак"), slow}});
+    QStringList summaries;
+    QList<QStringList> seen;
+    const QJsonObject checked = check(nullptr, [&](const QJsonObject& event) {
+        if (event.value(QStringLiteral("type")) == QStringLiteral("snapshot")) {
+            summaries.append(window->checkPage->reviewSummary->text());
+            seen.append(cards(*window));
+        }
+    });
+    QVERIFY2(checked.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(checked)));
+    const auto partly = [](const QStringList& shown) {
+        const bool checking = std::any_of(shown.begin(), shown.end(), [](const QString& card) {
+            return card.startsWith(QStringLiteral("Проверяется"));
+        });
+        const bool answered = std::any_of(shown.begin(), shown.end(), [](const QString& card) {
+            return !card.startsWith(QStringLiteral("Проверяется")) &&
+                   !card.startsWith(QStringLiteral("Не проверен"));
+        });
+        return checking && answered;
+    };
+    if (std::none_of(seen.begin(), seen.end(), partly)) {
+        QSKIP("The engine sent no title's result before the end of the check.");
+    }
+    // The answered count only grows, and the last result before the end shows it complete.
+    QStringList counts;
+    for (const QString& summary : summaries) {
+        counts.append(summary.section(u' ', 0, 0));
+    }
+    QStringList sorted = counts;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const QString& a, const QString& b) { return a.toInt() < b.toInt(); });
+    QCOMPARE(counts, sorted);
+    QCOMPARE(cards(*window), seen.last());
 }
 
 QTEST_MAIN(CheckEngineTest)

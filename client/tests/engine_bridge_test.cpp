@@ -150,7 +150,8 @@ void EngineBridgeTest::missingEngineProgram() {
     QCOMPARE(results->count(), 1);
     QCOMPARE(results->at(0).at(0).toString(), QStringLiteral("snapshot"));
     QCOMPARE(results->at(0).at(1).toJsonObject().value(QStringLiteral("error")).toString(),
-             QStringLiteral("Не найден движок программы. Выполните сборку и установку комплекта."));
+             QStringLiteral("Программа установлена не полностью: не найдена её рабочая часть. "
+                            "Переустановите программу."));
     QCOMPARE(busy->count(), 0);
     QCOMPARE(events->count(), 1);
     QVERIFY(!bridge->pollTimer.isActive());
@@ -172,7 +173,7 @@ void EngineBridgeTest::engineProgramThatCannotRun() {
                 .toJsonObject()
                 .value(QStringLiteral("error"))
                 .toString()
-                .startsWith(QStringLiteral("Не удалось запустить движок: ")));
+                .startsWith(QStringLiteral("Не удалось запустить рабочую часть программы: ")));
 }
 
 void EngineBridgeTest::startsWithTheEngineEnvironment() {
@@ -188,7 +189,7 @@ void EngineBridgeTest::startsWithTheEngineEnvironment() {
     }
     QCOMPARE(busy->count(), 1);
     QCOMPARE(busy->at(0).at(0).toBool(), true);
-    QCOMPARE(busy->at(0).at(1).toString(), QStringLiteral("Запускаю движок программы…"));
+    QCOMPARE(busy->at(0).at(1).toString(), QStringLiteral("Программа запускается…"));
     QVERIFY(bridge->startupTimer.isActive());
     QVERIFY(bridge->pollTimer.isActive());
     QCOMPARE(bridge->pollTimer.interval(), 6000);
@@ -222,36 +223,38 @@ void EngineBridgeTest::faults_data() {
     QTest::addColumn<QString>("script");
     QTest::addColumn<QString>("text");
     const QString ready = READY + u'\n';
-    QTest::newRow("oversized buffer") << QStringLiteral("fill 8388609\nsleep 10000\n")
-                                      << "Движок вернул слишком большое сообщение.";
+    QTest::newRow("oversized buffer")
+        << QStringLiteral("fill 8388609\nsleep 10000\n")
+        << "Рабочая часть программы прислала слишком большое сообщение.";
     // The line feed comes in the same read as the bytes beyond the limit.
     QTest::newRow("oversized line")
         << QStringLiteral("fill 8388600\nsleep 1000\nsend xxxxxxxxxxxxxxxx\nsleep 10000\n")
-        << "Превышен размер ответа движка.";
-    QTest::newRow("not an object")
-        << ready + QStringLiteral("send [1,2]\n") << "Движок вернул некорректный ответ.";
+        << "Ответ рабочей части программы слишком велик.";
+    QTest::newRow("not an object") << ready + QStringLiteral("send [1,2]\n")
+                                   << "Рабочая часть программы прислала некорректный ответ.";
     QTest::newRow("not json") << ready + QStringLiteral("send {\"type\":\n")
-                              << "Движок вернул некорректный ответ.";
-    QTest::newRow("empty line") << QStringLiteral("send \n") << "Движок вернул некорректный ответ.";
+                              << "Рабочая часть программы прислала некорректный ответ.";
+    QTest::newRow("empty line") << QStringLiteral("send \n")
+                                << "Рабочая часть программы прислала некорректный ответ.";
     QTest::newRow("second ready") << ready + QStringLiteral("expect snapshot\n") + ready
-                                  << "Версия движка не соответствует оболочке.";
+                                  << "Части программы разных версий. Переустановите программу.";
     QTest::newRow("protocol 2") << QStringLiteral(R"(send {"type":"ready","protocol":2})") + u'\n'
-                                << "Версия движка не соответствует оболочке.";
+                                << "Части программы разных версий. Переустановите программу.";
     QTest::newRow("protocol as text")
         << QStringLiteral(R"(send {"type":"ready","protocol":"1"})") + u'\n'
-        << "Версия движка не соответствует оболочке.";
+        << "Части программы разных версий. Переустановите программу.";
     QTest::newRow("unknown id")
         << ready + QStringLiteral("expect snapshot\n"
                                   R"(send {"type":"result","id":"other","action":"snapshot",)"
                                   R"("result":{"ok":true}})"
                                   "\n")
-        << "Неизвестный ответ движка.";
+        << "Неизвестный ответ рабочей части программы.";
     QTest::newRow("action mismatch")
         << ready + QStringLiteral("expect snapshot\n"
                                   R"(send {"type":"result","id":"{id:snapshot}","action":"scan",)"
                                   R"("result":{"ok":true}})"
                                   "\n")
-        << "Нарушен порядок ответов движка.";
+        << "Нарушен порядок ответов рабочей части программы.";
     QTest::newRow("fatal with its text")
         << ready +
                QStringLiteral(
@@ -259,9 +262,10 @@ void EngineBridgeTest::faults_data() {
                u'\n'
         << "Сообщение превышает допустимый размер.";
     QTest::newRow("fatal without text")
-        << ready + QStringLiteral(R"(send {"type":"fatal","error":5})") + u'\n' << "Ошибка движка.";
+        << ready + QStringLiteral(R"(send {"type":"fatal","error":5})") + u'\n'
+        << "Ошибка рабочей части программы.";
     QTest::newRow("unknown type") << ready + QStringLiteral(R"(send {"type":"hello"})") + u'\n'
-                                  << "Неизвестное сообщение движка.";
+                                  << "Неизвестное сообщение рабочей части программы.";
 }
 
 void EngineBridgeTest::faults() {
@@ -272,13 +276,14 @@ void EngineBridgeTest::faults() {
     QCOMPARE(firstFailure(), text);
     // The engine is killed, and its end is reported as well.
     QTRY_COMPARE_WITH_TIMEOUT(bridge->engineProcess.state(), QProcess::NotRunning, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(results->constLast()
-                                 .at(1)
-                                 .toJsonObject()
-                                 .value(QStringLiteral("error"))
-                                 .toString()
-                                 .startsWith(QStringLiteral("Движок остановлен (код ")),
-                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        results->constLast()
+            .at(1)
+            .toJsonObject()
+            .value(QStringLiteral("error"))
+            .toString()
+            .startsWith(QStringLiteral("Рабочая часть программы остановилась (код ")),
+        5000);
     QVERIFY(!bridge->busyState);
     QVERIFY(bridge->pendingRequests.isEmpty());
 }
@@ -294,7 +299,7 @@ void EngineBridgeTest::fatalThenAStaleResult() {
     QCOMPARE(results->at(0).at(1).toJsonObject().value(QStringLiteral("error")).toString(),
              QStringLiteral("Сбой ввода"));
     QCOMPARE(results->at(1).at(1).toJsonObject().value(QStringLiteral("error")).toString(),
-             QStringLiteral("Неизвестный ответ движка."));
+             QStringLiteral("Неизвестный ответ рабочей части программы."));
 }
 
 void EngineBridgeTest::linesSplitAndJoinedAcrossReads() {
@@ -396,9 +401,9 @@ void EngineBridgeTest::actionsBeforeReady() {
     bridge->dispatch(QStringLiteral("scan"));
     QCOMPARE(results->count(), 1);
     QCOMPARE(results->at(0).at(0).toString(), QStringLiteral("scan"));
-    QCOMPARE(
-        results->at(0).at(1).toJsonObject().value(QStringLiteral("error")).toString(),
-        QStringLiteral("Движок не готов. Проверьте комплект установки и перезапустите программу."));
+    QCOMPARE(results->at(0).at(1).toJsonObject().value(QStringLiteral("error")).toString(),
+             QStringLiteral("Программа ещё не готова к работе. Перезапустите её; если это "
+                            "повторится, переустановите программу."));
     QCOMPARE(busy->count(), 0);
     QVERIFY(bridge->pendingRequests.isEmpty());
 }
@@ -533,11 +538,13 @@ void EngineBridgeTest::failAllWithOnlyShutdownPending() {
 void EngineBridgeTest::engineExitsByItself_data() {
     QTest::addColumn<QString>("end");
     QTest::addColumn<QString>("error");
-    QTest::newRow("exit code") << "exit 3"
-                               << "Движок остановлен (код 3). Перезапустите программу.";
+    QTest::newRow("exit code")
+        << "exit 3"
+        << "Рабочая часть программы остановилась (код 3). Перезапустите программу.";
     // A crash during a session is a stop, reported once, never as a failed start.
-    QTest::newRow("crash") << "crash"
-                           << "Движок остановлен (код 9). Перезапустите программу.";
+    QTest::newRow("crash")
+        << "crash"
+        << "Рабочая часть программы остановилась (код 9). Перезапустите программу.";
 }
 
 void EngineBridgeTest::engineExitsByItself() {

@@ -15,6 +15,7 @@
 #include "ui_language.hpp"
 
 #include <QCryptographicHash>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <filesystem>
 #include <functional>
@@ -78,6 +80,15 @@ private:
     }
 
     QTimer m_timer;
+};
+
+// Takes the folders the window hands to the desktop.
+class FolderCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.append(url); }
 };
 
 } // namespace
@@ -230,14 +241,43 @@ void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
                 applied);
     QVERIFY(apply.finished());
     QVERIFY2(applied.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(applied)));
-    QCOMPARE(question, QStringLiteral("Применить принятые исправления: 1?\n\nИсходный проект будет "
-                                      "сохранён. Время и длительность титров не изменяются."));
+    // The question says that a new file is made and the source stays as it is.
+    QCOMPARE(question, QStringLiteral("Применить принятые исправления: 1?\nИсправленный проект "
+                                      "будет записан в новый файл DRP, имя которого вы выберете. "
+                                      "Исходный файл «%1» не изменится.\n\nВремя и длительность "
+                                      "титров не изменяются.")
+                           .arg(window->checkPage->projectValue->text()));
     QCOMPARE(window->bottomStatus->text(),
              QStringLiteral("Применено исправлений: 1. Исходный проект сохранён."));
     QVERIFY(!window->applyInProgress);
     QVERIFY(!window->checkPage->applyButton->isEnabled());
+    // The card and the comparison show the written text as the project's text now.
     QCOMPARE(cardTexts(*window).at(1),
-             QStringLiteral("02 | V1 · кадр 86400 | Применено | Превед мир"));
+             QStringLiteral("02 | V1 · кадр 86400 | Применено | Привет мир"));
+    window->checkPage->titleList->setCurrentRow(1);
+    CheckPage& page = *window->checkPage;
+    QCOMPARE(page.beforeCaption->text(), QStringLiteral("В новом файле · исправлено"));
+    QCOMPARE(page.beforeText->toPlainText(), QStringLiteral("Привет мир"));
+    QCOMPARE(page.afterCaption->text(), QStringLiteral("До применения"));
+    QCOMPARE(page.afterText->toPlainText(), QStringLiteral("Превед мир"));
+    QCOMPARE(page.explanationText->text(),
+             QStringLiteral("Исправление записано в новый файл DRP."));
+    // What was made and where, with its folder a click away; why the check is grey now.
+    const QString written = projects->filePath(QStringLiteral("Исправленный.drp"));
+    QVERIFY(page.applyResultPanel->isVisible());
+    QCOMPARE(page.applyResultText->text(),
+             QStringLiteral("Создан исправленный файл проекта: %1. Исходный файл не изменён.")
+                 .arg(QDir::toNativeSeparators(written)));
+    FolderCatcher folders;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &folders, "open");
+    page.openResultFolder->click();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    QCOMPARE(folders.opened, QList<QUrl>{QUrl::fromLocalFile(projects->path())});
+    QVERIFY(!button(*window, "checkButton")->isEnabled());
+    QVERIFY(page.checkReason->isVisible());
+    QCOMPARE(page.checkReason->text(),
+             QStringLiteral("Исправления уже записаны в новый файл DRP. Проверить его можно после "
+                            "нового чтения."));
 
     // The client added the suffix; the new archive is what the engine reports, the source and
     // the folder hold nothing else.

@@ -43,9 +43,12 @@ private slots:
     void initTestCase();
     void cleanup();
     void startScanEditAcceptAndApplyIntoTheCopy();
+    void aTimelineSwitchKeepsTheReviewUntilTheUserIsBack();
 
 private:
     void awaitResult(const std::function<void()>& send, const QString& action, QJsonObject& result);
+    // Starts the window and the engine; returns the result of the automatic scan.
+    QJsonObject startAndScan();
 
     QTemporaryDir dataFolder;
     QTemporaryDir configHome;
@@ -81,17 +84,21 @@ void LiveModeTest::awaitResult(const std::function<void()>& send, const QString&
     awaitEngineResult(*results, *window, send, action, result, 30000, false);
 }
 
-void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
+QJsonObject LiveModeTest::startAndScan() {
     window = std::make_unique<MainWindow>();
     bridge = std::make_unique<EngineBridge>(appFolderOf(QStringLiteral(ENGINE_PROGRAM)));
     connectWindowToEngine(*window, *bridge);
     results = std::make_unique<QSignalSpy>(bridge.get(), &EngineBridge::resultReady);
     warnings = std::make_unique<WarningBoxes>();
     window->show();
-
-    // The automatic scan after the start reads the editor's active timeline.
     QJsonObject scanned;
     awaitResult([this] { bridge->startEngine(); }, QStringLiteral("scan"), scanned);
+    return scanned;
+}
+
+void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
+    // The automatic scan after the start reads the editor's active timeline.
+    const QJsonObject scanned = startAndScan();
     QVERIFY2(scanned.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(scanned)));
     QVERIFY(!window->busyState);
     QCOMPARE(window->checkPage->titleCountBadge->text(), QStringLiteral("5"));
@@ -122,9 +129,11 @@ void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
                 accepted);
     QVERIFY(window->checkPage->applyButton->isEnabled());
 
-    // The apply asks once and writes into the editor: no file dialog in live mode.
+    // The apply asks once and writes into the editor: no file dialog in live mode. The
+    // question names the copy it makes.
     ModalScript apply;
-    apply.answer(QMessageBox::Yes);
+    QString question;
+    apply.answer(QMessageBox::Yes, &question);
     QJsonObject applied;
     awaitResult([this] { window->checkPage->applyButton->click(); }, QStringLiteral("apply"),
                 applied);
@@ -133,7 +142,27 @@ void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
     QCOMPARE(window->bottomStatus->text(),
              QStringLiteral("Применено исправлений: 1. Исходный проект сохранён."));
     QVERIFY(!window->checkPage->applyButton->isEnabled());
-    QVERIFY(cardTexts(*window).at(row).contains(QStringLiteral("Применено")));
+    QVERIFY2(question.contains(QStringLiteral("копия проекта «Фильм [проверена орфография]»")),
+             qPrintable(question));
+    // The card shows the written text; the page says what was made and where.
+    QCOMPARE(cardTexts(*window).at(row),
+             QStringLiteral("%1 | V1 · кадр 86400 | Применено | Привет мир")
+                 .arg(row + 1, 2, 10, QLatin1Char('0')));
+    const QJsonObject made = applied.value(QStringLiteral("apply_result")).toObject();
+    CheckPage& page = *window->checkPage;
+    QVERIFY(page.applyResultPanel->isVisible());
+    QCOMPARE(page.applyResultText->text(),
+             QStringLiteral("Создана копия проекта «Фильм [проверена орфография]» с исправленными "
+                            "титрами; она открыта в Resolve. Исходный проект «Фильм» не изменён.\n"
+                            "Файл DRP исправленной копии: %1\nРезервная копия исходного проекта: "
+                            "%2")
+                 .arg(made.value(QStringLiteral("corrected_drp")).toString(),
+                      made.value(QStringLiteral("backup_drp")).toString()));
+    QVERIFY(QFileInfo::exists(made.value(QStringLiteral("corrected_drp")).toString()));
+    QVERIFY(page.openResultFolder->isVisible());
+    QCOMPARE(page.checkReason->text(),
+             QStringLiteral("Исправления уже записаны в копию проекта. Чтобы проверить её ещё "
+                            "раз, нажмите «Обновить таймлайн»."));
 
     // The corrected copy is open in the editor and holds the new text.
     const core::Json world = editor->load();
@@ -142,6 +171,61 @@ void LiveModeTest::startScanEditAcceptAndApplyIntoTheCopy() {
     const core::Json copy = fake::project_state(world, fake::COPY, "saved");
     QCOMPARE(QString::fromStdString(fake::video_item(copy, 1, 0)["text"].get<std::string>()),
              QStringLiteral("Привет мир"));
+    QCOMPARE(warnings->texts, QStringList());
+}
+
+// The user switches to another timeline in the editor after a decision: the list says which
+// timeline its results belong to, the header follows the editor, and switching back brings
+// the list and the decision back. A new scan in the meantime would ask first.
+void LiveModeTest::aTimelineSwitchKeepsTheReviewUntilTheUserIsBack() {
+    editor->save();
+    const QJsonObject scanned = startAndScan();
+    QVERIFY2(scanned.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(scanned)));
+    window->checkPage->titleList->setCurrentRow(rowOf(*window, RICH_ID));
+    ModalScript edit;
+    edit.writeManualEdit(QStringLiteral("Привет мир"));
+    QJsonObject edited;
+    awaitResult([this] { button(*window, "manualButton")->click(); }, QStringLiteral("manual"),
+                edited);
+    QJsonObject accepted;
+    awaitResult([this] { button(*window, "acceptButton")->click(); }, QStringLiteral("review"),
+                accepted);
+    QVERIFY(window->checkPage->applyButton->isEnabled());
+
+    // Another timeline in the editor: the watcher's next poll sets the review aside.
+    const auto switchTo = [this](const std::string& uid) {
+        core::Json world = editor->load();
+        world["projects"][0]["working"]["current_timeline"] = uid;
+        editor->world = world;
+        editor->save();
+    };
+    switchTo(fake::SECOND_UID);
+    QTRY_COMPARE_WITH_TIMEOUT(window->checkPage->timelineValue->text(), QStringLiteral("Монтаж 2"),
+                              15000);
+    QCOMPARE(window->checkPage->titleList->count(), 1);
+    QCOMPARE(window->checkPage->titleList->item(0)->text(),
+             QStringLiteral("Титры и результаты проверки таймлайна «Монтаж 1» проекта «Фильм» "
+                            "сохранены. Вернитесь к нему в Resolve, чтобы продолжить, или обновите "
+                            "таймлайн, чтобы начать заново."));
+    QVERIFY(!window->checkPage->applyButton->isEnabled());
+    // Refreshing now would drop the kept decision: asked, and kept.
+    ModalScript keep;
+    QString asked;
+    keep.press(QStringLiteral("keepReviewButton"), &asked);
+    button(*window, "scanButton")->click();
+    QVERIFY(keep.finished());
+    QVERIFY2(asked.contains(QStringLiteral("ваших решений — 1")), qPrintable(asked));
+
+    // Back on the scanned timeline: the list and the decision are there again.
+    switchTo(fake::MAIN_UID);
+    QTRY_COMPARE_WITH_TIMEOUT(window->checkPage->timelineValue->text(), QStringLiteral("Монтаж 1"),
+                              15000);
+    QTRY_VERIFY(rowOf(*window, RICH_ID) >= 0);
+    QVERIFY(cardTexts(*window).at(rowOf(*window, RICH_ID)).contains(QStringLiteral("Принято")));
+    QVERIFY(window->checkPage->applyButton->isEnabled());
+    QCOMPARE(window->bottomStatus->text(),
+             QStringLiteral("Открыт таймлайн «Монтаж 1» — список титров и результаты проверки "
+                            "восстановлены."));
     QCOMPARE(warnings->texts, QStringList());
 }
 

@@ -5,25 +5,31 @@
 #include "models_page.hpp"
 #include "settings_page.hpp"
 #include "style.hpp"
+#include "support/sample_snapshots.hpp"
 #include "title_bar.hpp"
 #include "title_rows.hpp"
 #include "toggle_switch.hpp"
 #include "ui_language.hpp"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QFrame>
+#include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSizeGrip>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -79,6 +85,9 @@ private slots:
     void uiScale();
     void uiScaleFollowsTheSnapshot();
     void lineIcons();
+    void comboBoxListsHaveNoLightCorners();
+    void theModelNameShowsWholeAtEveryScale();
+    void theScaleSelectorStaysInViewWhenTheScaleChanges();
     void titleBarDoubleClick();
     void sizeGripFollowsTheWindowState();
     void toggleSwitch();
@@ -438,6 +447,10 @@ void MainWindowTest::failureResults_data() {
     QTest::newRow("message only") << QJsonObject{{"ok", false}, {"message", "Сообщение"}}
                                   << "Сообщение";
     QTest::newRow("neither") << QJsonObject{{"ok", false}} << "Операция не завершена.";
+    // Only a cancel the user asked for ends quietly in the status line.
+    QTest::newRow("a cancel nobody asked for")
+        << QJsonObject{{"ok", false}, {"error", "Операция отменена. Проект не изменён."}}
+        << "Операция отменена. Проект не изменён.";
 }
 
 void MainWindowTest::failureResults() {
@@ -488,14 +501,19 @@ void MainWindowTest::uiScale_data() {
     QTest::addColumn<int>("body");
     QTest::addColumn<int>("sidebar");
     QTest::addColumn<int>("titleBar");
+    // The check button's caption, a navigation icon and a settings switch (width x height).
+    QTest::addColumn<int>("check");
+    QTest::addColumn<int>("navIcon");
+    QTest::addColumn<QSize>("toggle");
     // Lengths round to whole pixels, halves away from zero.
-    QTest::newRow("100") << 100 << 27 << 13 << 218 << 50;
-    QTest::newRow("110") << 110 << 30 << 14 << 240 << 55;
-    QTest::newRow("125") << 125 << 34 << 16 << 273 << 63;
-    QTest::newRow("150") << 150 << 41 << 20 << 327 << 75;
-    QTest::newRow("120 acts as 100") << 120 << 27 << 13 << 218 << 50;
-    QTest::newRow("0 acts as 100") << 0 << 27 << 13 << 218 << 50;
-    QTest::newRow("negative acts as 100") << -5 << 27 << 13 << 218 << 50;
+    QTest::newRow("100") << 100 << 27 << 13 << 218 << 50 << 14 << 21 << QSize(42, 26);
+    QTest::newRow("110") << 110 << 30 << 14 << 240 << 55 << 15 << 23 << QSize(46, 29);
+    QTest::newRow("125") << 125 << 34 << 16 << 273 << 63 << 18 << 26 << QSize(53, 33);
+    QTest::newRow("150") << 150 << 41 << 20 << 327 << 75 << 21 << 32 << QSize(63, 39);
+    QTest::newRow("120 acts as 100") << 120 << 27 << 13 << 218 << 50 << 14 << 21 << QSize(42, 26);
+    QTest::newRow("0 acts as 100") << 0 << 27 << 13 << 218 << 50 << 14 << 21 << QSize(42, 26);
+    QTest::newRow("negative acts as 100")
+        << -5 << 27 << 13 << 218 << 50 << 14 << 21 << QSize(42, 26);
 }
 
 // The fonts the widgets really get, at every scale and after going back: a pixel size with a
@@ -506,6 +524,9 @@ void MainWindowTest::uiScale() {
     QFETCH(int, body);
     QFETCH(int, sidebar);
     QFETCH(int, titleBar);
+    QFETCH(int, check);
+    QFETCH(int, navIcon);
+    QFETCH(QSize, toggle);
     MainWindow window;
     QCOMPARE(window.styleSheet(), styleSheetText());
     QLabel* headingLabel = nullptr;
@@ -516,7 +537,9 @@ void MainWindowTest::uiScale() {
     }
     QVERIFY(headingLabel != nullptr);
     QLabel* bodyLabel = window.checkPage->projectValue;
-    auto* check = window.findChild<QPushButton*>(QStringLiteral("checkButton"));
+    auto* checkButton = window.findChild<QPushButton*>(QStringLiteral("checkButton"));
+    auto* navButton = window.findChild<QPushButton*>(QStringLiteral("nav_models"));
+    auto* toggleSwitch = window.findChild<ToggleSwitch*>(QStringLiteral("setting_save_audit"));
     const auto pixelSize = [](QWidget* widget) {
         widget->ensurePolished();
         return widget->font().pixelSize();
@@ -527,8 +550,10 @@ void MainWindowTest::uiScale() {
         window.applyUiScale(percent);
         QCOMPARE(pixelSize(headingLabel), heading);
         QCOMPARE(pixelSize(bodyLabel), body);
-        // A widget's own style sheet keeps its size at every scale.
-        QCOMPARE(pixelSize(check), 14);
+        // The check button's caption, the icons and the switches follow the scale too.
+        QCOMPARE(pixelSize(checkButton), check);
+        QCOMPARE(navButton->iconSize(), QSize(navIcon, navIcon));
+        QCOMPARE(toggleSwitch->size(), toggle);
         QCOMPARE(window.findChild<QFrame*>(QStringLiteral("sidebar"))->width(), sidebar);
         QCOMPARE(window.findChild<TitleBar*>()->height(), titleBar);
         QVERIFY(!window.styleSheet().contains(QRegularExpression(QStringLiteral("\\.\\d+px"))));
@@ -563,6 +588,88 @@ void MainWindowTest::lineIcons() {
     QImage arrow(QStringLiteral(":/ui/down.png"));
     QCOMPARE(arrow.size(), QSize(24, 24));
     QVERIFY(arrow.hasAlphaChannel());
+}
+
+// The open list of a combo box is drawn dark to its corners.
+void MainWindowTest::comboBoxListsHaveNoLightCorners() {
+    for (const int scale : {100, 150}) {
+        MainWindow window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.applyUiScale(scale);
+        window.showPage(QStringLiteral("settings"));
+        QComboBox* selector = window.settingsPage->scaleSelector;
+        selector->showPopup();
+        QWidget* popup = selector->view()->window();
+        QTRY_VERIFY(popup->isVisible());
+        const QImage image = popup->grab().toImage();
+        for (const QPoint corner :
+             {QPoint(1, 1), QPoint(image.width() - 2, 1), QPoint(1, image.height() - 2),
+              QPoint(image.width() - 2, image.height() - 2)}) {
+            QVERIFY2(image.pixelColor(corner).lightness() < 128,
+                     qPrintable(QStringLiteral("%1 at %2,%3 (scale %4)")
+                                    .arg(image.pixelColor(corner).name())
+                                    .arg(corner.x())
+                                    .arg(corner.y())
+                                    .arg(scale)));
+        }
+        selector->hidePopup();
+    }
+}
+
+// The model selector's field holds the whole model name at every scale.
+void MainWindowTest::theModelNameShowsWholeAtEveryScale() {
+    MainWindow window;
+    window.resize(1280, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (const int scale : {100, 110, 125, 150}) {
+        QJsonObject snapshot = samples::noScan();
+        QJsonObject settings = snapshot.value(QStringLiteral("settings")).toObject();
+        settings.insert(QStringLiteral("scale"), scale);
+        snapshot.insert(QStringLiteral("settings"), settings);
+        window.applySnapshot(snapshot);
+        QTest::qWait(50);
+        QComboBox* selector = window.checkPage->modelSelector;
+        QStyleOptionComboBox option;
+        option.initFrom(selector);
+        option.currentText = selector->currentText();
+        const QRect field = selector->style()->subControlRect(
+            QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, selector);
+        QVERIFY2(
+            field.width() >= selector->fontMetrics().horizontalAdvance(selector->currentText()),
+            qPrintable(QStringLiteral("%1 px for %2 px at %3")
+                           .arg(field.width())
+                           .arg(selector->fontMetrics().horizontalAdvance(selector->currentText()))
+                           .arg(scale)));
+    }
+}
+
+// The settings page grows with a larger scale; the selector the user just used stays where
+// it was on the screen instead of scrolling away.
+void MainWindowTest::theScaleSelectorStaysInViewWhenTheScaleChanges() {
+    MainWindow window;
+    window.resize(1024, 640);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.showPage(QStringLiteral("settings"));
+    auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("scroll_settings"));
+    QComboBox* selector = window.settingsPage->scaleSelector;
+    scroll->ensureWidgetVisible(selector);
+    QTest::qWait(50);
+    selector->setFocus();
+    const int before = selector->mapTo(scroll->viewport(), QPoint()).y();
+    for (const int scale : {150, 100, 125}) {
+        QJsonObject settings{{"scale", scale}};
+        window.applySnapshot(QJsonObject{{"settings", settings}});
+        QTest::qWait(50);
+        const int now = selector->mapTo(scroll->viewport(), QPoint()).y();
+        // At most the few pixels a grown selector needs to show whole.
+        QVERIFY2(qAbs(now - before) <= 40,
+                 qPrintable(QStringLiteral("%1 -> %2 at %3").arg(before).arg(now).arg(scale)));
+        QVERIFY(scroll->viewport()->rect().contains(
+            QRect(selector->mapTo(scroll->viewport(), QPoint()), selector->size())));
+    }
 }
 
 void MainWindowTest::titleBarDoubleClick() {

@@ -259,8 +259,8 @@ void ModelsEngineTest::theModelsPageDrivesTheEngine() {
     QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(result)));
     QCOMPARE(window->bottomStatus->text(),
              QStringLiteral("Файл модели добавлен как ваш собственный: сайт моделей недоступен, "
-                            "поэтому сверить его с файлом каталога не удалось. Для подготовки "
-                            "движка нажмите «Подготовить / запустить»."));
+                            "поэтому сверить его с файлом каталога не удалось. Чтобы запустить "
+                            "модель, нажмите «Подготовить / запустить»."));
     QCOMPARE(rowTexts(*window, QStringLiteral("27b")).mid(1),
              (QStringList{QStringLiteral("Выбрана"), QStringLiteral("Выбрана")}));
     QCOMPARE(originMark(*window, QStringLiteral("27b")),

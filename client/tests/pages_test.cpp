@@ -122,6 +122,8 @@ private:
 
 void PagesTest::initTestCase() {
     QVERIFY(m_folder.isValid());
+    // The file dialogs remember their folder: in this test's own settings.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_folder.filePath(QStringLiteral("config"))));
     Q_INIT_RESOURCE(ui);
     setUiLanguage(QStringLiteral("ru"));
 }
@@ -557,7 +559,7 @@ void PagesTest::settingsRendering() {
     QCOMPARE(window.settingsPage->settingToggles.size(), 9);
     if (!enabled) {
         QCOMPARE(toggle->toolTip(),
-                 QStringLiteral("Этот параметр закреплён движком и не отключается."));
+                 QStringLiteral("Этот параметр закреплён программой и не отключается."));
         auto* mandatory = window.findChild<QLabel*>(QStringLiteral("mandatory_") + key);
         QCOMPARE(mandatory->text(), QStringLiteral("Обязательно"));
         QCOMPARE(mandatory->toolTip(),
@@ -684,7 +686,7 @@ void PagesTest::helpQuestionsOpenAndClose() {
     };
     QCOMPARE(open(), (QList<bool>{true, false, false, false, false}));
     QVERIFY(questions.at(0)->isChecked());
-    QVERIFY(questions.at(0)->text().endsWith(QStringLiteral("  ⌄")));
+    QVERIFY(questions.at(0)->text().endsWith(QStringLiteral("\u00a0\u00a0⌄")));
     questions.at(2)->click();
     questions.at(0)->click();
     QCOMPARE(open(), (QList<bool>{false, false, true, false, false}));

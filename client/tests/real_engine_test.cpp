@@ -98,7 +98,7 @@ void RealEngineTest::startSnapshotAndShutdown() {
     QVERIFY(snapshot.value(QStringLiteral("settings"))
                 .toObject()
                 .contains(QStringLiteral("auto_connect")));
-    QCOMPARE(busy.at(0).at(1).toString(), QStringLiteral("Запускаю движок программы…"));
+    QCOMPARE(busy.at(0).at(1).toString(), QStringLiteral("Программа запускается…"));
 
     // auto_connect is on by default: the automatic scan follows and gets an orderly answer.
     QTRY_VERIFY_WITH_TIMEOUT(results.size() >= 2, 20000);

@@ -13,18 +13,27 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
+#include <QTreeView>
 
 namespace {
 
@@ -74,6 +83,15 @@ Ranges marks(const QPlainTextEdit* editor) {
     return ranges;
 }
 
+int rowOfTitle(const MainWindow& window, const QString& id) {
+    for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
+        if (window.checkPage->titleList->item(row)->data(Qt::UserRole).toString() == id) {
+            return row;
+        }
+    }
+    return -1;
+}
+
 QJsonObject withTitle(const QJsonObject& row) {
     QJsonObject snapshot = samples::noScan();
     snapshot.insert(QStringLiteral("titles"), QJsonArray{row});
@@ -116,9 +134,19 @@ private slots:
     void changeMarks();
     void explanations_data();
     void explanations();
+    void failedTitleDetailsAndSkip();
     void metaLineAndPosition();
     void previousAndNextStayInTheList();
     void clicksSendRequests();
+    void guardsBeforeTheReviewIsLost_data();
+    void guardsBeforeTheReviewIsLost();
+    void theReportSavedFirstLetsTheActionGoOn();
+    void closingAndTheLanguageAskToo();
+    void acceptAllAsksBeforeOverwritingDecisions_data();
+    void acceptAllAsksBeforeOverwritingDecisions();
+    void theModeNoteFollowsTheMode();
+    void comparisonTextsGrowScrollTogetherAndShowTheChange();
+    void theTitleActionsStayInPlace();
     void renderingSendsNothing();
     void checkedModeCaptionIsNotCut();
     void partialReviewSendsEveryListedProposal();
@@ -126,6 +154,7 @@ private slots:
     void partialReviewShowsTheChangeOfALongTitle();
     void checklistShowsEveryBoxAndTheCurrentRow();
     void fileDialogListsOnTheDarkBackground();
+    void fileDialogsStartInTheLastFolderWithReadableColumns();
     void manualEditSendsTheTitleItWasOpenedFor();
     void manualEditRefusesEmptyText();
     void applyLiveAsksAndSendsEmptyParams();
@@ -144,6 +173,10 @@ private:
 
 void ReviewTest::initTestCase() {
     QVERIFY(m_folder.isValid());
+    // The file dialogs remember their folder and start in the documents: both stay here.
+    QVERIFY(QDir().mkpath(m_folder.filePath(QStringLiteral("home/Documents/Проекты"))));
+    qputenv("HOME", QFile::encodeName(m_folder.filePath(QStringLiteral("home"))));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_folder.filePath(QStringLiteral("config"))));
     Q_INIT_RESOURCE(ui);
     setUiLanguage(QStringLiteral("ru"));
 }
@@ -334,8 +367,20 @@ void ReviewTest::checkButtonTooltip_data() {
     QTest::newRow("model not installed")
         << notInstalled << false << "Установите выбранную модель в разделе «Модели».";
     QTest::newRow("ready") << samples::scanned() << true << "";
+    QTest::newRow("applied")
+        << samples::applied() << false
+        << "Исправления уже записаны в копию проекта. Чтобы проверить её ещё раз, нажмите "
+           "«Обновить таймлайн».";
+    QJsonObject readOnly = samples::scanned();
+    QJsonArray rows;
+    for (const QJsonValue& row : readOnly.value(QStringLiteral("titles")).toArray()) {
+        QJsonObject title = row.toObject();
+        title.insert(QStringLiteral("editable"), false);
+        rows.append(title);
+    }
+    readOnly.insert(QStringLiteral("titles"), rows);
     QTest::newRow("only read-only titles")
-        << samples::applied() << false << "Сначала обновите таймлайн.";
+        << readOnly << false << "В этом таймлайне нет текстов, доступных для проверки.";
 }
 
 void ReviewTest::checkButtonTooltip() {
@@ -642,7 +687,46 @@ void ReviewTest::explanations_data() {
         << row("ok", "abd", "") << "Предложенное исправление готово к согласованию.";
     QTest::newRow("manual") << row("manual", "abd", "")
                             << "Ручная правка. Подтвердите её перед записью в проект.";
-    QTest::newRow("warning without explanation") << row("warning", "", "") << "";
+    QTest::newRow("warning without explanation")
+        << row("warning", "", "")
+        << "Результат проверки этого титра не принят. Проверьте его сами или исправьте вручную.";
+    QTest::newRow("error after three attempts")
+        << row("error", "", "Проверка не подтверждена. Попыток: 3. Модель вернула не JSON")
+        << "Модель не смогла проверить этот титр за 3 попытки. Проверьте его сами или исправьте "
+           "вручную.";
+    QTest::newRow("warning after one attempt")
+        << row("warning", "", "Проверка не подтверждена. Попыток: 1. Титр слишком длинный")
+        << "Модель не смогла проверить этот титр с одной попытки. Проверьте его сами или "
+           "исправьте вручную.";
+    QTest::newRow("error of the acceptance")
+        << row("error", "", "Нет единственного подтверждённого ответа для этого титра.")
+        << "Результат проверки этого титра не принят. Проверьте его сами или исправьте вручную.";
+    QJsonObject skipped =
+        row("error", "", "Проверка не подтверждена. Попыток: 3. Модель вернула не JSON");
+    skipped.insert(QStringLiteral("review"), QStringLiteral("rejected"));
+    QTest::newRow("a skipped failed title")
+        << skipped
+        << "Модель не смогла проверить этот титр за 3 попытки. Проверьте его сами или исправьте "
+           "вручную.\nВы пропустили этот титр: он останется как есть.";
+    const auto reviewed = [&row](const QString& status, const QString& review,
+                                 const QString& explanation, bool editable) {
+        QJsonObject title = row(status, "abd", explanation, editable);
+        title.insert(QStringLiteral("review"), review);
+        title.insert(QStringLiteral("has_proposal"), true);
+        return title;
+    };
+    QTest::newRow("manual accepted")
+        << reviewed("manual", "accepted", "Ручная правка. Примите её перед применением.", true)
+        << "Ручная правка принята. Она будет записана при применении.";
+    QTest::newRow("manual skipped")
+        << reviewed("manual", "rejected", "Ручная правка. Примите её перед применением.", true)
+        << "Ручная правка пропущена и не будет записана.";
+    QTest::newRow("manual applied")
+        << reviewed("manual", "applied", "Ручная правка. Примите её перед применением.", false)
+        << "Исправление записано в копию проекта в Resolve.";
+    QTest::newRow("proposal applied")
+        << reviewed("ok", "applied", "Исправлена ошибка.", false)
+        << "Исправление записано в копию проекта в Resolve.\nИсправлена ошибка.";
     QTest::newRow("read-only unchecked")
         << row("unchecked", "", "", false)
         << "Титр ещё не проверен.\nЭтот текст доступен только для чтения.";
@@ -656,6 +740,37 @@ void ReviewTest::explanations() {
              QStringLiteral("Выберите титр. После проверки здесь появится объяснение результата."));
     window.applySnapshot(withTitle(row));
     QCOMPARE(window.checkPage->explanationText->text(), explanation);
+}
+
+// A title the check could not settle says what to do; the checker's own reason waits under
+// «Подробнее», and the title can be skipped, not accepted.
+void ReviewTest::failedTitleDetailsAndSkip() {
+    MainWindow window;
+    window.show();
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::checked());
+    window.checkPage->titleList->setCurrentRow(rowOfTitle(window, QStringLiteral("t3")));
+    CheckPage& page = *window.checkPage;
+    QVERIFY(page.detailsToggle->isVisible());
+    QVERIFY(!page.explanationDetails->isVisible());
+    page.detailsToggle->click();
+    QVERIFY(page.explanationDetails->isVisible());
+    QCOMPARE(page.explanationDetails->text(), QStringLiteral("Ответ модели не подтверждён."));
+    QVERIFY(button(window, "skipButton")->isEnabled());
+    QVERIFY(!button(window, "acceptButton")->isEnabled());
+    button(window, "skipButton")->click();
+    QCOMPARE(requests(spy), (QList<Request>{{"review", {{"id", "t3"}, {"decision", "rejected"}}}}));
+
+    // Skipped, it reads so on its card and can no longer be skipped.
+    QList<Title> titles = samples::checkedTitles();
+    titles[2].review = QStringLiteral("rejected");
+    window.applySnapshot(samples::withTitles(titles));
+    QCOMPARE(page.titleList->item(2)->data(CardBadgeRole).toString(), QStringLiteral("Пропущено"));
+    QVERIFY(!button(window, "skipButton")->isEnabled());
+    // A title without a problem shows no details.
+    page.titleList->setCurrentRow(rowOfTitle(window, QStringLiteral("t2")));
+    QVERIFY(!page.detailsToggle->isVisible());
+    QVERIFY(!page.explanationDetails->isVisible());
 }
 
 void ReviewTest::metaLineAndPosition() {
@@ -697,6 +812,12 @@ void ReviewTest::clicksSendRequests() {
     MainWindow window;
     QSignalSpy spy(&window, &MainWindow::actionRequested);
     window.applySnapshot(samples::checked());
+    // The review holds proposals and a manual edit: the scan, the new check and accepting all
+    // ask first (guardsBeforeTheReviewIsLost).
+    ModalScript answers;
+    answers.press(QStringLiteral("discardReviewButton"))
+        .press(QStringLiteral("discardReviewButton"))
+        .press(QStringLiteral("acceptEveryButton"));
     button(window, "scanButton")->click();
     button(window, "mode_spelling")->click();
     QCOMPARE(spy.count(), 1);
@@ -705,6 +826,7 @@ void ReviewTest::clicksSendRequests() {
     window.checkPage->titleList->setCurrentRow(3);
     button(window, "skipButton")->click();
     button(window, "acceptAllButton")->click();
+    QVERIFY(answers.finished());
     window.checkPage->modelSelector->setCurrentIndex(
         window.checkPage->modelSelector->findData(QStringLiteral("27b")));
     QCOMPARE(requests(spy), (QList<Request>{
@@ -715,6 +837,303 @@ void ReviewTest::clicksSendRequests() {
                                 {"review_all", {{"decision", "accepted"}}},
                                 {"model_select", {{"model", "27b"}}},
                             }));
+}
+
+// ---- The review is the user's work ----
+
+void ReviewTest::guardsBeforeTheReviewIsLost_data() {
+    QTest::addColumn<QJsonObject>("snapshot");
+    QTest::addColumn<QString>("control");
+    // The button the test presses in the question; empty: no question is expected.
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("counts");
+    QTest::addColumn<QStringList>("sent");
+    QList<Title> pendingOnly{{QStringLiteral("t1"), QStringLiteral("Превет"),
+                              QStringLiteral("Привет"), QStringLiteral("ok"),
+                              QStringLiteral("pending")}};
+    QJsonObject kept = samples::liveDisconnected();
+    QJsonObject project = kept.value(QStringLiteral("project")).toObject();
+    project.insert(QStringLiteral("kept_project"), QStringLiteral("Фильм о реке"));
+    project.insert(QStringLiteral("kept_timeline"), QStringLiteral("Монтаж 3"));
+    project.insert(QStringLiteral("kept_proposals"), 3);
+    project.insert(QStringLiteral("kept_decisions"), 1);
+    kept.insert(QStringLiteral("project"), project);
+
+    QTest::newRow("a scan with nothing checked") << samples::scanned() << "scanButton"
+                                                 << ""
+                                                 << "" << QStringList{"scan"};
+    QTest::newRow("a scan over proposals, the user goes on")
+        << samples::checked() << "scanButton"
+        << "discardReviewButton"
+        << "Будет потеряно: предложений — 2, ваших решений — 0, ручных правок — 1."
+        << QStringList{"scan"};
+    QTest::newRow("a scan over decisions, the user keeps them")
+        << samples::accepted() << "scanButton"
+        << "keepReviewButton"
+        << "Будет потеряно: предложений — 2, ваших решений — 1, ручных правок — 1."
+        << QStringList{};
+    QTest::newRow("a scan after the apply") << samples::applied() << "scanButton"
+                                            << ""
+                                            << "" << QStringList{"scan"};
+    QTest::newRow("a scan over a review kept aside")
+        << kept << "scanButton"
+        << "keepReviewButton"
+        << "Будет потеряно: предложений — 3, ваших решений — 1, ручных правок — 0."
+        << QStringList{};
+    QTest::newRow("a new check over undecided proposals")
+        << samples::withTitles(pendingOnly) << "checkButton"
+        << ""
+        << "" << QStringList{"check"};
+    QTest::newRow("a new check over decisions")
+        << samples::accepted() << "checkButton"
+        << "discardReviewButton"
+        << "Будет потеряно: предложений — 2, ваших решений — 1, ручных правок — 1."
+        << QStringList{"check"};
+}
+
+void ReviewTest::guardsBeforeTheReviewIsLost() {
+    QFETCH(QJsonObject, snapshot);
+    QFETCH(QString, control);
+    QFETCH(QString, answer);
+    QFETCH(QString, counts);
+    QFETCH(QStringList, sent);
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(snapshot);
+    ModalScript script;
+    QString asked;
+    if (!answer.isEmpty()) {
+        script.press(answer, &asked);
+    }
+    window.findChild<QPushButton*>(control)->click();
+    QVERIFY(script.finished());
+    QStringList actions;
+    for (const Request& request : requests(spy)) {
+        actions.append(request.first);
+    }
+    QCOMPARE(actions, sent);
+    if (!counts.isEmpty()) {
+        QVERIFY2(asked.contains(counts), qPrintable(asked));
+    }
+}
+
+void ReviewTest::theReportSavedFirstLetsTheActionGoOn() {
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::accepted());
+    const QString path = m_folder.filePath(QStringLiteral("before-the-scan.json"));
+    ModalScript script;
+    script.press(QStringLiteral("reportFirstButton")).chooseFile(path);
+    button(window, "scanButton")->click();
+    QVERIFY(script.finished());
+    QCOMPARE(requests(spy), (QList<Request>{{"export_report", {{"path", path}}}}));
+    // Only a report that was written lets the scan go on.
+    window.handleResult(QStringLiteral("export_report"),
+                        QJsonObject{{"ok", true},
+                                    {"message", "Отчёт сохранён."},
+                                    {"report_path", path},
+                                    {"snapshot", samples::accepted()}});
+    QTRY_COMPARE(spy.count(), 2);
+    QCOMPARE(requests(spy).last(), (Request{"scan", {}}));
+
+    // A refused report stops it; cancelling the file dialog sends nothing at all.
+    ModalScript again;
+    again.press(QStringLiteral("reportFirstButton")).chooseFile(path).answer(QMessageBox::Ok);
+    button(window, "scanButton")->click();
+    QCOMPARE(spy.count(), 3);
+    window.handleResult(QStringLiteral("export_report"),
+                        QJsonObject{{"ok", false},
+                                    {"error", "Укажите новое имя отчёта .json или .txt."},
+                                    {"snapshot", samples::accepted()}});
+    QVERIFY(again.finished());
+    QTest::qWait(20);
+    QCOMPARE(spy.count(), 3);
+    ModalScript cancelled;
+    cancelled.press(QStringLiteral("reportFirstButton")).chooseFile(QString());
+    button(window, "scanButton")->click();
+    QVERIFY(cancelled.finished());
+    window.handleResult(QStringLiteral("export_report"),
+                        QJsonObject{{"ok", true}, {"snapshot", samples::accepted()}});
+    QTest::qWait(20);
+    QCOMPARE(spy.count(), 3);
+}
+
+void ReviewTest::closingAndTheLanguageAskToo() {
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.applySnapshot(samples::checked());
+    ModalScript keep;
+    QString asked;
+    keep.press(QStringLiteral("keepReviewButton"), &asked);
+    window.close();
+    QVERIFY(keep.finished());
+    QVERIFY(window.isVisible());
+    QVERIFY2(asked.startsWith(QStringLiteral("Закрыть программу?")), qPrintable(asked));
+
+    // The language restart asks in place of its own question and puts the selector back.
+    ModalScript language;
+    language.press(QStringLiteral("keepReviewButton"), &asked);
+    QComboBox* selector = window.settingsPage->languageSelector;
+    selector->setCurrentIndex(selector->findData(QStringLiteral("en")));
+    QVERIFY(language.finished());
+    QVERIFY2(asked.startsWith(QStringLiteral("Сменить язык?")), qPrintable(asked));
+    QCOMPARE(selector->currentData().toString(), QStringLiteral("ru"));
+    // A report asked for first that could not be written keeps the language and its selector.
+    ModalScript reportFirst;
+    reportFirst.press(QStringLiteral("reportFirstButton"))
+        .chooseFile(m_folder.filePath(QStringLiteral("before-the-restart.json")))
+        .answer(QMessageBox::Ok);
+    selector->setCurrentIndex(selector->findData(QStringLiteral("en")));
+    QCOMPARE(selector->currentData().toString(), QStringLiteral("en"));
+    window.handleResult(QStringLiteral("export_report"),
+                        QJsonObject{{"ok", false},
+                                    {"error", "Укажите новое имя отчёта .json или .txt."},
+                                    {"snapshot", samples::checked()}});
+    QVERIFY(reportFirst.finished());
+    QTRY_COMPARE(selector->currentData().toString(), QStringLiteral("ru"));
+    QCOMPARE(uiLanguage(), QStringLiteral("ru"));
+
+    ModalScript release;
+    release.press(QStringLiteral("discardReviewButton"));
+    window.close();
+    QVERIFY(release.finished());
+    QVERIFY(!window.isVisible());
+}
+
+void ReviewTest::acceptAllAsksBeforeOverwritingDecisions_data() {
+    QTest::addColumn<QList<Title>>("titles");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QList<Request>>("sent");
+    const QList<Title> mixed{
+        {QStringLiteral("t1"), QStringLiteral("Превет"), QStringLiteral("Привет"),
+         QStringLiteral("ok"), QStringLiteral("pending")},
+        {QStringLiteral("t2"), QStringLiteral("Корова"), QStringLiteral("Корова."),
+         QStringLiteral("ok"), QStringLiteral("rejected")},
+        {QStringLiteral("t3"), QStringLiteral("Конец"), QStringLiteral("Конец!"),
+         QStringLiteral("manual"), QStringLiteral("pending")},
+        {QStringLiteral("t4"), QStringLiteral("Река"), QStringLiteral("Реки"), QStringLiteral("ok"),
+         QStringLiteral("pending")},
+    };
+    const QJsonObject all{{"decision", "accepted"}};
+    QTest::newRow("all of them") << mixed << "acceptEveryButton"
+                                 << QList<Request>{{"review_all", all}};
+    QTest::newRow("only the undecided proposals of the check")
+        << mixed << "acceptUndecidedButton"
+        << QList<Request>{
+               {"review_many",
+                {{"items", QJsonArray{QJsonObject{{"id", "t1"}, {"decision", "accepted"}},
+                                      QJsonObject{{"id", "t4"}, {"decision", "accepted"}}}}}}};
+    QTest::newRow("kept as they are") << mixed << "keepDecisionsButton" << QList<Request>{};
+    QTest::newRow("nothing to overwrite asks nothing")
+        << QList<Title>{mixed.at(0), mixed.at(3)} << "" << QList<Request>{{"review_all", all}};
+}
+
+void ReviewTest::acceptAllAsksBeforeOverwritingDecisions() {
+    QFETCH(QList<Title>, titles);
+    QFETCH(QString, answer);
+    QFETCH(QList<Request>, sent);
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(samples::withTitles(titles));
+    ModalScript script;
+    QString asked;
+    if (!answer.isEmpty()) {
+        script.press(answer, &asked);
+    }
+    button(window, "acceptAllButton")->click();
+    QVERIFY(script.finished());
+    QCOMPARE(requests(spy), sent);
+    if (!answer.isEmpty()) {
+        QVERIFY2(asked.contains(QStringLiteral("Пропущено вами: 1, ручных правок без решения: 1.")),
+                 qPrintable(asked));
+    }
+}
+
+void ReviewTest::theModeNoteFollowsTheMode() {
+    MainWindow window;
+    QLabel* note = window.checkPage->modeExplanation;
+    QVERIFY(note->text().startsWith(QStringLiteral("Полная проверка включает")));
+    button(window, "mode_spelling")->click();
+    QVERIFY(note->text().startsWith(QStringLiteral("Орфография исправляет только")));
+    button(window, "mode_style")->click();
+    QVERIFY(note->text().startsWith(QStringLiteral("Редактура может менять")));
+}
+
+// At 1280 x 800 a long title is read whole in both boxes, which scroll together, and the
+// marked change is in view.
+void ReviewTest::comparisonTextsGrowScrollTogetherAndShowTheChange() {
+    MainWindow window;
+    window.resize(1280, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QStringList lines;
+    for (int line = 1; line <= 14; ++line) {
+        lines.append(QStringLiteral("Строка титра номер %1").arg(line));
+    }
+    const QString original = lines.join(u'\n');
+    lines[11] = QStringLiteral("Строка титра номер двенацать");
+    const QString proposed = lines.join(u'\n');
+    window.applySnapshot(samples::withTitles(
+        {{QStringLiteral("long"), original, proposed, QStringLiteral("ok"),
+          QStringLiteral("pending")},
+         {QStringLiteral("short"), QStringLiteral("Коротко"), QStringLiteral("Коротко."),
+          QStringLiteral("ok"), QStringLiteral("pending")}}));
+    CheckPage& page = *window.checkPage;
+    QTest::qWait(50);
+    const int line = QFontMetrics(page.beforeText->font()).lineSpacing();
+    QVERIFY2(page.beforeText->height() >= 9 * line,
+             qPrintable(QString::number(page.beforeText->height())));
+    QCOMPARE(page.afterText->height(), page.beforeText->height());
+    // The change on the twelfth line shows in both boxes without scrolling.
+    for (QPlainTextEdit* editor : {page.beforeText, page.afterText}) {
+        QTextCursor mark = editor->extraSelections().first().cursor;
+        mark.setPosition(mark.selectionStart());
+        QVERIFY(editor->viewport()->rect().contains(editor->cursorRect(mark).center()));
+    }
+    page.beforeText->verticalScrollBar()->setValue(0);
+    QCOMPARE(page.afterText->verticalScrollBar()->value(), 0);
+    page.afterText->verticalScrollBar()->setValue(page.afterText->verticalScrollBar()->maximum());
+    QCOMPARE(page.beforeText->verticalScrollBar()->value(),
+             page.beforeText->verticalScrollBar()->maximum());
+    // A short title gives short boxes.
+    page.titleList->setCurrentRow(1);
+    QTest::qWait(50);
+    QVERIFY(page.beforeText->height() <= 5 * line);
+}
+
+// A manual edit, an accepted decision or a request that runs moves nothing the user clicks next.
+void ReviewTest::theTitleActionsStayInPlace() {
+    MainWindow window;
+    window.resize(1280, 800);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.applySnapshot(samples::checked());
+    QTest::qWait(50);
+    auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("scroll_check"));
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QTest::qWait(50);
+    const auto places = [&window] {
+        QList<int> ys;
+        for (const char* name : {"manualButton", "skipButton", "acceptButton", "nextTitle"}) {
+            ys.append(button(window, name)->mapTo(&window, QPoint()).y());
+        }
+        return ys;
+    };
+    const QList<int> before = places();
+    window.setBusy(true, QStringLiteral("Выполняю операцию…"));
+    QTest::qWait(50);
+    QCOMPARE(places(), before);
+    // The first title becomes a manual edit with a long explanation of another length.
+    QList<Title> titles = samples::checkedTitles();
+    titles[0].status = QStringLiteral("manual");
+    titles[0].proposed = QStringLiteral("Привет, мир! Это длинная ручная правка, которая заметно "
+                                        "длиннее исходного текста и переносится на другую строку");
+    titles[0].explanation = QStringLiteral("Ручная правка. Примите её перед применением.");
+    window.setBusy(false);
+    window.applySnapshot(samples::withTitles(titles));
+    QTest::qWait(50);
+    QCOMPARE(places(), before);
 }
 
 void ReviewTest::renderingSendsNothing() {
@@ -947,6 +1366,75 @@ void ReviewTest::fileDialogListsOnTheDarkBackground() {
     }
 }
 
+void ReviewTest::fileDialogsStartInTheLastFolderWithReadableColumns() {
+    QSettings(QStringLiteral("Palvenor"), QStringLiteral("Ondrivel"))
+        .remove(QStringLiteral("last_folder"));
+    MainWindow window;
+    window.show();
+    window.applySnapshot(samples::checked());
+    const QString documents = m_folder.filePath(QStringLiteral("home/Documents"));
+    QString started;
+    QString folderType;
+    QStringList cutColumns;
+    const QString elsewhere = m_folder.filePath(QStringLiteral("Отчёты"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    ModalScript first;
+    first.then([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        started = dialog->directory().absolutePath();
+        // The folder's type reads in the interface language once the list is loaded.
+        auto* model = dialog->findChild<QFileSystemModel*>();
+        const QString folder = documents + QStringLiteral("/Проекты");
+        const bool listed = QTest::qWaitFor(
+            [&] {
+                return model->index(folder).isValid() &&
+                       !model->type(model->index(folder)).isEmpty();
+            },
+            5000);
+        folderType = listed ? model->type(model->index(folder)) : QStringLiteral("(not listed)");
+        for (QTreeView* view : dialog->findChildren<QTreeView*>()) {
+            if (!view->isVisible()) {
+                continue;
+            }
+            QHeaderView* header = view->header();
+            const QFontMetrics metrics(header->font());
+            for (int column = 0; column < header->count(); ++column) {
+                const QString caption =
+                    view->model()->headerData(column, Qt::Horizontal).toString();
+                if (header->sectionSize(column) < metrics.horizontalAdvance(caption)) {
+                    cutColumns.append(caption);
+                }
+            }
+        }
+        dialog->selectFile(elsewhere + QStringLiteral("/проверка.json"));
+        static_cast<QDialog*>(dialog)->accept();
+        return true;
+    });
+    window.checkPage->exportReport();
+    QVERIFY(first.finished());
+    QCOMPARE(started, documents);
+    QCOMPARE(folderType, QStringLiteral("Папка"));
+    QCOMPARE(cutColumns, QStringList());
+
+    // The next dialog starts where the last file was chosen.
+    ModalScript second;
+    second.then([&](QWidget* widget) {
+        auto* dialog = qobject_cast<QFileDialog*>(widget);
+        if (dialog == nullptr) {
+            return false;
+        }
+        started = dialog->directory().absolutePath();
+        dialog->reject();
+        return true;
+    });
+    window.checkPage->exportReport();
+    QVERIFY(second.finished());
+    QCOMPARE(started, elsewhere);
+}
+
 void ReviewTest::manualEditSendsTheTitleItWasOpenedFor() {
     MainWindow window;
     QSignalSpy spy(&window, &MainWindow::actionRequested);
@@ -1043,9 +1531,14 @@ void ReviewTest::applyLiveAsksAndSendsEmptyParams() {
     declined.answer(QMessageBox::No, &question);
     window.checkPage->applyButton->click();
     QVERIFY(declined.finished());
-    QCOMPARE(question, QStringLiteral("Применить принятые исправления: 3?\n\nИсходный проект "
-                                      "будет сохранён. Время и длительность титров не "
-                                      "изменяются."));
+    // It says what the apply makes, and that the user's project stays as it is.
+    QCOMPARE(question,
+             QStringLiteral("Применить принятые исправления: 3?\nВ Resolve будет создана копия "
+                            "проекта «Фильм о реке [проверена орфография]» с исправленными "
+                            "титрами, и она останется открытой. Исходный проект «Фильм о реке» "
+                            "не изменится. Резервная копия исходного проекта и файл DRP "
+                            "исправленной копии сохраняются в папке Ondrivel_Backups.\n\nВремя и "
+                            "длительность титров не изменяются."));
     QCOMPARE(spy.count(), 0);
 
     ModalScript confirmed;
@@ -1245,18 +1738,29 @@ void ReviewTest::focusStaysOnTheWorkWhileARequestRuns() {
 void ReviewTest::englishTexts() {
     setUiLanguage(QStringLiteral("en"));
     MainWindow window;
-    // The engine's own warning has an English text; the model's explanation stays as it came.
-    const auto explanationOf = [&window](const QString& explanation) {
+    // A failed title's advice and the engine's reason under it read in English, the reason's
+    // values kept; the model's explanation stays as it came.
+    const auto explanationOf = [&window](const QString& status, const QString& explanation) {
         window.applySnapshot(samples::withTitles(
-            {{QStringLiteral("w"), QStringLiteral("текст"), QString(), QStringLiteral("warning"),
+            {{QStringLiteral("w"), QStringLiteral("текст"), QStringLiteral("текст"), status,
               QString(), true, QStringLiteral("V1"), 0, explanation}}));
-        return window.checkPage->explanationText->text();
+        return window.checkPage->explanationText->text() + QStringLiteral(" | ") +
+               window.checkPage->explanationDetails->text();
     };
-    QCOMPARE(explanationOf(QStringLiteral("Титр изменился после проверки. Требуется повторная "
+    QCOMPARE(explanationOf(QStringLiteral("warning"),
+                           QStringLiteral("Титр изменился после проверки. Требуется повторная "
                                           "проверка.")),
-             QStringLiteral("The title changed after the check. It needs to be checked again."));
-    QCOMPARE(explanationOf(QStringLiteral("Исправлена опечатка в слове.")),
-             QStringLiteral("Исправлена опечатка в слове."));
+             QStringLiteral("The check result of this title was not accepted. Check it yourself "
+                            "or correct it by hand. | The title changed after the check. It "
+                            "needs to be checked again."));
+    QCOMPARE(explanationOf(QStringLiteral("error"),
+                           QStringLiteral("Проверка не подтверждена. Попыток: 3. Модель вернула "
+                                          "не JSON; предложение отклонено.")),
+             QStringLiteral("The model could not check this title in 3 attempts. Check it "
+                            "yourself or correct it by hand. | The model did not return JSON; "
+                            "the proposal was rejected."));
+    QCOMPARE(explanationOf(QStringLiteral("ok"), QStringLiteral("Исправлена опечатка в слове.")),
+             QStringLiteral("Исправлена опечатка в слове. | "));
     window.applySnapshot(samples::accepted());
     setUiLanguage(QStringLiteral("ru"));
     QCOMPARE(chipTexts(window),

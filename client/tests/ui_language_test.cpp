@@ -1,5 +1,6 @@
 // The interface language: the settings store, the system-locale fallback, uiText and the
 // completeness of the English dictionary for the client's texts and the engine's sentences.
+#include "support/built_sentences.hpp"
 #include "support/source_literals.hpp"
 #include "ui_language.hpp"
 
@@ -7,6 +8,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -30,8 +32,11 @@ private slots:
     void uiTextLookups();
     void dictionaryCoversEveryInterfaceText();
     void dictionaryCoversEveryEngineSentence();
+    void dictionaryCoversEveryBuiltEngineSentence();
     void sourceLiteralsAreJoinedAndJudged_data();
     void sourceLiteralsAreJoinedAndJudged();
+    void builtSentencesAreFound_data();
+    void builtSentencesAreFound();
 
 private:
     QTemporaryDir configHome;
@@ -101,17 +106,39 @@ void UiLanguageTest::uiTextLookups_data() {
     QTest::newRow("english mode translates")
         << "en" << wait << QStringLiteral("Please wait for the current operation to finish.");
     QTest::newRow("template")
-        << "en" << QStringLiteral("Движок остановлен (код %1). Перезапустите программу.")
-        << QStringLiteral("The engine stopped (code %1). Restart the program.");
+        << "en"
+        << QStringLiteral("Рабочая часть программы остановилась (код %1). Перезапустите программу.")
+        << QStringLiteral("The program's core stopped (code %1). Restart the program.");
     QTest::newRow("product name") << "en" << QStringLiteral("Ондривел")
                                   << QStringLiteral("Ondrivel");
     QTest::newRow("unknown text stays russian")
         << "en" << QStringLiteral("Текст без перевода") << QStringLiteral("Текст без перевода");
-    QTest::newRow("filled template stays russian")
-        << "en" << QStringLiteral("Движок остановлен (код 3). Перезапустите программу.")
-        << QStringLiteral("Движок остановлен (код 3). Перезапустите программу.");
+    QTest::newRow("a filled template reads as its pattern")
+        << "en" << QStringLiteral("Принято: 3. Запись — отдельным действием.")
+        << QStringLiteral("Accepted: 3. Writing is a separate step.");
     QTest::newRow("no trimming") << "en" << QStringLiteral(" Проверка")
                                  << QStringLiteral(" Проверка");
+    QTest::newRow("a sentence with values")
+        << "en" << QStringLiteral("Проверено 98/100. Предложений: 8.")
+        << QStringLiteral("Checked 98/100. Proposals: 8.");
+    QTest::newRow("a value that is a sentence of its own")
+        << "en"
+        << QStringLiteral("Проверка не подтверждена. Попыток: 3. Модель вернула не JSON; "
+                          "предложение отклонено.")
+        << QStringLiteral("The check was not confirmed. Attempts: 3. The model did not return "
+                          "JSON; the proposal was rejected.");
+    QTest::newRow("the pattern with the most fixed text wins")
+        << "en" << QStringLiteral("Найдено текстовых полей: 100. Можно запускать проверку.")
+        << QStringLiteral("Text fields found: 100. The check can be started.");
+    QTest::newRow("a value keeps its percent signs")
+        << "en" << QStringLiteral("Проверено %2/%1") << QStringLiteral("Checked %2/%1");
+    QTest::newRow("a short template does not fit prose")
+        << "en" << QStringLiteral("Убрана лишняя буква из слова")
+        << QStringLiteral("Убрана лишняя буква из слова");
+    QTest::newRow("the fixed parts must all be there")
+        << "en" << QStringLiteral("Проверено 98 из 100") << QStringLiteral("Проверено 98 из 100");
+    QTest::newRow("a pattern in russian mode")
+        << "ru" << QStringLiteral("Проверено 11/100") << QStringLiteral("Проверено 11/100");
 }
 
 void UiLanguageTest::uiTextLookups() {
@@ -173,14 +200,19 @@ QString readSource(const QString& path) {
 // A literal that is sent as it stands: not a prefix, a suffix or a template to fill in, not a
 // piece that continues a sentence (it starts in lower case), no lone word or letter list of
 // the spelling data, and no pattern of the host's regular expressions.
-bool isFixedSentence(const SourceLiteral& literal) {
+// Whether a text looks like one of the host's regular expressions rather than a sentence.
+bool looksLikePattern(const QString& text) {
     static const QRegularExpression pattern(
         QStringLiteral("\\(\\?|\\[[^\\]]*[\\x{0400}-\\x{04FF}]-[\\x{0400}-\\x{04FF}]"));
+    return text.contains(pattern);
+}
+
+bool isFixedSentence(const SourceLiteral& literal) {
     static const QRegularExpression format(QStringLiteral("\\{[}:0-9]|%[0-9a-z]"));
     static const QRegularExpression space(QStringLiteral("\\s"));
     const QString& text = literal.text;
     if (!literal.standalone || !hasCyrillic(text) || text.isEmpty() || text.front().isSpace() ||
-        text.back().isSpace() || text.front().isLower() || text.contains(pattern) ||
+        text.back().isSpace() || text.front().isLower() || looksLikePattern(text) ||
         text.contains(format)) {
         return false;
     }
@@ -227,32 +259,65 @@ void UiLanguageTest::dictionaryCoversEveryInterfaceText() {
 // English text, so the window shows the engine in English too. The engine's sources are read
 // as they are now, modules added later included; files whose texts never reach the window
 // (the model's instructions, say) are listed in engine_texts_not_shown.txt.
-void UiLanguageTest::dictionaryCoversEveryEngineSentence() {
-    const QHash<QString, QString> dictionary = loadEnglishDictionary();
-    QStringList notShown;
+namespace {
+
+// What engine_texts_not_shown.txt leaves out: files (wildcards relative to engine/) and, on
+// lines written as JSON strings, single built sentences in their pattern form.
+struct NotShown {
+    QStringList files;
+    QStringList patterns;
+
+    bool coversFile(const QString& relative) const {
+        return std::any_of(files.cbegin(), files.cend(), [&](const QString& glob) {
+            return QRegularExpression::fromWildcard(glob, Qt::CaseSensitive)
+                .match(relative)
+                .hasMatch();
+        });
+    }
+};
+
+// The engine's source files whose texts reach the window, as (path relative to engine/,
+// text).
+QList<QPair<QString, QString>> shownEngineSources(const NotShown& notShown) {
+    const QDir engine(QStringLiteral(ENGINE_SOURCE_DIR));
+    QList<QPair<QString, QString>> sources;
+    for (const QString& path : sourceFiles(engine.path())) {
+        const QString relative = engine.relativeFilePath(path);
+        if (!notShown.coversFile(relative)) {
+            sources.append({relative, readSource(path)});
+        }
+    }
+    return sources;
+}
+
+NotShown readNotShown() {
+    NotShown notShown;
     for (const QString& line :
          readSource(QStringLiteral(CLIENT_SOURCE_DIR "/tests/engine_texts_not_shown.txt"))
              .split(u'\n')) {
-        const QString pattern = line.trimmed();
-        if (!pattern.isEmpty() && !pattern.startsWith(u'#')) {
-            notShown.append(pattern);
-        }
-    }
-    const QDir engine(QStringLiteral(ENGINE_SOURCE_DIR));
-    QStringList missing;
-    int sentences = 0;
-    for (const QString& path : sourceFiles(engine.path())) {
-        const QString relative = engine.relativeFilePath(path);
-        const bool shown =
-            std::none_of(notShown.cbegin(), notShown.cend(), [&](const QString& glob) {
-                return QRegularExpression::fromWildcard(glob, Qt::CaseSensitive)
-                    .match(relative)
-                    .hasMatch();
-            });
-        if (!shown) {
+        const QString entry = line.trimmed();
+        if (entry.isEmpty() || entry.startsWith(u'#')) {
             continue;
         }
-        for (const SourceLiteral& literal : sourceLiterals(readSource(path))) {
+        if (entry.startsWith(u'"')) {
+            const QJsonDocument text = QJsonDocument::fromJson(
+                (QStringLiteral("[") + entry + QStringLiteral("]")).toUtf8());
+            notShown.patterns.append(text.array().at(0).toString());
+        } else {
+            notShown.files.append(entry);
+        }
+    }
+    return notShown;
+}
+
+} // namespace
+
+void UiLanguageTest::dictionaryCoversEveryEngineSentence() {
+    const QHash<QString, QString> dictionary = loadEnglishDictionary();
+    QStringList missing;
+    int sentences = 0;
+    for (const auto& [relative, code] : shownEngineSources(readNotShown())) {
+        for (const SourceLiteral& literal : sourceLiterals(code)) {
             if (isFixedSentence(literal)) {
                 ++sentences;
                 missing +=
@@ -262,6 +327,30 @@ void UiLanguageTest::dictionaryCoversEveryEngineSentence() {
         }
     }
     QVERIFY2(sentences > 0, "no engine sentence found; is ENGINE_SOURCE_DIR right?");
+    reportMissing(missing);
+}
+
+// Every sentence the engine builds with values (a count, a name, a reason) has its pattern in
+// the dictionary: the Russian with each value as %1, %2, … in order, and the English with the
+// same placeholders, so the window translates it with the values kept. Pieces that another
+// sentence takes in (they begin in lower case) are translated as parts of that sentence.
+void UiLanguageTest::dictionaryCoversEveryBuiltEngineSentence() {
+    const QHash<QString, QString> dictionary = loadEnglishDictionary();
+    const NotShown notShown = readNotShown();
+    QStringList missing;
+    int sentences = 0;
+    for (const auto& [relative, code] : shownEngineSources(notShown)) {
+        for (const BuiltSentence& sentence : builtSentences(code)) {
+            if (sentence.continuation || looksLikePattern(sentence.pattern) ||
+                notShown.patterns.contains(sentence.pattern)) {
+                continue;
+            }
+            ++sentences;
+            missing += dictionaryFaults(dictionary, sentence.pattern,
+                                        QStringLiteral("%1:%2").arg(relative).arg(sentence.line));
+        }
+    }
+    QVERIFY2(sentences > 0, "no built engine sentence found; is ENGINE_SOURCE_DIR right?");
     reportMissing(missing);
 }
 
@@ -306,6 +395,51 @@ void UiLanguageTest::sourceLiteralsAreJoinedAndJudged() {
         }
     }
     QCOMPARE(found, fixed);
+}
+
+// Built sentences come out in the dictionary's pattern form.
+void UiLanguageTest::builtSentencesAreFound_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QStringList>("patterns");
+    QTest::newRow("a count")
+        << R"(status = "Проверено " + std::to_string(ok) + "/" + std::to_string(total) +
+                    ". Предложений: " + std::to_string(kept.size()) + ".";)"
+        << QStringList{"Проверено %1/%2. Предложений: %3."};
+    QTest::newRow("inside a call, beside other arguments")
+        << R"(_progress(core::Json("Проверено " + std::to_string(done) + "/" + total), x, y);)"
+        << QStringList{"Проверено %1/%2"};
+    QTest::newRow("a converted literal and a ternary value")
+        << R"(s = std::string("Не удалось: ") + (a ? b : c) + ". Готово.";)"
+        << QStringList{"Не удалось: %1. Готово."};
+    QTest::newRow("a value first")
+        << R"(_status(progress, upper + ": DLL найдены (" + names + ").");)"
+        << QStringList{"%1: DLL найдены (%2)."};
+    QTest::newRow("appended") << R"(status += " Журнал правок записать не удалось.";)"
+                              << QStringList{"%1 Журнал правок записать не удалось."};
+    QTest::newRow("a fixed sentence builds nothing")
+        << R"(throw core::ValueError("Неверный формат настроек.");)" << QStringList();
+    QTest::newRow("english only") << R"(x = "name: " + value;)" << QStringList();
+    QTest::newRow("calls inside a value keep their own commas")
+        << R"(f("Процесс " + std::to_string(pid(a, b)) + " не завершился.");)"
+        << QStringList{"Процесс %1 не завершился."};
+    QTest::newRow("comments and adjacent literals")
+        << "// \"Не \" + x\nthrow E(\"Файл \" \"большой: \" /* + \"нет\" */ + path);"
+        << QStringList{"Файл большой: %1"};
+}
+
+void UiLanguageTest::builtSentencesAreFound() {
+    QFETCH(QString, code);
+    QFETCH(QStringList, patterns);
+    QStringList found;
+    for (const BuiltSentence& sentence : builtSentences(code)) {
+        found.append(sentence.pattern);
+    }
+    QCOMPARE(found, patterns);
+    // A piece in lower case is told apart.
+    const QList<BuiltSentence> piece =
+        builtSentences(R"(damaged("файл " + name + " обрывается.");)");
+    QCOMPARE(piece.size(), 1);
+    QVERIFY(piece.first().continuation);
 }
 
 QTEST_GUILESS_MAIN(UiLanguageTest)

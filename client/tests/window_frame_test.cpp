@@ -3,13 +3,16 @@
 // offscreen platform's configuration (EXPECTED_SCREEN names its size).
 #include "check_page.hpp"
 #include "main_window.hpp"
+#include "support/sample_snapshots.hpp"
 #include "ui_language.hpp"
 #include "window_frame.hpp"
 
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 class WindowFrameTest : public QObject {
@@ -22,6 +25,7 @@ private slots:
     void resizeEdges_data();
     void resizeEdges();
     void windowFitsTheScreen();
+    void everyPageFitsItsWidthAndTheFirstTitleShows();
 };
 
 void WindowFrameTest::initTestCase() {
@@ -96,6 +100,35 @@ void WindowFrameTest::windowFitsTheScreen() {
         const QRect global(widget->mapToGlobal(QPoint()), widget->size());
         QVERIFY2(available.contains(global), qPrintable(widget->objectName()));
     }
+}
+
+// No page is cut at its right edge, and the check page shows its first title card at once,
+// with the review bar of the footer in place.
+void WindowFrameTest::everyPageFitsItsWidthAndTheFirstTitleShows() {
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.applySnapshot(samples::checked());
+    QTest::qWait(50);
+    for (const char* key : {"check", "models", "settings", "help"}) {
+        window.showPage(QString::fromLatin1(key));
+        auto* scroll =
+            window.findChild<QScrollArea*>(QStringLiteral("scroll_") + QLatin1String(key));
+        QTRY_VERIFY2(scroll->widget()->width() <= scroll->viewport()->width(), key);
+        QTRY_VERIFY2(!scroll->horizontalScrollBar()->isVisible(), key);
+    }
+    window.showPage(QStringLiteral("check"));
+    auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("scroll_check"));
+    QListWidget* list = window.checkPage->titleList;
+    const QRect card = list->visualItemRect(list->item(0));
+    const QRect shown(list->viewport()->mapTo(scroll->viewport(), card.topLeft()), card.size());
+    QVERIFY2(scroll->viewport()->rect().contains(shown),
+             qPrintable(QStringLiteral("card %1,%2 %3x%4 in %5 px")
+                            .arg(shown.x())
+                            .arg(shown.y())
+                            .arg(shown.width())
+                            .arg(shown.height())
+                            .arg(scroll->viewport()->height())));
 }
 
 QTEST_MAIN(WindowFrameTest)

@@ -702,7 +702,7 @@ TEST_F(CheckOverPipes, AnImportedFileChecksEveryTitleWithoutANetwork) {
     ASSERT_EQ(imported.result["ok"], true) << imported.result.dump();
     EXPECT_EQ(imported.result["message"],
               "Файл модели добавлен как ваш собственный: сайт моделей недоступен, поэтому сверить "
-              "его с файлом каталога не удалось. Для подготовки движка нажмите «Подготовить / "
+              "его с файлом каталога не удалось. Чтобы запустить модель, нажмите «Подготовить / "
               "запустить».");
     for (const Json& row : imported.result["snapshot"]["models"]) {
         EXPECT_EQ(row["origin"], row["key"] == "27b" ? "import" : "") << row.dump();

@@ -302,13 +302,19 @@ TEST_F(LiveEngine, PollKeepsTheScanUntilTheTimelineChanges) {
     editor.world = world;
     editor.save();
     polled = request("p2", "poll", Json::object());
-    EXPECT_EQ(polled["message"], "Активный проект или таймлайн изменился. Обновите список титров.");
+    EXPECT_EQ(polled["message"], "В Resolve открыт другой проект или таймлайн. Результаты "
+                                 "проверки таймлайна «Монтаж 1» сохранены: вернитесь к нему, "
+                                 "чтобы продолжить.");
     EXPECT_EQ(polled["snapshot"]["titles"], Json::array());
     EXPECT_EQ(polled["snapshot"]["project"], Json({{"name", fake::PROJECT},
                                                    {"timeline", "Монтаж 2"},
                                                    {"source", "live"},
                                                    {"connected", true},
-                                                   {"tracks", 0}}));
+                                                   {"tracks", 0},
+                                                   {"kept_project", fake::PROJECT},
+                                                   {"kept_timeline", "Монтаж 1"},
+                                                   {"kept_proposals", 1},
+                                                   {"kept_decisions", 1}}));
     EXPECT_EQ(polled["snapshot"]["can_apply"], false);
 
     // A new scan reads the timeline now active.

@@ -33,7 +33,8 @@ public:
         return *this;
     }
 
-    // Answers a message box with `button`, keeping its text when asked.
+    // Answers a message box with `button`, keeping its text (and, on a line of its own, its
+    // informative text when it has one) when asked.
     ModalScript& answer(QMessageBox::StandardButton button, QString* text = nullptr) {
         return then([button, text](QWidget* widget) {
             auto* box = qobject_cast<QMessageBox*>(widget);
@@ -42,8 +43,28 @@ public:
             }
             if (text != nullptr) {
                 *text = box->text();
+                if (!box->informativeText().isEmpty()) {
+                    *text += QStringLiteral("\n") + box->informativeText();
+                }
             }
             box->button(button)->click();
+            return true;
+        });
+    }
+
+    // Presses the button named `objectName` of a message box, keeping the box's text and
+    // informative text when asked.
+    ModalScript& press(const QString& objectName, QString* text = nullptr) {
+        return then([objectName, text](QWidget* widget) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            auto* button = box != nullptr ? box->findChild<QAbstractButton*>(objectName) : nullptr;
+            if (button == nullptr) {
+                return false;
+            }
+            if (text != nullptr) {
+                *text = box->text() + QStringLiteral("\n") + box->informativeText();
+            }
+            button->click();
             return true;
         });
     }

@@ -94,7 +94,7 @@ inline QJsonObject noScan() {
          QJsonObject{{QStringLiteral("name"), QStringLiteral("Устройство ещё не проверено")},
                      {QStringLiteral("memory_text"), QString()},
                      {QStringLiteral("message"),
-                      QStringLiteral("В режиме «Авто» движок выбирает доступное устройство.")},
+                      QStringLiteral("В режиме «Авто» программа выбирает доступное устройство.")},
                      {QStringLiteral("mode"), QStringLiteral("auto")}}},
         {QStringLiteral("can_apply"), false},
         {QStringLiteral("status_message"),

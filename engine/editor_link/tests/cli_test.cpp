@@ -62,8 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, ConnectionSentencesOfTheCommandLine,
     ::testing::Values(
         SentenceCase{"ModuleMissing", [](fake::FakeResolve&) {}, false,
-                     "Модуль DaVinciResolveScript не найден. Проверьте установленный Resolve, "
-                     "путь Developer/Scripting/Modules и переменную RESOLVE_SCRIPT_API."},
+                     "Модуль DaVinciResolveScript не найден. Проверьте, что DaVinci Resolve "
+                     "установлен полностью, вместе с его модулями для сценариев "
+                     "(Developer/Scripting/Modules)."},
         SentenceCase{"ScriptappFailing",
                      [](fake::FakeResolve& world) {
                          world.add_fault({{"object", "Module"},

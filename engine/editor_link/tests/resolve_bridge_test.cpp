@@ -18,8 +18,8 @@ using testing_support::Json;
 namespace fake = test_support::fake_resolve;
 
 constexpr const char* NOT_FOUND =
-    "Модуль DaVinciResolveScript не найден. Проверьте установленный Resolve, путь "
-    "Developer/Scripting/Modules и переменную RESOLVE_SCRIPT_API.";
+    "Модуль DaVinciResolveScript не найден. Проверьте, что DaVinci Resolve установлен "
+    "полностью, вместе с его модулями для сценариев (Developer/Scripting/Modules).";
 constexpr const char* UNREACHABLE =
     "Resolve недоступен. Откройте DaVinci Resolve и разрешите External Scripting: Local.";
 

@@ -79,10 +79,10 @@ void BackendSession::_need_scan() const {
 core::Json& BackendSession::_row(const core::Json& key) {
     _need_scan();
     const std::string wanted = core::py_str(key);
-    if (scan.is_object()) {
-        const auto entries = scan.find("entries");
-        if (entries != scan.end() && entries->is_array()) {
-            for (core::Json& entry : *entries) {
+    if (scan.is_object() && scan.contains("entries")) {
+        core::Json& entries = scan["entries"];
+        if (entries.is_array()) {
+            for (core::Json& entry : entries) {
                 const auto id = entry.is_object() ? entry.find("id") : entry.end();
                 if (!entry.is_object() || id == entry.end()) {
                     continue;
@@ -225,6 +225,18 @@ void BackendSession::review(const core::Json& params, bool every_proposal) {
     } else {
         ids.push_back(core::py_str(param(params, "id")));
     }
+    // A title the check could not settle has no proposal, yet the user may set it aside as
+    // seen; it holds "rejected" (or nothing again with "pending") and is never written.
+    if (!every_proposal && proposal_for(ids.front()) == nullptr && decision != "accepted" &&
+        failed_title(ids.front())) {
+        if (decision == "rejected") {
+            decisions[ids.front()] = decision;
+        } else {
+            decisions.erase(ids.front());
+        }
+        status = DECISION_SAVED;
+        return;
+    }
     if (ids.empty() || std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
             return proposal_for(id) == nullptr;
         })) {
@@ -234,6 +246,25 @@ void BackendSession::review(const core::Json& params, bool every_proposal) {
         decisions[id] = decision;
     }
     status = DECISION_SAVED;
+}
+
+bool BackendSession::failed_title(const std::string& title_id) const {
+    const auto state = states.find(title_id);
+    if (state == states.end() || (*state != "warning" && *state != "error")) {
+        return false;
+    }
+    if (!scan.is_object()) {
+        return false;
+    }
+    const core::Json none = core::Json::array();
+    const auto found = scan.find("entries");
+    const core::Json& entries = found != scan.end() && found->is_array() ? *found : none;
+    for (const core::Json& entry : entries) {
+        if (entry.is_object() && entry.contains("id") && core::py_str(entry["id"]) == title_id) {
+            return _editable(entry);
+        }
+    }
+    return false;
 }
 
 void BackendSession::review_many(const core::Json& params) {

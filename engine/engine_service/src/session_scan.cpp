@@ -6,9 +6,11 @@
 #include "core/files.hpp"
 #include "core/py.hpp"
 #include "editor_link/live_scan.hpp"
+#include "model_host/catalog.hpp"
 #include "offline_drp/offline_drp.hpp"
 #include "request_path.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace engine_service {
@@ -21,6 +23,7 @@ constexpr const char* BAD_FILE = "Выберите существующий фа
 
 void BackendSession::_scan(const core::Json& file) {
     scan = nullptr;
+    set_aside.reset();
     resolve = editor_link::Handle();
     disconnected_project = core::Json::object();
     _clear_review();
@@ -49,9 +52,34 @@ void BackendSession::_scan(const core::Json& file) {
         }
     }
     const auto entries = scan.find("entries");
-    const std::size_t count = entries != scan.end() && entries->is_array() ? entries->size() : 0;
-    status = "Найдено текстовых полей: " + std::to_string(count) + ". Можно запускать проверку.";
+    const core::Json none = core::Json::array();
+    const core::Json& list = entries != scan.end() && entries->is_array() ? *entries : none;
+    const std::size_t count = list.size();
+    const bool any_editable = std::any_of(list.begin(), list.end(), [](const core::Json& entry) {
+        return _editable(entry) && entry.contains("id") && entry.contains("original_text");
+    });
+    // The sentence says what the check needs next, as the check button does.
+    const std::string found = std::to_string(count);
+    if (!any_editable) {
+        status = "Найдено текстовых полей: " + found +
+                 ". Среди них нет текстов, доступных для проверки.";
+    } else if (!selected_model_installed()) {
+        status = "Найдено текстовых полей: " + found +
+                 ". Для проверки установите модель на вкладке «Модели».";
+    } else {
+        status = "Найдено текстовых полей: " + found + ". Можно запускать проверку.";
+    }
     last_apply = nullptr;
+}
+
+bool BackendSession::selected_model_installed() const {
+    const core::Json& key = settings["selected_model"];
+    const model_host::ModelCatalogEntry* entry =
+        key.is_string() ? model_host::model_info(key.get_ref<const std::string&>()) : nullptr;
+    std::error_code code;
+    return entry != nullptr &&
+           std::filesystem::is_regular_file(model_host::MODELS_DIR() / entry->filename, code) &&
+           !code;
 }
 
 } // namespace engine_service

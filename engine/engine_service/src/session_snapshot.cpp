@@ -55,7 +55,7 @@ core::Json device_info(const core::Json& gpu, const core::Json& mode) {
     const auto available = record.find("available");
     device["message"] = available != record.end() && core::py_truthy(*available)
                             ? "Доступность ускорения подтверждается при запуске модели."
-                            : "В режиме «Авто» движок выбирает доступное устройство.";
+                            : "В режиме «Авто» программа выбирает доступное устройство.";
     device["mode"] = mode;
     return device;
 }
@@ -308,7 +308,10 @@ core::Json BackendSession::build_snapshot() const {
             const core::Json* state = slots.state;
             const core::Json& status_value = state != nullptr ? *state : UNCHECKED;
             const core::Json* explanation = slots.explanation;
-            const core::Json* decision = proposal != nullptr ? slots.decision : nullptr;
+            // Without a proposal only a title the check could not settle holds a decision:
+            // the user skipped it.
+            const bool failed = state != nullptr && (*state == "warning" || *state == "error");
+            const core::Json* decision = proposal != nullptr || failed ? slots.decision : nullptr;
             // An entry without its text is shown empty and cannot be edited.
             const core::Json& original_text = original != nullptr ? *original : EMPTY_TEXT;
             // As _editable reads the flags.
@@ -361,7 +364,7 @@ core::Json BackendSession::build_snapshot() const {
             if (proposal != nullptr) {
                 put("review", decision != nullptr ? *decision : core::Json("pending"));
             } else {
-                put("review", "");
+                put("review", decision != nullptr ? *decision : EMPTY_TEXT);
             }
             put("has_proposal", proposal != nullptr);
             titles.push_back(std::move(row));

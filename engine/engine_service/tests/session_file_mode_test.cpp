@@ -4,8 +4,11 @@
 #include "core/py.hpp"
 #include "drp_fixture.hpp"
 #include "fake_resolve.hpp"
+#include "model_host/catalog.hpp"
 #include "session_fixture.hpp"
 #include "titled_drp_fixture.hpp"
+
+#include <gmock/gmock.h>
 
 #include <unistd.h>
 
@@ -54,7 +57,8 @@ protected:
 TEST_F(FileModeSession, OpenDrpScansTheFileAndStartsANewCycle) {
     session->last_apply = Json::object({{"output", "old"}});
     const Json result = session->dispatch("open_drp", {{"path", source.string()}});
-    EXPECT_EQ(result["message"], "Найдено текстовых полей: 6. Можно запускать проверку.");
+    EXPECT_THAT(result["message"].get<std::string>(),
+                testing::StartsWith("Найдено текстовых полей: 6."));
     EXPECT_EQ(result["snapshot"]["project"]["source"], "drp");
     EXPECT_EQ(result["snapshot"]["project"]["source_path"],
               std::filesystem::weakly_canonical(source).string());
@@ -64,6 +68,27 @@ TEST_F(FileModeSession, OpenDrpScansTheFileAndStartsANewCycle) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["type"], "snapshot");
     EXPECT_EQ(events[0]["snapshot"]["titles"], Json::array());
+}
+
+// The scan's sentence says what the check needs next: a model of the selected kind in the
+// models folder, and a title it may change.
+TEST_F(FileModeSession, TheScanSentenceSaysWhatTheCheckNeeds) {
+    const std::filesystem::path models = model_host::MODELS_DIR();
+    std::error_code ignored;
+    std::filesystem::remove_all(models, ignored);
+    EXPECT_EQ(session->dispatch("open_drp", {{"path", source.string()}})["message"],
+              "Найдено текстовых полей: 6. Для проверки установите модель на вкладке «Модели».");
+
+    std::filesystem::create_directories(models);
+    session_test::write_text(models / model_host::model_info("27b")->filename, "GGUF");
+    EXPECT_EQ(session->dispatch("open_drp", {{"path", source.string()}})["message"],
+              "Найдено текстовых полей: 6. Можно запускать проверку.");
+
+    const std::filesystem::path empty = projects / "Без титров.drp";
+    test_support::write_drp(empty, test_support::DrpProject{});
+    EXPECT_EQ(session->dispatch("open_drp", {{"path", empty.string()}})["message"],
+              "Найдено текстовых полей: 0. Среди них нет текстов, доступных для проверки.");
+    std::filesystem::remove_all(models, ignored);
 }
 
 struct PathCase {

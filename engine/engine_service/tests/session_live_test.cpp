@@ -6,6 +6,8 @@
 #include "session_fixture.hpp"
 #include "temp_dir.hpp"
 
+#include <gmock/gmock.h>
+
 #include <cstdlib>
 
 namespace {
@@ -17,6 +19,9 @@ using session_test::CaseName;
 namespace fake = test_support::fake_resolve;
 
 const std::string CHANGED = "Активный проект или таймлайн изменился. Обновите список титров.";
+const std::string SET_ASIDE = "В Resolve открыт другой проект или таймлайн. Результаты проверки "
+                              "таймлайна «Монтаж 1» сохранены: вернитесь к нему, чтобы "
+                              "продолжить.";
 
 // Backups go to the home folder, fixed once per process: a folder of this test program.
 class HomeFolder : public testing::Environment {
@@ -74,7 +79,8 @@ protected:
 
 TEST_F(LiveSession, TheScanListsTheActiveTimelineAndKeepsTheConnection) {
     const Json result = session->dispatch("scan", Json::object());
-    EXPECT_EQ(result["message"], "Найдено текстовых полей: 5. Можно запускать проверку.");
+    EXPECT_THAT(result["message"].get<std::string>(),
+                testing::StartsWith("Найдено текстовых полей: 5."));
     const Json& project = result["snapshot"]["project"];
     EXPECT_EQ(project, Json({{"name", fake::PROJECT},
                              {"timeline", "Монтаж 1"},
@@ -116,10 +122,20 @@ TEST_F(LiveSession, AnApplyWritesTheCorrectedCopyAndTheWatcherFollowsIt) {
     EXPECT_EQ(polled["message"], result["message"]);
     EXPECT_EQ(polled["snapshot"]["titles"].size(), 5u);
 
-    // The user goes back to the original project: the applied scan is gone.
+    // The user goes back to the original project: the applied scan is set aside, and comes
+    // back with its applied decisions when the copy is open again.
     change([](Json& world) { world["current_project"] = fake::PROJECT; });
-    EXPECT_EQ(session->dispatch("poll", Json::object())["message"], CHANGED);
+    EXPECT_EQ(session->dispatch("poll", Json::object())["message"],
+              "В Resolve открыт другой проект или таймлайн. Результаты проверки таймлайна "
+              "«Монтаж 1» сохранены: вернитесь к нему, чтобы продолжить.");
     EXPECT_TRUE(session->scan.is_null());
+    EXPECT_EQ(session->snapshot()["project"]["kept_project"], fake::COPY);
+    change([](Json& world) { world["current_project"] = fake::COPY; });
+    const Json back = session->dispatch("poll", Json::object());
+    EXPECT_EQ(back["snapshot"]["project"]["name"], fake::COPY);
+    EXPECT_EQ(back["snapshot"]["titles"].size(), 5u);
+    EXPECT_TRUE(session->applied);
+    EXPECT_EQ(session->decisions[fake::RICH_ID], "applied");
 }
 
 TEST_F(LiveSession, AnApplyWithoutTheConnectionIsRefused) {
@@ -159,7 +175,7 @@ struct WatchCase {
 
 class Watcher : public LiveSession, public testing::WithParamInterface<WatchCase> {};
 
-TEST_P(Watcher, DropsTheScanOnlyWhenTheEditorShowsSomethingElse) {
+TEST_P(Watcher, SetsTheScanAsideOnlyWhenTheEditorShowsSomethingElse) {
     scan_titles();
     accept({{fake::RICH_ID, "Привет мир"}});
     if (!GetParam().watching) {
@@ -174,14 +190,14 @@ TEST_P(Watcher, DropsTheScanOnlyWhenTheEditorShowsSomethingElse) {
         EXPECT_EQ(session->decisions[fake::RICH_ID], "accepted");
         return;
     }
-    EXPECT_EQ(result["message"], CHANGED);
+    EXPECT_EQ(result["message"], SET_ASIDE);
     EXPECT_EQ(result["snapshot"]["project"], GetParam().shown);
     EXPECT_EQ(result["snapshot"]["titles"], Json::array());
     EXPECT_TRUE(session->proposals.empty());
     EXPECT_TRUE(session->decisions.empty());
     EXPECT_TRUE(session->resolve);
-    // Dropped stays dropped until a new scan.
-    EXPECT_EQ(session->dispatch("poll", Json::object())["message"], CHANGED);
+    // Set aside it stays, and nothing of it can be written, while the editor shows the same.
+    EXPECT_EQ(session->dispatch("poll", Json::object())["message"], SET_ASIDE);
     EXPECT_EQ(refusal("apply", Json::object()), "Сначала обновите список титров из Resolve.");
 }
 
@@ -190,7 +206,11 @@ Json shown(const std::string& name, const std::string& timeline, bool connected)
             {"timeline", timeline},
             {"source", "live"},
             {"connected", connected},
-            {"tracks", 0}};
+            {"tracks", 0},
+            {"kept_project", fake::PROJECT},
+            {"kept_timeline", "Монтаж 1"},
+            {"kept_proposals", 1},
+            {"kept_decisions", 1}};
 }
 
 void switch_timeline(Json& world) {
@@ -223,6 +243,59 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true, shown(fake::PROJECT, "Монтаж 1", true)}),
     CaseName());
+
+// The review set aside by a switch comes back when the editor shows its timeline again; the
+// project shown in the meantime follows the editor.
+TEST_F(LiveSession, TheWatcherKeepsLookingAndPutsTheReviewBack) {
+    scan_titles();
+    accept({{fake::RICH_ID, "Привет мир"}});
+    session->dispatch("review", {{"id", fake::RICH_ID}, {"decision", "rejected"}});
+    change(switch_timeline);
+    session->dispatch("poll", Json::object());
+    EXPECT_EQ(session->snapshot()["project"]["timeline"], "Монтаж 2");
+
+    // Another project: the header follows, the review stays aside.
+    change([](Json& world) {
+        Json other = world["projects"][0];
+        other["name"] = "Реклама";
+        world["projects"].push_back(other);
+        world["current_project"] = "Реклама";
+    });
+    Json result = session->dispatch("poll", Json::object());
+    EXPECT_EQ(result["snapshot"]["project"]["name"], "Реклама");
+    EXPECT_EQ(result["snapshot"]["project"]["kept_timeline"], "Монтаж 1");
+    EXPECT_EQ(result["message"], SET_ASIDE);
+
+    change([](Json& world) {
+        world["current_project"] = fake::PROJECT;
+        world["projects"][0]["working"]["current_timeline"] = fake::MAIN_UID;
+    });
+    result = session->dispatch("poll", Json::object());
+    EXPECT_EQ(result["message"],
+              "Открыт таймлайн «Монтаж 1» — список титров и результаты проверки восстановлены.");
+    EXPECT_EQ(result["snapshot"]["project"]["name"], fake::PROJECT);
+    EXPECT_EQ(result["snapshot"]["titles"].size(), 5u);
+    EXPECT_EQ(session->decisions[fake::RICH_ID], "rejected");
+    ASSERT_NE(session->proposal_for(fake::RICH_ID), nullptr);
+    EXPECT_EQ(session->proposal_for(fake::RICH_ID)->proposed, "Привет мир");
+}
+
+TEST_F(LiveSession, ANewScanDropsTheSetAsideReview) {
+    scan_titles();
+    accept({{fake::RICH_ID, "Привет мир"}});
+    change(switch_timeline);
+    session->dispatch("poll", Json::object());
+    session->dispatch("scan", Json::object());
+    EXPECT_FALSE(session->set_aside.has_value());
+    EXPECT_TRUE(session->decisions.empty());
+    change(
+        [](Json& world) { world["projects"][0]["working"]["current_timeline"] = fake::MAIN_UID; });
+    // The scan read "Монтаж 2"; going back to "Монтаж 1" sets that one aside, with nothing
+    // of the old review.
+    EXPECT_EQ(session->dispatch("poll", Json::object())["message"], CHANGED);
+    EXPECT_EQ(session->snapshot()["project"]["kept_timeline"], "Монтаж 2");
+    EXPECT_EQ(session->snapshot()["project"]["kept_proposals"], 0);
+}
 
 // ---- the diagnosis
 

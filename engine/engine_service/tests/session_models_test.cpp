@@ -136,7 +136,7 @@ TEST_F(Models, RemoveIsRefusedWhileAnotherInstanceServesTheModel) {
         "Модель используется другим экземпляром программы.");
 }
 
-const std::string IMPORTED = "Файл модели проверен и добавлен. Для подготовки движка нажмите "
+const std::string IMPORTED = "Файл модели проверен и добавлен. Чтобы запустить модель, нажмите "
                              "«Подготовить / запустить».";
 
 TEST_F(Models, ImportCopiesTheVerifiedFileAndSelectsIt) {
@@ -293,16 +293,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OwnFileCase{"Unreachable", "none",
                     "Файл модели добавлен как ваш собственный: сайт моделей недоступен, поэтому "
-                    "сверить его с файлом каталога не удалось. Для подготовки движка нажмите "
+                    "сверить его с файлом каталога не удалось. Чтобы запустить модель, нажмите "
                     "«Подготовить / запустить».",
                     "import"},
         OwnFileCase{"TheCataloguesFile", "same",
-                    "Файл модели совпадает с файлом каталога на сайте моделей и добавлен. Для "
-                    "подготовки движка нажмите «Подготовить / запустить».",
+                    "Файл модели совпадает с файлом каталога на сайте моделей и добавлен. Чтобы "
+                    "запустить модель, нажмите «Подготовить / запустить».",
                     "hub"},
         OwnFileCase{"AnotherFile", "other",
                     "Файл модели добавлен как ваш собственный: он отличается от файла каталога на "
-                    "сайте моделей. Для подготовки движка нажмите «Подготовить / запустить».",
+                    "сайте моделей. Чтобы запустить модель, нажмите «Подготовить / запустить».",
                     "import"}),
     session_test::CaseName());
 
@@ -376,7 +376,7 @@ TEST_F(Models, DiagnoseTheGpuAndTheEditorByTarget) {
     EXPECT_TRUE(std::filesystem::exists(result["report_path"].get<std::string>()));
     EXPECT_EQ(result["snapshot"]["device"]["name"], "GPU не обнаружен");
     EXPECT_EQ(result["snapshot"]["device"]["message"],
-              "В режиме «Авто» движок выбирает доступное устройство.");
+              "В режиме «Авто» программа выбирает доступное устройство.");
     std::vector<std::string> keys;
     for (auto it = result.begin(); it != result.end(); ++it) {
         keys.push_back(it.key());

@@ -195,6 +195,53 @@ TEST_F(Review, ReviewManyMergesOnlyTheGivenTitles) {
     EXPECT_EQ(session->decisions, Json::parse(R"({"t1": "accepted", "5": "rejected"})"));
 }
 
+// A title the check could not settle carries no proposal; it is skipped like any other and
+// stays out of every write.
+TEST_F(Review, AFailedTitleCanBeSkippedAndUnskipped) {
+    seed();
+    session->states["s1"] = "error";
+    session->explanations["s1"] = "Проверка не подтверждена. Попыток: 3. Модель вернула не JSON";
+    session->states["ro"] = "warning";
+
+    Json result =
+        session->dispatch("review", Json::parse(R"({"id": "s1", "decision": "rejected"})"));
+    EXPECT_EQ(result["message"], SAVED);
+    const Json row = result["snapshot"]["titles"][3];
+    EXPECT_EQ(row["review"], "rejected");
+    EXPECT_EQ(row["has_proposal"], false);
+    EXPECT_EQ(row["status"], "error");
+    EXPECT_EQ(result["snapshot"]["can_apply"], false);
+    // Accepting all the proposals leaves the skipped title as it is.
+    session->dispatch("review_all", Json::parse(R"({"decision": "accepted"})"));
+    EXPECT_EQ(session->decisions["s1"], "rejected");
+    EXPECT_EQ(session->snapshot()["titles"][3]["review"], "rejected");
+
+    result = session->dispatch("review", Json::parse(R"({"id": "s1", "decision": "pending"})"));
+    EXPECT_EQ(result["snapshot"]["titles"][3]["review"], "");
+    EXPECT_FALSE(session->decisions.contains("s1"));
+
+    // It cannot be accepted: there is nothing to write. Nor can a read-only title or one the
+    // check settled without a proposal be decided.
+    session->states["s1"] = "error";
+    EXPECT_EQ(refusal("review", Json::parse(R"({"id": "s1", "decision": "accepted"})")),
+              NO_PROPOSAL);
+    EXPECT_EQ(refusal("review", Json::parse(R"({"id": "ro", "decision": "rejected"})")),
+              NO_PROPOSAL);
+    session->states["s1"] = "ok";
+    EXPECT_EQ(refusal("review", Json::parse(R"({"id": "s1", "decision": "rejected"})")),
+              NO_PROPOSAL);
+    EXPECT_FALSE(session->decisions.contains("s1"));
+}
+
+TEST_F(Review, AManualEditOfASkippedFailedTitleStartsUndecided) {
+    seed();
+    session->states["s1"] = "warning";
+    session->dispatch("review", Json::parse(R"({"id": "s1", "decision": "rejected"})"));
+    session->dispatch("manual", Json::parse(R"({"id": "s1", "text": "Субтитры"})"));
+    EXPECT_EQ(session->decisions["s1"], "pending");
+    EXPECT_EQ(session->snapshot()["titles"][3]["review"], "pending");
+}
+
 TEST_F(Review, ManualOnAnUncheckedTitleGivesAPendingProposal) {
     session->scan = sample_scan();
     const Json result =

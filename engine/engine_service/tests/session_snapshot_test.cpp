@@ -55,7 +55,7 @@ TEST_F(Snapshot, AFreshEngineShowsItsDefaultsInFixedKeyOrder) {
     EXPECT_EQ(
         core::dump_protocol(snapshot["device"]),
         R"({"name":"Устройство ещё не проверено","memory_text":"",)"
-        R"("message":"В режиме «Авто» движок выбирает доступное устройство.","mode":"auto"})");
+        R"("message":"В режиме «Авто» программа выбирает доступное устройство.","mode":"auto"})");
     ASSERT_EQ(snapshot["models"].size(), 2u);
     EXPECT_EQ(
         core::dump_protocol(snapshot["models"][0]),

@@ -96,10 +96,13 @@ public:
     // The GPU part of the diagnosis: detects the adapter (kept as `gpu`), adds its name
     // to `lines` and writes the GPU report, whose path goes into `extras`.
     void _diagnose_gpu(std::vector<std::string>& lines, core::Json& extras);
-    // The timeline watcher behind `poll`: while watching a live scan, drops the scan and
-    // the review state when the editor's open project or timeline is no longer the
-    // scanned one (the corrected copy after an apply), or cannot be read. Raises only the
-    // failure of reading the project's name for the disconnected project.
+    // The timeline watcher behind `poll`: while watching a live scan, sets the scan and
+    // its review state aside when the editor's open project or timeline is no longer the
+    // scanned one (the corrected copy after an apply), or cannot be read; the Snapshot then
+    // shows what the editor shows, with what the set-aside review belongs to and holds.
+    // While a review is set aside, puts it back once the editor shows its project and
+    // timeline again. Raises only the failure of reading the project's name for the
+    // disconnected project.
     void _poll();
     // Starts a new review cycle: drops the scan and the review state, sends a
     // SnapshotEvent, then scans the .drp file `file` (a path text; "~" expanded, links
@@ -133,6 +136,11 @@ public:
 
     // The proposal of a title, or nullptr.
     const decision_book::Proposal* proposal_for(std::string_view title_id) const noexcept;
+    // Whether the file of the selected model is in the models folder.
+    bool selected_model_installed() const;
+    // Whether the title is an editable entry of the scan that the check left in state
+    // "warning" or "error" (it has no proposal; the user may still skip it).
+    bool failed_title(const std::string& title_id) const;
 
     // State, in the order the constructor sets it.
     std::filesystem::path state_dir;
@@ -158,6 +166,16 @@ public:
     // The status a failing action leaves in place of its error text; the request loop
     // takes it (and empties it) when it answers the failure.
     std::optional<std::string> failure_status;
+    // A live scan and its review that the timeline watcher set aside while the editor shows
+    // another project or timeline; dropped by the next scan.
+    struct SetAsideReview {
+        core::Json scan;
+        std::vector<decision_book::Proposal> proposals;
+        core::Json decisions, states, explanations, last_apply;
+        std::optional<std::string> checked_mode, checked_model;
+        bool applied = false;
+    };
+    std::optional<SetAsideReview> set_aside;
 
 private:
     core::Json build_snapshot() const;
@@ -165,6 +183,11 @@ private:
     // Writes `next` to the settings file, then makes it the session's settings, so a
     // failed write leaves the settings as they were.
     void store_settings(core::Json next);
+    // Moves the scan and its review into `set_aside`, leaving none.
+    void set_aside_review();
+    // Makes `disconnected_project` show the editor's project `shown` (none: nothing open)
+    // and its timeline's name, with what a set-aside review belongs to and holds.
+    void show_disconnected(const editor_link::Handle& shown, const core::Json& timeline);
     // Enters a proposal at the place of its title in the scan's order.
     void place_proposal(decision_book::Proposal proposal);
     // One title's answer judged by the rules of _accept_results (`answers`: how many
