@@ -76,13 +76,13 @@ void BackendSession::_need_scan() const {
     }
 }
 
-core::Json& BackendSession::_row(const core::Json& key) {
+const core::Json& BackendSession::_row(const core::Json& key) {
     _need_scan();
     const std::string wanted = core::py_str(key);
     if (scan.is_object()) {
         const auto entries = scan.find("entries");
         if (entries != scan.end() && entries->is_array()) {
-            for (core::Json& entry : *entries) {
+            for (const core::Json& entry : *entries) {
                 const auto id = entry.is_object() ? entry.find("id") : entry.end();
                 if (!entry.is_object() || id == entry.end()) {
                     continue;
@@ -154,6 +154,18 @@ void BackendSession::place_proposal(decision_book::Proposal proposal) {
 // ---- dispatch
 
 core::Json BackendSession::dispatch(const std::string& action, const core::Json& params) {
+    core::Json extras = perform(action, params);
+    core::Json result = core::object_with_room(3 + extras.size());
+    result["ok"] = true;
+    result["snapshot"] = snapshot();
+    result["message"] = status;
+    for (auto& [key, value] : extras.items()) {
+        result[key] = std::move(value);
+    }
+    return result;
+}
+
+core::Json BackendSession::perform(const std::string& action, const core::Json& params) {
     if (!is_command(action) || !params.is_object() || action == "cancel" || action == "shutdown") {
         // cancel and shutdown are answered by the request loop and never come here.
         throw core::ValueError("Неизвестная команда или неверные параметры.");
@@ -198,14 +210,7 @@ core::Json BackendSession::dispatch(const std::string& action, const core::Json&
     if (action != "poll" && action != "snapshot") {
         _log(action, "completed");
     }
-    core::Json result = core::object_with_room(3 + extras.size());
-    result["ok"] = true;
-    result["snapshot"] = snapshot();
-    result["message"] = status;
-    for (auto& [key, value] : extras.items()) {
-        result[key] = std::move(value);
-    }
-    return result;
+    return extras;
 }
 
 // ---- review actions
@@ -260,7 +265,7 @@ void BackendSession::review_many(const core::Json& params) {
 }
 
 void BackendSession::manual(const core::Json& params) {
-    core::Json& row = _row(param(params, "id"));
+    const core::Json& row = _row(param(params, "id"));
     const std::string title_id = core::py_str(row["id"]);
     const core::Json& text = param(params, "text");
     if (!text.is_string()) {
