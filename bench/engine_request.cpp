@@ -7,13 +7,14 @@
 // costs without any work of the engine. Sessions of 1 800, 6 800 and 27 000 Fusion titles
 // (generated archives of Fusion-heavy sequence members, opened with `open_drp`), each:
 //   fresh     right after the scan: snapshot, poll, a manual edit of one title and a
-//             refused review (its failure answer carries the Snapshot too)
+//             refused review (its failure's answer carries the Snapshot too)
 //   reviewed  every title with a state as a check leaves it, one in twenty with a proposal,
 //             every proposal decided: snapshot, poll, one review, review_all, review_many
 //             and a manual edit
 // Each figure is the median of back-to-back requests (the best in brackets), so work the
-// engine leaves after an answer shows in the next one. Goal: every action <= 2.5x the
-// floor of its session, the cost growing no faster than the titles.
+// engine leaves after an answer shows in the next one; before each action a block of
+// requests to the floor, whose figure over all blocks is the session's floor. Goal: every
+// action <= 2.5x the floor of its session, the cost growing no faster than the titles.
 //
 //   engine_request_bench [--rounds N] [--titles 1800|6800|27000]
 #include "engine_service/engine_service.hpp"
@@ -296,9 +297,15 @@ Measured measure(Child& engine, const Action& action, int rounds) {
     return measured;
 }
 
-Figure measure_floor(const fs::path& answer_file, const fs::path& state, int rounds) {
-    Child floor({"--answer", answer_file.string()}, state);
-    std::vector<double> times;
+struct Session {
+    std::size_t titles = 0;
+    double megabytes = 0;
+    Figure floor;
+    std::vector<std::pair<std::string, Measured>> actions;
+};
+
+// `rounds` requests to the floor child, their times added to `times`.
+void sample_floor(Child& floor, int rounds, std::vector<double>& times) {
     const std::string line = request_line("snapshot", Json::object());
     for (int round = -2; round < rounds; ++round) {
         const double ms = floor.request(line);
@@ -306,7 +313,19 @@ Figure measure_floor(const fs::path& answer_file, const fs::path& state, int rou
             times.push_back(ms);
         }
     }
-    return figure_of(std::move(times));
+}
+
+// Each action measured right after a block of the floor, so that both see the same load of
+// the machine; the floor of the session is the figure of all its blocks.
+void measure_all(Child& engine, const fs::path& answer_file, const fs::path& state,
+                 const std::vector<Action>& actions, int rounds, Session& session) {
+    Child floor({"--answer", answer_file.string()}, state);
+    std::vector<double> floor_times;
+    for (const Action& action : actions) {
+        sample_floor(floor, rounds, floor_times);
+        session.actions.emplace_back(action.label, measure(engine, action, rounds));
+    }
+    session.floor = figure_of(std::move(floor_times));
 }
 
 // The ids the actions name: the first editable title and the first title with a proposal.
@@ -331,13 +350,6 @@ Titles titles_of(const std::string& answer) {
     }
     return titles;
 }
-
-struct Session {
-    std::size_t titles = 0;
-    double megabytes = 0;
-    Figure floor;
-    std::vector<std::pair<std::string, Measured>> actions;
-};
 
 void print(const char* state, const Session& session, std::vector<double>& snapshot_per_title) {
     std::printf("  %6zu titles, %-8s answer %5.1f MB, pipe floor %6.1f ms [%.1f]\n", session.titles,
@@ -376,7 +388,6 @@ void run_size(const fs::path& folder, std::size_t sequences, std::size_t per, in
     engine.request(request_line("snapshot", Json::object()), &answer);
     core::write_file_atomic(answer_file, answer);
     fresh.megabytes = static_cast<double>(answer.size()) / (1024.0 * 1024.0);
-    fresh.floor = measure_floor(answer_file, state, rounds);
     const std::vector<Action> fresh_actions = {
         {"snapshot", "snapshot", Json::object(), Json::object()},
         {"poll", "poll", Json::object(), Json::object()},
@@ -384,20 +395,14 @@ void run_size(const fs::path& folder, std::size_t sequences, std::size_t per, in
          "manual",
          {{"id", titles.editable}, {"text", "Ручная правка"}},
          {{"id", titles.editable}, {"text", "Другая правка"}}},
-        {"review (no)",
+        // Refused: a title the scan does not have. The failure's answer carries the Snapshot.
+        {"refused",
          "review",
-         {{"id", titles.editable}, {"decision", "accepted"}},
-         {{"id", titles.editable}, {"decision", "rejected"}},
+         {{"id", "no such title"}, {"decision", "accepted"}},
+         {{"id", "no such title"}, {"decision", "rejected"}},
          true},
     };
-    // The manual edit leaves a proposal; the refused review names a title without one.
-    for (const Action& action : fresh_actions) {
-        Action asked = action;
-        if (action.refused) {
-            asked.first["id"] = asked.second["id"] = "no such title";
-        }
-        fresh.actions.emplace_back(action.label, measure(engine, asked, rounds));
-    }
+    measure_all(engine, answer_file, state, fresh_actions, rounds, fresh);
     std::printf("  %6zu titles: open_drp %.2f s\n", titles.count, opened / 1000.0);
     print("fresh", fresh, fresh_per_title);
 
@@ -408,7 +413,6 @@ void run_size(const fs::path& folder, std::size_t sequences, std::size_t per, in
     engine.request(request_line("snapshot", Json::object()), &answer);
     core::write_file_atomic(answer_file, answer);
     reviewed.megabytes = static_cast<double>(answer.size()) / (1024.0 * 1024.0);
-    reviewed.floor = measure_floor(answer_file, state, rounds);
     const Json one_accepted = {{"items", {{{"id", titles.proposed}, {"decision", "accepted"}}}}};
     const Json one_rejected = {{"items", {{{"id", titles.proposed}, {"decision", "rejected"}}}}};
     const std::vector<Action> reviewed_actions = {
@@ -425,9 +429,7 @@ void run_size(const fs::path& folder, std::size_t sequences, std::size_t per, in
          {{"id", titles.editable}, {"text", "Ручная правка"}},
          {{"id", titles.editable}, {"text", "Другая правка"}}},
     };
-    for (const Action& action : reviewed_actions) {
-        reviewed.actions.emplace_back(action.label, measure(engine, action, rounds));
-    }
+    measure_all(engine, answer_file, state, reviewed_actions, rounds, reviewed);
     print("reviewed", reviewed, reviewed_per_title);
     engine.send(request_line("shutdown", Json::object()));
     fs::remove(archive);

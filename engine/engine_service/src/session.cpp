@@ -8,10 +8,9 @@
 #include "model_host/model_host.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <set>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace engine_service {
 
@@ -28,6 +27,28 @@ const core::Json& param(const core::Json& params, const char* key) {
 
 bool is_decision(const core::Json& value) {
     return value.is_string() && (value == "accepted" || value == "rejected" || value == "pending");
+}
+
+// Gives each of `ids` the decision as decisions[id] = decision for one id after the other
+// would (a title already decided keeps its place, a new one comes last), with one look-up
+// for each title instead of a search of the map.
+void set_decisions(core::Json& decisions, const std::vector<std::string>& ids,
+                   const core::Json& decision) {
+    if (decisions.is_null()) {
+        decisions = core::Json::object();
+    }
+    std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+    for (auto& [id, value] : decisions.get_ref<core::Json::object_t&>()) {
+        if (wanted.erase(id) > 0) {
+            value = decision;
+        }
+    }
+    for (const std::string& id : ids) {
+        if (wanted.erase(id) > 0) {
+            // Known to be new: added without the map's own search for it.
+            decisions.get_ref<core::Json::object_t&>().emplace_back(id, decision);
+        }
+    }
 }
 
 } // namespace
@@ -78,28 +99,16 @@ void BackendSession::_need_scan() const {
 
 const core::Json& BackendSession::_row(const core::Json& key) {
     _need_scan();
-    const std::string wanted = core::py_str(key);
-    if (scan.is_object()) {
-        const auto entries = scan.find("entries");
-        if (entries != scan.end() && entries->is_array()) {
-            for (const core::Json& entry : *entries) {
-                const auto id = entry.is_object() ? entry.find("id") : entry.end();
-                if (!entry.is_object() || id == entry.end()) {
-                    continue;
-                }
-                // Text ids compared in place: a large project has thousands of entries.
-                if (id->is_string() ? id->get_ref<const std::string&>() != wanted
-                                    : core::py_str(*id) != wanted) {
-                    continue;
-                }
-                if (!_editable(entry)) {
-                    throw core::ValueError("Этот текст доступен только для чтения.");
-                }
-                return entry;
-            }
-        }
+    // The first entry of the id, found through the scan's index of titles.
+    const std::size_t place = scan.first_place(core::py_str(key));
+    if (place == ScanDocument::NO_PLACE) {
+        throw core::ValueError("Титр отсутствует в текущем результате чтения.");
     }
-    throw core::ValueError("Титр отсутствует в текущем результате чтения.");
+    const core::Json& entry = scan["entries"][place];
+    if (!_editable(entry)) {
+        throw core::ValueError("Этот текст доступен только для чтения.");
+    }
+    return entry;
 }
 
 // ---- proposals in scan order
@@ -117,33 +126,9 @@ void BackendSession::erase_proposal(std::string_view title_id) {
 }
 
 void BackendSession::place_proposal(decision_book::Proposal proposal) {
-    // Position in the scan of the new title and of those with proposals, found in one
-    // pass; the apply and the audit record follow this order.
-    constexpr std::size_t UNPLACED = std::numeric_limits<std::size_t>::max();
-    std::unordered_map<std::string_view, std::size_t> position;
-    position.reserve(proposals.size() + 1);
-    position.emplace(proposal.title_id, UNPLACED);
-    for (const auto& other : proposals) {
-        position.emplace(other.title_id, UNPLACED);
-    }
-    const auto entries = scan.is_object() ? scan.find("entries") : scan.end();
-    if (scan.is_object() && entries != scan.end() && entries->is_array()) {
-        std::size_t index = 0;
-        for (const core::Json& entry : *entries) {
-            const auto id = entry.is_object() ? entry.find("id") : entry.end();
-            if (entry.is_object() && id != entry.end()) {
-                // The first entry of an id holds its place.
-                const auto found = id->is_string()
-                                       ? position.find(id->get_ref<const std::string&>())
-                                       : position.find(core::py_str(*id));
-                if (found != position.end() && found->second == UNPLACED) {
-                    found->second = index;
-                }
-            }
-            ++index;
-        }
-    }
-    const auto place_of = [&](const std::string& id) { return position.at(id); };
+    // The first entry of an id holds its place, an id the scan lacks comes last; the apply
+    // and the audit record follow this order.
+    const auto place_of = [&](const std::string& id) { return scan.first_place(id); };
     const std::size_t mine = place_of(proposal.title_id);
     const auto before = std::find_if(proposals.begin(), proposals.end(), [&](const auto& other) {
         return place_of(other.title_id) > mine;
@@ -229,14 +214,11 @@ void BackendSession::review(const core::Json& params, bool every_proposal) {
     } else {
         ids.push_back(core::py_str(param(params, "id")));
     }
-    if (ids.empty() || std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
-            return proposal_for(id) == nullptr;
-        })) {
+    // The ids of every proposal have one each.
+    if (ids.empty() || (!every_proposal && proposal_for(ids.front()) == nullptr)) {
         throw core::ValueError("Для выбранного титра нет предложения.");
     }
-    for (const std::string& id : ids) {
-        decisions[id] = decision;
-    }
+    set_decisions(decisions, ids, decision);
     status = DECISION_SAVED;
 }
 

@@ -580,7 +580,7 @@ std::pair<std::size_t, std::size_t> part_range(std::size_t count, std::size_t pa
 } // namespace
 
 struct BackendSession::RowCache {
-    static constexpr std::size_t NO_ROW = static_cast<std::size_t>(-1);
+    static constexpr std::size_t NO_ROW = ScanDocument::NO_PLACE;
 
     // A stretch of one of the cache's own texts.
     struct Span {
@@ -591,7 +591,6 @@ struct BackendSession::RowCache {
     struct Row {
         std::string entry; // the entry's values the text was written from
         std::string text;  // "," and the row in the protocol form
-        Span id;           // the title id, in `ids`
         Span review;       // the review's values the text was written from, in `reviews`
         std::size_t track_at = 0;
         std::size_t track_size = 0;
@@ -600,24 +599,26 @@ struct BackendSession::RowCache {
         bool shown = false;   // the entry has a row
     };
 
+    // A row written again in a part, with its review values in the part's `reviews`.
+    struct Stale {
+        std::size_t place = 0;
+        std::size_t at = 0;
+        std::size_t size = 0;
+        bool describable = false;
+    };
+
     // What one part of the rows made or found.
     struct Part {
-        std::string ids;
         std::string reviews;
-        std::vector<std::size_t> stale; // rows whose review differs
+        std::vector<Stale> stale;
         bool tracks_changed = false;
     };
 
     std::vector<Row> rows; // by the entry's place in the scan
-    // The ids and the review values of the rows, each text in row order when made; the
-    // rows are read in that order, so these are read as they lie.
-    std::string ids;
+    // The review values of the rows, in row order when made: the rows are read in that
+    // order, so the values are read as they lie.
     std::string reviews;
-    std::size_t reviews_used = 0; // bytes of `reviews` that rows point to
-    // The rows by id: (hash, row) with open addressing, and the next row of the same id.
-    std::vector<std::pair<std::size_t, std::size_t>> table;
-    std::vector<std::size_t> next_of;
-    bool repeated_ids = false;
+    std::size_t reviews_used = 0;    // bytes of `reviews` that rows point to
     std::vector<ReviewSlots> review; // of each row, for one answer
     // The scan the rows were taken from, and what every row shows alike.
     std::uint64_t scan_version = 0;
@@ -626,7 +627,6 @@ struct BackendSession::RowCache {
     std::size_t tracks = 0;
     std::unique_ptr<PartPool> pool;
 
-    std::string_view id_of(const Row& row) const { return {ids.data() + row.id.at, row.id.size}; }
     std::string_view review_of(const Row& row) const {
         return {reviews.data() + row.review.at, row.review.size};
     }
@@ -687,7 +687,7 @@ struct BackendSession::RowCache {
                     part.tracks_changed = part.tracks_changed || row.shown;
                     row.shown = false;
                     row.kept = false;
-                    row.id = row.review = Span{};
+                    row.review = Span{};
                     continue;
                 }
                 const std::string_view id = title_id(fields, id_storage);
@@ -701,26 +701,22 @@ struct BackendSession::RowCache {
                     part.tracks_changed = part.tracks_changed || !row.shown;
                 } else {
                     part.tracks_changed =
-                        rewrite(row, fields, id, slots, scan_timeline, session.applied, values) ||
+                        rewrite(row, fields, id, slots, scan_timeline, session.applied, values)
+                            .new_track ||
                         part.tracks_changed;
                 }
                 row.review = {part.reviews.size(), values.size()};
                 part.reviews += values;
-                row.id = {part.ids.size(), id.size()};
-                part.ids += id;
                 row.shown = true;
             }
         });
-        // The parts' texts joined in row order.
-        ids.clear();
+        // The parts' values joined in row order.
         reviews.clear();
         for (std::size_t at = 0; at < parts.size(); ++at) {
             const auto [begin, end] = part_range(rows.size(), at, parts.size());
             for (std::size_t place = begin; place < end; ++place) {
-                rows[place].id.at += ids.size();
                 rows[place].review.at += reviews.size();
             }
-            ids += parts[at].ids;
             reviews += parts[at].reviews;
             tracks_changed = tracks_changed || parts[at].tracks_changed;
         }
@@ -736,73 +732,33 @@ struct BackendSession::RowCache {
             }
             tracks = distinct.size();
         }
-        index_ids();
+        // The scan's index of titles is made here, before parts of the next answer use it.
+        session.scan.repeats_titles();
         scan_version = session.scan.version();
         frame.swap(now);
         known = true;
     }
 
-    // The table of the rows by id.
-    void index_ids() {
-        std::size_t size = 16;
-        while (size < 2 * rows.size()) {
-            size *= 2;
-        }
-        table.assign(size, {0, NO_ROW});
-        next_of.assign(rows.size(), NO_ROW);
-        repeated_ids = false;
-        for (std::size_t place = rows.size(); place-- > 0;) {
-            if (!rows[place].shown) {
-                continue;
-            }
-            const std::string_view id = id_of(rows[place]);
-            const std::size_t hash = std::hash<std::string_view>{}(id);
-            for (std::size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
-                auto& [held, row] = table[at];
-                if (row == NO_ROW) {
-                    table[at] = {hash, place};
-                    break;
-                }
-                if (held == hash && id_of(rows[row]) == id) {
-                    // Rows of one id in scan order: the first in the table, the others
-                    // chained behind it.
-                    next_of[place] = row;
-                    row = place;
-                    repeated_ids = true;
-                    break;
-                }
-            }
-        }
-    }
-
-    // The first row of `id`, or NO_ROW. `guess` is tried first: the review maps and the
-    // proposals mostly follow the scan's order.
-    std::size_t row_of(std::string_view id, std::size_t guess) const {
-        if (!repeated_ids && guess < rows.size() && rows[guess].shown && id_of(rows[guess]) == id) {
+    // The first row of the title `id`, or NO_ROW. `guess` is tried first: the review maps
+    // and the proposals mostly follow the scan's order.
+    std::size_t row_of(const ScanDocument& scan, std::string_view id, std::size_t guess) const {
+        if (guess < rows.size() && rows[guess].shown && !scan.repeats_titles() &&
+            scan.title_at(guess) == id) {
             return guess;
         }
-        const std::size_t hash = std::hash<std::string_view>{}(id);
-        for (std::size_t at = hash & (table.size() - 1);; at = (at + 1) & (table.size() - 1)) {
-            const auto& [held, row] = table[at];
-            if (row == NO_ROW) {
-                return NO_ROW;
-            }
-            if (held == hash && id_of(rows[row]) == id) {
-                return row;
-            }
-        }
+        return scan.first_place(id);
     }
 
     // Gives the value of each key of `map` in [begin, end) to the rows of that title.
-    void spread(const core::Json::object_t& map, std::size_t begin, std::size_t end,
-                const core::Json* ReviewSlots::*field) {
+    void spread(const ScanDocument& scan, const core::Json::object_t& map, std::size_t begin,
+                std::size_t end, const core::Json* ReviewSlots::*field) {
         std::size_t guess = NO_ROW;
         const auto first_item = map.begin();
         for (auto item = first_item + static_cast<std::ptrdiff_t>(begin);
              item != first_item + static_cast<std::ptrdiff_t>(end); ++item) {
             const auto& [key, value] = *item;
-            const std::size_t first = row_of(key, guess);
-            for (std::size_t place = first; place != NO_ROW; place = next_of[place]) {
+            const std::size_t first = row_of(scan, key, guess);
+            for (std::size_t place = first; place != NO_ROW; place = scan.next_place(place)) {
                 review[place].*field = &value;
             }
             guess = first == NO_ROW ? guess : first + 1;
@@ -815,11 +771,14 @@ struct BackendSession::RowCache {
     // read from the review differs.
     void refresh_review(const BackendSession& session, const core::Json& entries,
                         const core::Json* scan_timeline) {
+        const ScanDocument& scan = session.scan;
+        // Made here if need be: the parts below only read it.
+        scan.repeats_titles();
         review.assign(rows.size(), ReviewSlots{});
         std::size_t guess = NO_ROW;
         for (const auto& proposal : session.proposals) {
-            const std::size_t first = row_of(proposal.title_id, guess);
-            for (std::size_t place = first; place != NO_ROW; place = next_of[place]) {
+            const std::size_t first = row_of(scan, proposal.title_id, guess);
+            for (std::size_t place = first; place != NO_ROW; place = scan.next_place(place)) {
                 if (review[place].proposal == nullptr) {
                     review[place].proposal = &proposal;
                 }
@@ -839,32 +798,43 @@ struct BackendSession::RowCache {
         const std::size_t by_states = part_count(states.size());
         in_parts(by_states, [&](std::size_t at) {
             const auto [begin, end] = part_range(states.size(), at, by_states);
-            spread(states, begin, end, &ReviewSlots::state);
+            spread(scan, states, begin, end, &ReviewSlots::state);
         });
-        spread(explanations, 0, explanations.size(), &ReviewSlots::explanation);
-        spread(decisions, 0, decisions.size(), &ReviewSlots::decision);
+        spread(scan, explanations, 0, explanations.size(), &ReviewSlots::explanation);
+        spread(scan, decisions, 0, decisions.size(), &ReviewSlots::decision);
 
+        // Rows whose review differs are written again in their parts; a row is kept only
+        // once its values are among the kept ones, so a part that fails leaves rows that
+        // are written again next time.
         std::vector<Part> parts(part_count(rows.size()));
         in_parts(parts.size(), [&](std::size_t at) {
+            Part& part = parts[at];
             const auto [begin, end] = part_range(rows.size(), at, parts.size());
+            std::string id_storage;
+            std::string values;
             for (std::size_t place = begin; place < end; ++place) {
-                const Row& row = rows[place];
-                if (row.shown && (!row.kept || !matches(review_of(row), [&](auto& out) {
-                        describe_review(out, review[place]);
-                    }))) {
-                    parts[at].stale.push_back(place);
-                }
-            }
-        });
-        std::string id_storage;
-        std::string values;
-        for (const Part& part : parts) {
-            for (const std::size_t place : part.stale) {
                 Row& row = rows[place];
+                if (!row.shown || (row.kept && matches(review_of(row), [&](auto& out) {
+                                       describe_review(out, review[place]);
+                                   }))) {
+                    continue;
+                }
                 EntryFields fields;
                 read_entry(entries[place], fields);
-                rewrite(row, fields, title_id(fields, id_storage), review[place], scan_timeline,
-                        session.applied, values);
+                const bool describable =
+                    rewrite(row, fields, title_id(fields, id_storage), review[place], scan_timeline,
+                            session.applied, values)
+                        .describable;
+                row.kept = false;
+                part.stale.push_back({place, part.reviews.size(), values.size(), describable});
+                part.reviews += values;
+            }
+        });
+        for (const Part& part : parts) {
+            for (const Stale& stale : part.stale) {
+                Row& row = rows[stale.place];
+                const std::string_view values =
+                    std::string_view(part.reviews).substr(stale.at, stale.size);
                 reviews_used -= row.review.size;
                 if (values.size() <= row.review.size) {
                     reviews.replace(row.review.at, values.size(), values);
@@ -874,6 +844,7 @@ struct BackendSession::RowCache {
                 }
                 row.review.size = values.size();
                 reviews_used += values.size();
+                row.kept = stale.describable;
             }
         }
         if (reviews.size() > 2 * reviews_used + 65536) {
@@ -889,11 +860,16 @@ struct BackendSession::RowCache {
         }
     }
 
-    // Writes the row and describes in `values` the review it was written from; true when
-    // its track text is new.
-    static bool rewrite(Row& row, const EntryFields& fields, std::string_view id,
-                        const ReviewSlots& slots, const core::Json* scan_timeline, bool applied,
-                        std::string& values) {
+    struct Written {
+        bool describable = false; // the values the row was written from could be described
+        bool new_track = false;   // its track text differs from the one before
+    };
+
+    // Writes the row and describes in `values` the review it was written from. The row is
+    // kept when its values could be described.
+    static Written rewrite(Row& row, const EntryFields& fields, std::string_view id,
+                           const ReviewSlots& slots, const core::Json* scan_timeline, bool applied,
+                           std::string& values) {
         std::string old_track;
         const bool had_track = row.shown && row.written;
         if (had_track) {
@@ -910,8 +886,8 @@ struct BackendSession::RowCache {
         const bool entry_kept = keep(row.entry, [&](auto& out) { describe_entry(out, fields); });
         const bool review_kept = keep(values, [&](auto& out) { describe_review(out, slots); });
         row.kept = entry_kept && review_kept;
-        return !had_track ||
-               std::string_view(row.text).substr(row.track_at, row.track_size) != old_track;
+        return {row.kept, !had_track || std::string_view(row.text).substr(
+                                            row.track_at, row.track_size) != old_track};
     }
 
     // The rows of the last refresh as the protocol's list, copied in parts side by side.

@@ -319,4 +319,23 @@ TEST(ScanDocument, EveryStoredDocumentHasANewVersionAndReadingAddsNothing) {
     EXPECT_EQ(scan.size(), 1u);
 }
 
+TEST(ScanDocument, FindsEntriesByTheirIdAsText) {
+    using engine_service::ScanDocument;
+    const ScanDocument scan(Json::parse(R"({"entries": [
+        {"id": "a"}, 7, {"id": 5}, {"text": "без id"}, {"id": "a"}, {"id": ""}, {"id": "5"}]})"));
+    EXPECT_EQ(scan.first_place("a"), 0u);
+    EXPECT_EQ(scan.next_place(0), 4u);
+    EXPECT_EQ(scan.next_place(4), ScanDocument::NO_PLACE);
+    EXPECT_EQ(scan.first_place("5"), 2u);
+    EXPECT_EQ(scan.next_place(2), 6u);
+    EXPECT_EQ(scan.first_place(""), 5u);
+    EXPECT_EQ(scan.first_place("b"), ScanDocument::NO_PLACE);
+    EXPECT_EQ(scan.title_at(2), "5");
+    EXPECT_EQ(scan.title_at(1), "");
+    EXPECT_EQ(scan.title_at(99), "");
+    EXPECT_TRUE(scan.repeats_titles());
+    EXPECT_EQ(ScanDocument(Json::parse(R"({"entries": "none"})")).first_place("a"),
+              ScanDocument::NO_PLACE);
+}
+
 } // namespace
