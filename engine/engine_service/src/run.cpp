@@ -364,11 +364,13 @@ int run(const RunOptions& options) {
 
     BackendSessionOptions session_options;
     session_options.emit = [weak = std::weak_ptr<Shared>(shared)](const core::Json& event) {
-        core::Json message = core::Json::object();
-        message["type"] = "event";
-        message["event"] = event;
         if (auto owner = weak.lock()) {
-            owner->send(message);
+            // The EventMessage written around the event as it is: a SnapshotEvent holds the
+            // whole Snapshot, which a message holding a copy of it would copy again.
+            std::string line = "{\"type\":\"event\",\"event\":";
+            core::append_protocol(line, event);
+            line += "}\n";
+            owner->send_line(line);
         }
     };
     session_options.cancel_event = shared->cancelled;

@@ -3,7 +3,12 @@
 #include "core/py.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace engine_service {
@@ -13,6 +18,71 @@ namespace {
 std::uint64_t next_version() noexcept {
     static std::atomic<std::uint64_t> last{0};
     return ++last;
+}
+
+// Frees replaced documents on a thread of its own: a large scan is hundreds of thousands of
+// values, whose release would hold up the request that replaced it. The thread starts with
+// the first document and ends, the documents left freed, when the process ends.
+class Releaser {
+public:
+    Releaser() = default;
+    Releaser(const Releaser&) = delete;
+    Releaser& operator=(const Releaser&) = delete;
+    ~Releaser() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_waiting_changed.notify_one();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+    // Takes the document to free; frees it here when no thread can be had.
+    void take(core::Json document) noexcept {
+        try {
+            const std::lock_guard lock(m_mutex);
+            if (!m_thread.joinable()) {
+                m_thread = std::thread([this] { serve(); });
+            }
+            m_waiting.push_back(std::move(document));
+        } catch (const std::exception&) {
+            return;
+        }
+        m_waiting_changed.notify_one();
+    }
+
+private:
+    void serve() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_waiting_changed.wait(lock, [&] { return m_stopping || !m_waiting.empty(); });
+            if (m_waiting.empty()) {
+                return;
+            }
+            core::Json document = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            lock.unlock();
+            document = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_waiting_changed;
+    std::deque<core::Json> m_waiting;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// Replaces `held` by `next` and leaves the earlier value to the releaser.
+void replace(core::Json& held, core::Json next) noexcept {
+    static Releaser releaser;
+    core::Json earlier = std::exchange(held, std::move(next));
+    if (earlier.is_structured()) {
+        releaser.take(std::move(earlier));
+    }
 }
 
 } // namespace
@@ -33,7 +103,7 @@ ScanDocument::ScanDocument(ScanDocument&& other) noexcept
 
 ScanDocument& ScanDocument::operator=(const ScanDocument& other) {
     if (this != &other) {
-        m_document = other.m_document;
+        replace(m_document, other.m_document);
         m_version = next_version();
         m_titles.reset();
     }
@@ -42,7 +112,7 @@ ScanDocument& ScanDocument::operator=(const ScanDocument& other) {
 
 ScanDocument& ScanDocument::operator=(ScanDocument&& other) noexcept {
     if (this != &other) {
-        m_document = std::move(other.m_document);
+        replace(m_document, std::move(other.m_document));
         m_version = next_version();
         m_titles.reset();
         other.m_version = next_version();
@@ -54,7 +124,7 @@ ScanDocument& ScanDocument::operator=(ScanDocument&& other) noexcept {
 ScanDocument::~ScanDocument() = default;
 
 ScanDocument& ScanDocument::operator=(core::Json document) noexcept {
-    m_document = std::move(document);
+    replace(m_document, std::move(document));
     m_version = next_version();
     m_titles.reset();
     return *this;
