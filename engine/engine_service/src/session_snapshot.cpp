@@ -566,9 +566,13 @@ namespace {
 constexpr std::size_t ROWS_PER_PART = 512;
 constexpr std::size_t MOST_PARTS = 8;
 
+// The most parts that run side by side on this computer.
+std::size_t most_parts() {
+    return std::min<std::size_t>(MOST_PARTS, std::max(1u, std::thread::hardware_concurrency()));
+}
+
 std::size_t part_count(std::size_t rows) {
-    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<std::size_t>(1, std::min({MOST_PARTS, hardware, rows / ROWS_PER_PART}));
+    return std::max<std::size_t>(1, std::min(most_parts(), rows / ROWS_PER_PART));
 }
 
 // The stretch of part `part` of `parts` over `count` items.
@@ -638,7 +642,8 @@ struct BackendSession::RowCache {
             return;
         }
         if (!pool) {
-            pool = std::make_unique<PartPool>(MOST_PARTS - 1);
+            // The asking thread runs parts too.
+            pool = std::make_unique<PartPool>(most_parts() - 1);
         }
         pool->run(parts, work);
     }

@@ -259,6 +259,23 @@ TEST_F(SnapshotText, ATextThatCannotBeWrittenIsRefusedAsByTheTree) {
     damaged["entries"][1200]["original_text"] = "Исправлено";
     session->scan = damaged;
     expect_tree_text(*session, "mended");
+
+    // The same with the review: one title's row cannot be written while another's, far
+    // from it, changes. Once that change is undone, the other row shows its earlier value
+    // again, not the one it was written from while the answer failed.
+    review_every_title(*session);
+    expect_tree_text(*session, "reviewed");
+    const std::string far = id_at(*session, 1300);
+    const std::string near = id_at(*session, 50);
+    const Json earlier = session->explanations[near];
+    session->explanations[near] = "Другое пояснение";
+    session->explanations[far] = "\xff";
+    out = "kept";
+    EXPECT_THROW(session->append_snapshot(out), core::UnicodeEncodeError);
+    EXPECT_EQ(out, "kept");
+    session->explanations[near] = earlier;
+    session->explanations[far] = "Исправлено";
+    expect_tree_text(*session, "review mended");
 }
 
 // The answer around the Snapshot is the tree's too, with an extra key that would take
