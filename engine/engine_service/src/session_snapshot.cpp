@@ -746,24 +746,24 @@ struct BackendSession::RowCache {
 
     // The first row of the title `id`, or NO_ROW. `guess` is tried first: the review maps
     // and the proposals mostly follow the scan's order.
-    std::size_t row_of(const ScanDocument& scan, std::string_view id, std::size_t guess) const {
-        if (guess < rows.size() && rows[guess].shown && !scan.repeats_titles() &&
-            scan.title_at(guess) == id) {
+    std::size_t row_of(const ScanDocument& titles, std::string_view id, std::size_t guess) const {
+        if (guess < rows.size() && rows[guess].shown && !titles.repeats_titles() &&
+            titles.title_at(guess) == id) {
             return guess;
         }
-        return scan.first_place(id);
+        return titles.first_place(id);
     }
 
     // Gives the value of each key of `map` in [begin, end) to the rows of that title.
-    void spread(const ScanDocument& scan, const core::Json::object_t& map, std::size_t begin,
+    void spread(const ScanDocument& titles, const core::Json::object_t& map, std::size_t begin,
                 std::size_t end, const core::Json* ReviewSlots::*field) {
         std::size_t guess = NO_ROW;
         const auto first_item = map.begin();
         for (auto item = first_item + static_cast<std::ptrdiff_t>(begin);
              item != first_item + static_cast<std::ptrdiff_t>(end); ++item) {
             const auto& [key, value] = *item;
-            const std::size_t first = row_of(scan, key, guess);
-            for (std::size_t place = first; place != NO_ROW; place = scan.next_place(place)) {
+            const std::size_t first = row_of(titles, key, guess);
+            for (std::size_t place = first; place != NO_ROW; place = titles.next_place(place)) {
                 review[place].*field = &value;
             }
             guess = first == NO_ROW ? guess : first + 1;
@@ -776,14 +776,14 @@ struct BackendSession::RowCache {
     // read from the review differs.
     void refresh_review(const BackendSession& session, const core::Json& entries,
                         const core::Json* scan_timeline) {
-        const ScanDocument& scan = session.scan;
+        const ScanDocument& titles = session.scan;
         // Made here if need be: the parts below only read it.
-        scan.repeats_titles();
+        titles.repeats_titles();
         review.assign(rows.size(), ReviewSlots{});
         std::size_t guess = NO_ROW;
         for (const auto& proposal : session.proposals) {
-            const std::size_t first = row_of(scan, proposal.title_id, guess);
-            for (std::size_t place = first; place != NO_ROW; place = scan.next_place(place)) {
+            const std::size_t first = row_of(titles, proposal.title_id, guess);
+            for (std::size_t place = first; place != NO_ROW; place = titles.next_place(place)) {
                 if (review[place].proposal == nullptr) {
                     review[place].proposal = &proposal;
                 }
@@ -794,19 +794,19 @@ struct BackendSession::RowCache {
         const auto items = [](const core::Json& map) -> const core::Json::object_t& {
             return map.is_object() ? map.get_ref<const core::Json::object_t&>() : NO_MAP;
         };
-        const core::Json::object_t& states = items(session.states);
-        const core::Json::object_t& explanations = items(session.explanations);
-        const core::Json::object_t& decisions = items(session.decisions);
+        const core::Json::object_t& state_items = items(session.states);
+        const core::Json::object_t& explanation_items = items(session.explanations);
+        const core::Json::object_t& decision_items = items(session.decisions);
         // The keys of a map are distinct and so are their rows: parts of one map write
         // rows of their own. A map is spread whole before the next, as a later key of
         // the same title would win.
-        const std::size_t by_states = part_count(states.size());
+        const std::size_t by_states = part_count(state_items.size());
         in_parts(by_states, [&](std::size_t at) {
-            const auto [begin, end] = part_range(states.size(), at, by_states);
-            spread(scan, states, begin, end, &ReviewSlots::state);
+            const auto [begin, end] = part_range(state_items.size(), at, by_states);
+            spread(titles, state_items, begin, end, &ReviewSlots::state);
         });
-        spread(scan, explanations, 0, explanations.size(), &ReviewSlots::explanation);
-        spread(scan, decisions, 0, decisions.size(), &ReviewSlots::decision);
+        spread(titles, explanation_items, 0, explanation_items.size(), &ReviewSlots::explanation);
+        spread(titles, decision_items, 0, decision_items.size(), &ReviewSlots::decision);
 
         // Rows whose review differs are written again in their parts; a row is kept only
         // once its values are among the kept ones, so a part that fails leaves rows that
