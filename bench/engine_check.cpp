@@ -10,7 +10,8 @@
 //   server  the fake server's own handling of the chat requests, per title
 //   engine  wall - server
 // The model server is started once before the figures; each check reuses it. The time of
-// one Snapshot of the checked titles is printed beside, since the action sends two.
+// one Snapshot of the checked titles is printed beside, with the number of SnapshotEvents
+// the action sent (the titles as "checking", then results at most every 150 ms).
 #include "engine_service/session.hpp"
 #include "model_host/catalog.hpp"
 #include "model_host/model_host.hpp"
@@ -142,10 +143,16 @@ int main(int argc, char** argv) {
     model_host::seams::pin_model_digest("27b", model_host::sha256(model));
 
     std::size_t event_bytes = 0;
+    std::size_t snapshot_events = 0;
     engine_service::BackendSessionOptions options;
     options.state_dir = folder.path() / "state";
     // The request loop writes each event as one JSON line; its text is made here too.
-    options.emit = [&event_bytes](const core::Json& event) { event_bytes += event.dump().size(); };
+    options.emit = [&](const core::Json& event) {
+        event_bytes += event.dump().size();
+        if (event["type"] == "snapshot") {
+            ++snapshot_events;
+        }
+    };
     engine_service::BackendSession session(std::move(options));
 
     // The server's start and the hints' loading are once per engine, not per check.
@@ -166,6 +173,7 @@ int main(int argc, char** argv) {
     for (const std::size_t count : {std::size_t{100}, std::size_t{5000}}) {
         session.scan = scan_of(count);
         event_bytes = 0;
+        snapshot_events = 0;
         started = Clock::now();
         const core::Json result = session.dispatch("check", core::Json::object());
         const double wall = ms_since(started);
@@ -186,10 +194,10 @@ int main(int argc, char** argv) {
         started = Clock::now();
         (void)proof_pass::model_check(items, pass);
         print_row("model_check", count, ms_since(started), server_ms(record));
-        std::printf("%-14s %s; %.1f KiB of events; one Snapshot of the checked titles %.1f ms "
-                    "(the action builds two)\n",
+        std::printf("%-14s %s; %.1f KiB of events, %zu of them Snapshots; one Snapshot of the "
+                    "checked titles %.1f ms (the result adds one more)\n",
                     "", result["message"].get<std::string>().c_str(),
-                    static_cast<double>(event_bytes) / 1024.0, snapshot_ms);
+                    static_cast<double>(event_bytes) / 1024.0, snapshot_events, snapshot_ms);
     }
     model_host::stop_owned_ai();
     return 0;

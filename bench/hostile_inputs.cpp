@@ -1,6 +1,8 @@
 // Time and peak memory of the engine on small hostile inputs: each crafted project archive
-// of tests/support/hostile_drp_fixture.hpp scanned as open_drp scans it, and request
-// lines that nest deeply or hold very many keys, read by the engine's own request loop.
+// of tests/support/hostile_drp_fixture.hpp scanned as open_drp scans it, request lines
+// that nest deeply or hold very many keys, read by the engine's own request loop, and
+// model server replies of up to the 4000000 bytes read, taken apart by the pass's answer
+// reader (envelope, content, guards) as every answer is.
 // Every row runs in a fresh process of this program, so its peak memory is its own, and
 // is stopped after a time limit (--limit SECONDS, default 60); --only NAME runs one row.
 //
@@ -8,6 +10,7 @@
 // every row answered within about a second and a few tens of MB.
 #include "engine_service/engine_service.hpp"
 #include "offline_drp/offline_drp.hpp"
+#include "proof_pass/proof_pass.hpp"
 
 #include "hostile_drp_fixture.hpp"
 #include "zip_fixture.hpp"
@@ -111,6 +114,20 @@ int phase_request(const fs::path& line_file, const fs::path& report) {
     return 0;
 }
 
+int phase_answer(const fs::path& body_file, const fs::path& report) {
+    const std::string body = core::read_file(body_file, proof_pass::MAX_REPLY_BYTES);
+    std::string outcome;
+    try {
+        const Json reply = proof_pass::_reply_object(body);
+        const std::string content = proof_pass::_completion_content(reply, "ondrivel-qwen35-4b");
+        outcome = "accepted: " + proof_pass::_parse_model_result(content, "Превед мир").decision;
+    } catch (const proof_pass::LocalCheckError& refusal) {
+        outcome = std::string("refused: ") + refusal.what();
+    }
+    core::write_file_atomic(report, shorten(outcome));
+    return 0;
+}
+
 // ---- request lines
 
 std::string nested_arrays(std::size_t depth) {
@@ -128,6 +145,28 @@ std::string many_keys(std::size_t keys) {
         params += (i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":0";
     }
     return request("\"snapshot\"", params + "}");
+}
+
+// ---- model server replies, each under the reader's 4000000-byte cap
+
+std::string reply_with_content(const std::string& content) {
+    Json message = Json::object();
+    message["role"] = "assistant";
+    message["content"] = content;
+    Json choice = Json::object();
+    choice["finish_reason"] = "stop";
+    choice["message"] = std::move(message);
+    Json reply = Json::object();
+    reply["choices"] = Json::array({std::move(choice)});
+    return reply.dump();
+}
+
+std::string object_of_keys(std::size_t keys, std::string_view last) {
+    std::string object = "{";
+    for (std::size_t i = 0; i < keys; ++i) {
+        object += "\"k" + std::to_string(i) + "\":0,";
+    }
+    return object + std::string(last) + "}";
 }
 
 struct Row {
@@ -204,9 +243,11 @@ Measured run_row(const Row& row, const fs::path& folder, double limit) {
 int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
-        if (args.size() == 4 && (args[0] == "--open-drp" || args[0] == "--request")) {
-            const int status = args[0] == "--open-drp" ? phase_open_drp(args[2], args[3])
-                                                       : phase_request(args[2], args[3]);
+        if (args.size() == 4 &&
+            (args[0] == "--open-drp" || args[0] == "--request" || args[0] == "--answer")) {
+            const int status = args[0] == "--open-drp"  ? phase_open_drp(args[2], args[3])
+                               : args[0] == "--request" ? phase_request(args[2], args[3])
+                                                        : phase_answer(args[2], args[3]);
             core::write_file_atomic(args[1], std::to_string(peak_kilobytes("/proc/self/status")));
             return status;
         }
@@ -243,6 +284,19 @@ int main(int argc, char** argv) {
             const fs::path path = folder / (name + ".line");
             test_support::write_bytes(path, text);
             rows.push_back({name, "--request", path});
+        }
+        const std::vector<std::pair<std::string, std::string>> replies = {
+            {"answer_keys_200000",
+             reply_with_content(object_of_keys(200000, R"("corrected_text":"Привет мир")"))},
+            {"envelope_keys_300000", object_of_keys(300000, R"("choices":[])")},
+            {"answer_deep_300",
+             reply_with_content(R"({"corrected_text":"x","a":)" + nested_arrays(300) + "}")},
+            {"answer_unclosed_think", reply_with_content("<think>" + std::string(3900000, 'a'))},
+        };
+        for (const auto& [name, text] : replies) {
+            const fs::path path = folder / (name + ".json");
+            test_support::write_bytes(path, text);
+            rows.push_back({name, "--answer", path});
         }
         std::printf("goal: every row answered within about a second and a few tens of MB; the\n"
                     "floor of a row is its input size, what reading it at all costs\n");

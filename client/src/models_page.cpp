@@ -20,11 +20,17 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
-constexpr double BYTES_PER_GIB = 1073741824.0;
+// Sizes are shown in decimal units, as the catalogue and the download progress give them.
+constexpr double BYTES_PER_GB = 1e9;
+// A download larger than this asks first.
+constexpr double DOWNLOAD_QUESTION_BYTES = BYTES_PER_GB;
+// The free space a download leaves untouched, as the engine's downloads keep it.
+constexpr double DOWNLOAD_RESERVE_BYTES = 209715200.0;
 
 bool isCatalogueKey(const QString& key) {
     return key == QLatin1String("9b") || key == QLatin1String("27b");
@@ -78,19 +84,80 @@ int initialChoice(const QList<QPair<QString, QString>>& models, const QString& c
     return 0;
 }
 
+// The mark of an installed model: the user's own file, or one verified against the hub.
+QString originText(const QJsonObject& row) {
+    const QString origin = row.value(QStringLiteral("origin")).toString();
+    if (origin == QLatin1String("import")) {
+        return uiText(QStringLiteral("Свой файл GGUF, добавлен с компьютера"));
+    }
+    if (origin == QLatin1String("hub")) {
+        return uiText(QStringLiteral("Проверена по контрольной сумме сайта моделей"));
+    }
+    return QString();
+}
+
 } // namespace
 
+QString sizeText(double bytes) {
+    static const char* const UNITS[] = {"Б", "КБ", "МБ", "ГБ", "ТБ"};
+    constexpr int LAST_UNIT = 4;
+    double value = std::max(bytes, 0.0);
+    int unit = 0;
+    while (value >= 1000 && unit < LAST_UNIT) {
+        value /= 1000;
+        ++unit;
+    }
+    // Three significant digits; a value that rounds up to the next unit moves there.
+    int decimals = unit == 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2;
+    const double scale = std::pow(10.0, decimals);
+    value = std::round(value * scale) / scale;
+    if (value >= 1000 && unit < LAST_UNIT) {
+        value /= 1000;
+        ++unit;
+        decimals = 2;
+    } else if (decimals > 0 && value >= (decimals == 2 ? 10 : 100)) {
+        --decimals;
+    }
+    return localeFor().toString(value, 'f', decimals) + u' ' +
+           uiText(QString::fromUtf8(UNITS[unit]));
+}
+
 QString modelSizeText(const QJsonObject& row) {
-    const QString sizeText = row.value(QStringLiteral("size_text")).toString();
-    if (!sizeText.isEmpty()) {
-        // The engine's size texts carry a Russian unit.
-        return uiText(sizeText);
-    }
     const double bytes = row.value(QStringLiteral("size_bytes")).toDouble(0);
-    if (bytes > 0) {
-        return QString::number(bytes / BYTES_PER_GIB, 'f', 2) + uiText(QStringLiteral(" ГБ"));
+    return bytes > 0 ? sizeText(bytes) : QStringLiteral("—");
+}
+
+bool ModelsPage::confirmDownload(const QJsonObject& row) {
+    const double bytes = row.value(QStringLiteral("size_bytes")).toDouble(0);
+    const QJsonValue free = row.value(QStringLiteral("free_bytes"));
+    QString sizes = uiText(QStringLiteral("Размер загрузки: %1.")).arg(sizeText(bytes));
+    if (free.isDouble()) {
+        sizes +=
+            u' ' + uiText(QStringLiteral("Свободно на диске: %1.")).arg(sizeText(free.toDouble()));
+        if (free.toDouble() < bytes + DOWNLOAD_RESERVE_BYTES) {
+            sizes += u' ' + uiText(QStringLiteral("Места на диске не хватит для загрузки."));
+        }
     }
-    return QStringLiteral("—");
+    if (bytes <= DOWNLOAD_QUESTION_BYTES) {
+        host.setStatus(sizes);
+        return true;
+    }
+    const QString name = row.value(QStringLiteral("name")).toString();
+    const auto answer =
+        QMessageBox::question(host.dialogParent(), uiText(QStringLiteral("Загрузка модели")),
+                              uiText(QStringLiteral("Загрузить %1 из каталога?")).arg(name) +
+                                  QStringLiteral("\n\n") + sizes,
+                              QMessageBox::Yes | QMessageBox::No);
+    return answer == QMessageBox::Yes;
+}
+
+void ModelsPage::installModel(const QJsonObject& row) {
+    const QString key = row.value(QStringLiteral("key")).toString();
+    if (!row.value(QStringLiteral("installed")).toBool(false) && !confirmDownload(row)) {
+        return;
+    }
+    host.requestAction(QStringLiteral("model_install"),
+                       QJsonObject{{QStringLiteral("model"), key}});
 }
 
 ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
@@ -147,9 +214,15 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
     topRow->addWidget(activePanel, 5);
     connect(changeModelButton, &QPushButton::clicked, this, &ModelsPage::chooseModel);
     connect(prepareModelButton, &QPushButton::clicked, this, [this] {
-        host.requestAction(
-            QStringLiteral("model_install"),
-            QJsonObject{{QStringLiteral("model"), modelSelector->currentData().toString()}});
+        const QString key = modelSelector->currentData().toString();
+        for (const QJsonValue& value : host.snapshot().value(QStringLiteral("models")).toArray()) {
+            if (value.toObject().value(QStringLiteral("key")).toString() == key) {
+                installModel(value.toObject());
+                return;
+            }
+        }
+        host.requestAction(QStringLiteral("model_install"),
+                           QJsonObject{{QStringLiteral("model"), key}});
     });
 
     QFrame* devicePanel = makePanel(QStringLiteral("devicePanel"));
@@ -323,6 +396,11 @@ void ModelsPage::updateModelsView() {
         nameLayout->addWidget(nameLabel);
         nameLayout->addWidget(wrapped(
             makeLabel(uiText(row.value(QStringLiteral("description")).toString()), "small")));
+        if (const QString origin = originText(row); installed && !origin.isEmpty()) {
+            QLabel* mark = makeLabel(origin, "small");
+            mark->setObjectName(QStringLiteral("modelOrigin_") + key);
+            nameLayout->addWidget(mark);
+        }
         modelTable->setCellWidget(tableRow, 0, nameCell);
         modelTable->setItem(
             tableRow, 1,
@@ -341,10 +419,13 @@ void ModelsPage::updateModelsView() {
         action->setProperty("requiresIdle", !inUse);
         action->setEnabled(!host.isBusy() && !inUse);
         actionLayout->addWidget(action);
-        connect(action, &QPushButton::clicked, this, [this, key, installed] {
-            host.requestAction(installed ? QStringLiteral("model_select")
-                                         : QStringLiteral("model_install"),
-                               QJsonObject{{QStringLiteral("model"), key}});
+        connect(action, &QPushButton::clicked, this, [this, key, installed, row] {
+            if (installed) {
+                host.requestAction(QStringLiteral("model_select"),
+                                   QJsonObject{{QStringLiteral("model"), key}});
+            } else {
+                installModel(row);
+            }
         });
         if (installed) {
             QPushButton* remove =
@@ -374,7 +455,12 @@ void ModelsPage::updateModelsView() {
     } else if (active.value(QStringLiteral("installed")).toBool(false)) {
         setPill(activeModelBadge, uiText(QStringLiteral("Установлена")), QString());
         activeModelName->setText(active.value(QStringLiteral("name")).toString());
-        activeModelDetails->setText(uiText(QStringLiteral("GGUF · модель установлена")));
+        const QString origin = active.value(QStringLiteral("origin")).toString();
+        activeModelDetails->setText(
+            origin == QLatin1String("import") ? uiText(QStringLiteral("GGUF · свой файл"))
+            : origin == QLatin1String("hub")
+                ? uiText(QStringLiteral("GGUF · проверена по сайту моделей"))
+                : uiText(QStringLiteral("GGUF · модель установлена")));
     } else {
         setPill(activeModelBadge, uiText(QStringLiteral("Не установлена")),
                 QStringLiteral("warning"));
@@ -383,8 +469,7 @@ void ModelsPage::updateModelsView() {
             uiText(QStringLiteral("Скачайте модель, чтобы начать проверку")));
     }
     modelUsageLabel->setText(total > 0
-                                 ? uiText(QStringLiteral("Использовано: %1 ГБ"))
-                                       .arg(QString::number(total / BYTES_PER_GIB, 'f', 2))
+                                 ? uiText(QStringLiteral("Использовано: %1")).arg(sizeText(total))
                                  : uiText(QStringLiteral("Установленные модели не обнаружены")));
 
     const QJsonObject device = host.snapshot().value(QStringLiteral("device")).toObject();

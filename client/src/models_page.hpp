@@ -29,6 +29,12 @@ public:
     void importModel();
     // Asks whether to remove the model file; sends model_remove on Yes.
     void confirmModelRemoval(const QString& key, const QString& name);
+    // Sends model_install for a ModelRow; one that is not installed is downloaded, and the
+    // download's size and the free space are shown first (asked about above 1 GB).
+    void installModel(const QJsonObject& row);
+    // Shows a download's size and the free space; returns whether to go on (a question above
+    // 1 GB, the status line below).
+    bool confirmDownload(const QJsonObject& row);
 
     QLabel* activeModelBadge = nullptr;
     QLabel* activeModelName = nullptr;
@@ -48,5 +54,8 @@ private:
     QComboBox* modelSelector;
 };
 
-// Returns the "На диске" text of an installed ModelRow.
+// Returns the "На диске" text of an installed ModelRow: its size in bytes as sizeText shows it.
 QString modelSizeText(const QJsonObject& row);
+// Returns a size in bytes in the interface language's number format, in decimal units with
+// three significant digits: "13,5 ГБ", "4,67 ГБ", "812 МБ" ("13.5 GB" in English).
+QString sizeText(double bytes);

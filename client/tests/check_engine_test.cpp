@@ -317,11 +317,19 @@ void CheckEngineTest::checkReviewAndApplyThroughThePage() {
 }
 
 void CheckEngineTest::aCancelFromTheWindowKeepsTheReview() {
-    // The Text+ title answers at once the first time and slowly the second.
+    // The titles answer at once in the first check and slowly in the second (the Rich text
+    // is on two titles), so no title of the second check is answered when the cancel
+    // arrives.
     QJsonObject slow = corrected(QStringLiteral("Заголовок"), QStringLiteral("Исправлена буква."));
     slow.insert(QStringLiteral("delay_ms"), 3000);
+    QJsonObject slowRich =
+        corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография."));
+    slowRich.insert(QStringLiteral("delay_ms"), 3000);
     serve({{QStringLiteral("Превед мир"),
-            corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография."))},
+            QJsonArray{
+                corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография.")),
+                corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография.")),
+                slowRich}},
            {QStringLiteral("Заголовак"),
             QJsonArray{corrected(QStringLiteral("Заголовок"), QStringLiteral("Исправлена буква.")),
                        slow}}});

@@ -1,10 +1,12 @@
 // The models page against the engine built with the model runtime's test seams: the device
-// mode, a catalogue install from a local model hub with its progress, selection, an import
-// through Qt's own file dialog (refused for another model's file, then taken), removal and the
-// GPU diagnosis, all through the page's buttons. The engine runs the fake llama-server as the
+// mode, a catalogue install from a local model hub after the size question, with its progress,
+// selection, an import through Qt's own file dialog once the hub is gone (a damaged file
+// refused, the user's own file taken and marked), removal, the GPU diagnosis and the GPU mode
+// without an adapter, all through the page's buttons. The engine runs the fake llama-server as the
 // user's CPU engine, its model server on a free port.
 #include "engine_bridge.hpp"
 #include "free_port.hpp"
+#include "gguf_fixture.hpp"
 #include "main_window.hpp"
 #include "models_page.hpp"
 #include "support/engine_results.hpp"
@@ -50,6 +52,19 @@ QStringList rowTexts(const MainWindow& window, const QString& key) {
         }
     }
     return {};
+}
+
+// The origin mark of the model table's row of `key`, or nothing.
+QString originMark(const MainWindow& window, const QString& key) {
+    QTableWidget* table = window.modelsPage->modelTable;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        auto* mark =
+            table->cellWidget(row, 0)->findChild<QLabel*>(QStringLiteral("modelOrigin_") + key);
+        if (mark != nullptr) {
+            return mark->text();
+        }
+    }
+    return QString();
 }
 
 QPushButton* findButton(const MainWindow& window, const QString& name) {
@@ -164,15 +179,25 @@ void ModelsEngineTest::theModelsPageDrivesTheEngine() {
     QVERIFY(page.deviceButtons.value(QStringLiteral("cpu"))->isChecked());
     QVERIFY(!page.deviceButtons.value(QStringLiteral("auto"))->isChecked());
 
-    // The catalogue install: downloaded with progress, verified, started, selected.
+    // The catalogue install: the size question first, then downloaded with progress,
+    // verified, started, selected.
     const qsizetype firstEvent = events->size();
     QStringList statusLines;
     QMetaObject::Connection watch = connect(bridge.get(), &EngineBridge::eventReady, this, [&] {
         statusLines.append(window->bottomStatus->text());
     });
+    QString sizeQuestion;
+    ModalScript download;
+    download.answer(QMessageBox::Yes, &sizeQuestion);
     awaitResult([&] { findButton(*window, QStringLiteral("modelAction_9b"))->click(); },
                 QStringLiteral("model_install"), result);
     disconnect(watch);
+    QVERIFY(download.finished());
+    // The free space is this computer's, as the engine measured it.
+    QVERIFY2(
+        sizeQuestion.startsWith(QStringLiteral("Загрузить Qwen3.5 — 9B из каталога?\n\n"
+                                               "Размер загрузки: 4,67 ГБ. Свободно на диске: ")),
+        qPrintable(sizeQuestion));
     QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(result)));
     QCOMPARE(window->bottomStatus->text(), QStringLiteral("Модель 9B готова к работе."));
     bool counted = false;
@@ -188,28 +213,30 @@ void ModelsEngineTest::theModelsPageDrivesTheEngine() {
                          }),
              qPrintable(statusLines.join(u'\n')));
     QCOMPARE(rowTexts(*window, QStringLiteral("9b")),
-             (QStringList{QStringLiteral("4,67 ГБ"), QStringLiteral("Выбрана"),
+             (QStringList{QStringLiteral("3,00 МБ"), QStringLiteral("Выбрана"),
                           QStringLiteral("Выбрана")}));
+    QCOMPARE(originMark(*window, QStringLiteral("9b")),
+             QStringLiteral("Проверена по контрольной сумме сайта моделей"));
     QCOMPARE(page.activeModelBadge->text(), QStringLiteral("Установлена"));
+    QCOMPARE(page.activeModelDetails->text(), QStringLiteral("GGUF · проверена по сайту моделей"));
     QCOMPARE(page.prepareModelButton->text(), QStringLiteral("Проверить запуск"));
     QCOMPARE(window->modelsPage->modelTable->rowCount(), 2);
     QFile installed(QDir(modelsFolder()).filePath(NINE_B));
     QVERIFY(installed.open(QIODevice::ReadOnly));
     QCOMPARE(installed.readAll(), nineBytes);
 
-    // Import: another model's file is refused; the right one is taken and selected. The 27B
-    // model's digest is known from an earlier install.
-    const QByteArray twentySevenBytes = QByteArray("GGUF\x03\x00\x00\x00", 8) + "twenty-seven";
-    QVERIFY(writeFile(QDir(modelsFolder()).filePath(TWENTY_SEVEN_B + QStringLiteral(".sha256")),
-                      sha256Hex(twentySevenBytes).toLatin1() + "\n"));
-    const QString wrong = scratch.filePath(QStringLiteral("downloads/nine.gguf"));
-    const QString right = scratch.filePath(QStringLiteral("downloads/Twenty seven.GGUF"));
-    QVERIFY(writeFile(wrong, nineBytes));
-    QVERIFY(writeFile(right, twentySevenBytes));
+    // Import with the model hub gone: a damaged file is refused and leaves nothing; a
+    // well-formed GGUF file of the user's own is taken, marked as theirs, and selected.
+    hub.reset();
+    const QByteArray ownModel = QByteArray::fromStdString(test_support::gguf_bytes());
+    const QString cut = scratch.filePath(QStringLiteral("downloads/cut.gguf"));
+    const QString own = scratch.filePath(QStringLiteral("downloads/Twenty seven.GGUF"));
+    QVERIFY(writeFile(cut, ownModel.left(ownModel.size() - 64)));
+    QVERIFY(writeFile(own, ownModel));
     QStringList offered;
     ModalScript::FileDialogSeen seen;
     ModalScript refusedImport;
-    refusedImport.chooseItem(QStringLiteral("Qwen3.5 — 27B"), &offered).chooseFile(wrong, &seen);
+    refusedImport.chooseItem(QStringLiteral("Qwen3.5 — 27B"), &offered).chooseFile(cut, &seen);
     awaitResult([&] { findButton(*window, QStringLiteral("importModelButton"))->click(); },
                 QStringLiteral("model_import"), result);
     QVERIFY(refusedImport.finished());
@@ -218,31 +245,42 @@ void ModelsEngineTest::theModelsPageDrivesTheEngine() {
     QCOMPARE(seen.caption, QStringLiteral("Выберите GGUF выбранной модели"));
     QCOMPARE(seen.filters, QStringList{QStringLiteral("Модель GGUF (*.gguf)")});
     QVERIFY(seen.ownDialog);
-    const QString mismatch = QStringLiteral("Файл не соответствует проверенной версии Qwen3.5-27B "
-                                            "Q3_K_M. Выберите её файл или используйте установку "
-                                            "из каталога.");
-    QCOMPARE(errorOf(result), mismatch);
-    QTRY_COMPARE(failures->texts, QStringList{mismatch});
+    const QString damaged = QStringLiteral("Файл GGUF обрезан: данные тензоров выходят за конец "
+                                           "файла.");
+    QCOMPARE(errorOf(result), damaged);
+    QTRY_COMPARE(failures->texts, QStringList{damaged});
+    QCOMPARE(QDir(modelsFolder()).entryList(QDir::Files),
+             (QStringList{NINE_B, NINE_B + QStringLiteral(".sha256")}));
 
     ModalScript takenImport;
-    takenImport.chooseItem(QStringLiteral("Qwen3.5 — 27B")).chooseFile(right);
+    takenImport.chooseItem(QStringLiteral("Qwen3.5 — 27B")).chooseFile(own);
     awaitResult([&] { findButton(*window, QStringLiteral("importModelButton"))->click(); },
                 QStringLiteral("model_import"), result);
     QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(result)));
     QCOMPARE(window->bottomStatus->text(),
-             QStringLiteral("Файл модели проверен и добавлен. Для подготовки движка нажмите "
-                            "«Подготовить / запустить»."));
+             QStringLiteral("Файл модели добавлен как ваш собственный: сайт моделей недоступен, "
+                            "поэтому сверить его с файлом каталога не удалось. Для подготовки "
+                            "движка нажмите «Подготовить / запустить»."));
     QCOMPARE(rowTexts(*window, QStringLiteral("27b")).mid(1),
              (QStringList{QStringLiteral("Выбрана"), QStringLiteral("Выбрана")}));
+    QCOMPARE(originMark(*window, QStringLiteral("27b")),
+             QStringLiteral("Свой файл GGUF, добавлен с компьютера"));
+    QCOMPARE(page.activeModelDetails->text(), QStringLiteral("GGUF · свой файл"));
     QCOMPARE(rowTexts(*window, QStringLiteral("9b")).mid(1),
              (QStringList{QStringLiteral("Установлена"), QStringLiteral("Выбрать")}));
     QCOMPARE(page.prepareModelButton->text(), QStringLiteral("Подготовить / запустить"));
+
+    // The imported model starts offline, checked against its recorded digest.
+    awaitResult([&] { page.prepareModelButton->click(); }, QStringLiteral("model_install"), result);
+    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(result)));
+    QCOMPARE(window->bottomStatus->text(), QStringLiteral("Модель 27B готова к работе."));
 
     // Select the 9B model again from its row.
     awaitResult([&] { findButton(*window, QStringLiteral("modelAction_9b"))->click(); },
                 QStringLiteral("model_select"), result);
     QCOMPARE(window->bottomStatus->text(), QStringLiteral("Для проверки выбрана модель 9B."));
-    QCOMPARE(page.prepareModelButton->text(), QStringLiteral("Проверить запуск"));
+    // One model server at a time: the 27B start stopped the 9B server.
+    QCOMPARE(page.prepareModelButton->text(), QStringLiteral("Подготовить / запустить"));
 
     // Remove the 27B model after the question.
     QString question;
@@ -283,7 +321,14 @@ void ModelsEngineTest::theModelsPageDrivesTheEngine() {
                                                .toObject()
                                                .value(QStringLiteral("name"))
                                                .toString());
-    QCOMPARE(failures->texts, QStringList{mismatch});
+    // Without an adapter the GPU mode is answered at once, and the mode stays.
+    const QString noGpu = QStringLiteral("Видеокарта не обнаружена, поэтому режим «GPU» не "
+                                         "запустится. Оставьте «Авто» или «CPU».");
+    awaitResult([&] { page.deviceButtons.value(QStringLiteral("gpu"))->click(); },
+                QStringLiteral("settings_set"), result);
+    QCOMPARE(errorOf(result), noGpu);
+    QVERIFY(page.deviceButtons.value(QStringLiteral("cpu"))->isChecked());
+    QTRY_COMPARE(failures->texts, (QStringList{damaged, noGpu}));
 }
 
 QTEST_MAIN(ModelsEngineTest)

@@ -101,6 +101,9 @@ private slots:
     void deviceMode_data();
     void deviceMode();
     void modelRequests();
+    void sizes_data();
+    void sizes();
+    void modelMarks();
     void chooseModel();
     void importModel();
     void settingsSwitchesSendOneKey();
@@ -139,47 +142,47 @@ void PagesTest::modelsView_data() {
     QTest::newRow("9b installed and selected")
         << samples::noScan()
         << QStringList{"Qwen3.5 — 27B|—|Не установлена|Скачать on",
-                       "Qwen3.5 — 9B|≈ 5.5 ГБ|Выбрана|Выбрана off|×"}
+                       "Qwen3.5 — 9B|5,91 ГБ|Выбрана|Выбрана off|×"}
         << QStringList{"Qwen3.5 — 27B", "Qwen3.5 — 9B"} << "Установлена"
         << ""
         << "Qwen3.5 — 9B"
         << "GGUF · модель установлена"
-        << "Использовано: 5.50 ГБ"
+        << "Использовано: 5,91 ГБ"
         << "Подготовить / запустить";
     QTest::newRow("selected model not installed")
         << withModels(
                {model("27b", false, 16106127360.0, "≈ 15 ГБ"), model("9b", true, 2147483648.0, "")},
                "27b")
         << QStringList{"Qwen3.5 — 27B|—|Не установлена|Скачать on",
-                       "Qwen3.5 — 9B|2.00 ГБ|Установлена|Выбрать on|×"}
+                       "Qwen3.5 — 9B|2,15 ГБ|Установлена|Выбрать on|×"}
         << QStringList{"Qwen3.5 — 27B", "Qwen3.5 — 9B"} << "Не установлена"
         << "warning"
         << "Qwen3.5 — 27B"
         << "Скачайте модель, чтобы начать проверку"
-        << "Использовано: 2.00 ГБ"
+        << "Использовано: 2,15 ГБ"
         << "Подготовить / запустить";
     QTest::newRow("two installed, other keys skipped")
         << withModels({model("4b", true, 1073741824.0, "1 ГБ"),
                        model("27b", true, 3221225472.0, "", "CUDA"),
                        model("9b", true, 2147483648.0, "")},
                       "27b")
-        << QStringList{"Qwen3.5 — 27B|3.00 ГБ|Выбрана|Выбрана off|×",
-                       "Qwen3.5 — 9B|2.00 ГБ|Установлена|Выбрать on|×"}
+        << QStringList{"Qwen3.5 — 27B|3,22 ГБ|Выбрана|Выбрана off|×",
+                       "Qwen3.5 — 9B|2,15 ГБ|Установлена|Выбрать on|×"}
         << QStringList{"Qwen3.5 — 27B", "Qwen3.5 — 9B"} << "Установлена"
         << ""
         << "Qwen3.5 — 27B"
         << "GGUF · модель установлена"
-        << "Использовано: 5.00 ГБ"
+        << "Использовано: 5,37 ГБ"
         << "Проверить запуск";
     QTest::newRow("sizes from bytes")
         << withModels({model("27b", true, 1610612736.0, ""), model("9b", true, 0, "")}, "none")
-        << QStringList{"Qwen3.5 — 27B|1.50 ГБ|Установлена|Выбрать on|×",
+        << QStringList{"Qwen3.5 — 27B|1,61 ГБ|Установлена|Выбрать on|×",
                        "Qwen3.5 — 9B|—|Установлена|Выбрать on|×"}
         << QStringList{"Qwen3.5 — 27B", "Qwen3.5 — 9B"} << "Не выбрана"
         << "neutral"
         << "Модель не выбрана"
         << "Выберите 9B или 27B после запуска движка."
-        << "Использовано: 1.50 ГБ"
+        << "Использовано: 1,61 ГБ"
         << "Подготовить / запустить";
 }
 
@@ -290,12 +293,32 @@ void PagesTest::deviceMode() {
 void PagesTest::modelRequests() {
     MainWindow window;
     QSignalSpy spy(&window, &MainWindow::actionRequested);
-    window.applySnapshot(withModels(
-        {model("27b", false, 16106127360.0, "≈ 15 ГБ"), model("9b", true, 2147483648.0, "")},
-        "27b"));
+    QJsonObject large = model("27b", false, 16106127360.0, "≈ 15 ГБ");
+    large.insert(QStringLiteral("free_bytes"), 20e9);
+    window.applySnapshot(withModels({large, model("9b", true, 2147483648.0, "")}, "27b"));
+    // A download of more than 1 GB asks first, with its size and the free space.
+    QString asked;
+    ModalScript download;
+    download.answer(QMessageBox::Yes, &asked);
     button(window, QStringLiteral("modelAction_27b"))->click();
+    QVERIFY(download.finished());
+    QCOMPARE(asked, QStringLiteral("Загрузить Qwen3.5 — 27B из каталога?\n\nРазмер загрузки: "
+                                   "16,1 ГБ. Свободно на диске: 20,0 ГБ."));
     button(window, QStringLiteral("modelAction_9b"))->click();
+    // The prepare button downloads the selected model too; declined, nothing is sent.
+    ModalScript declinedDownload;
+    declinedDownload.answer(QMessageBox::No);
     window.modelsPage->prepareModelButton->click();
+    QVERIFY(declinedDownload.finished());
+    large.insert(QStringLiteral("free_bytes"), 10e9);
+    window.applySnapshot(withModels({large, model("9b", true, 2147483648.0, "")}, "27b"));
+    ModalScript tight;
+    tight.answer(QMessageBox::Yes, &asked);
+    window.modelsPage->prepareModelButton->click();
+    QVERIFY(tight.finished());
+    QCOMPARE(asked, QStringLiteral("Загрузить Qwen3.5 — 27B из каталога?\n\nРазмер загрузки: "
+                                   "16,1 ГБ. Свободно на диске: 10,0 ГБ. Места на диске не хватит "
+                                   "для загрузки."));
     ModalScript declined;
     declined.answer(QMessageBox::No);
     button(window, QStringLiteral("modelRemove_9b"))->click();
@@ -330,6 +353,75 @@ void PagesTest::modelRequests() {
     QVERIFY(!button(window, QStringLiteral("modelAction_27b"))->isEnabled());
     window.modelsPage->chooseModel();
     QCOMPARE(spy.count(), 6);
+}
+
+void PagesTest::sizes_data() {
+    QTest::addColumn<double>("bytes");
+    QTest::addColumn<QString>("russian");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("nothing") << 0.0 << "0 Б"
+                             << "0 B";
+    QTest::newRow("bytes") << 999.0 << "999 Б"
+                           << "999 B";
+    QTest::newRow("a kilobyte") << 1000.0 << "1,00 КБ"
+                                << "1.00 KB";
+    QTest::newRow("rounds up to the next unit") << 999500.0 << "1,00 МБ"
+                                                << "1.00 MB";
+    QTest::newRow("rounds up to two digits") << 9996000.0 << "10,0 МБ"
+                                             << "10.0 MB";
+    QTest::newRow("9B") << 4670000000.0 << "4,67 ГБ"
+                        << "4.67 GB";
+    QTest::newRow("27B") << 13500000000.0 << "13,5 ГБ"
+                         << "13.5 GB";
+    QTest::newRow("a large disk") << 1.5e12 << "1,50 ТБ"
+                                  << "1.50 TB";
+}
+
+void PagesTest::sizes() {
+    QFETCH(double, bytes);
+    QFETCH(QString, russian);
+    QFETCH(QString, english);
+    QCOMPARE(sizeText(bytes), russian);
+    setUiLanguage(QStringLiteral("en"));
+    const QString shown = sizeText(bytes);
+    setUiLanguage(QStringLiteral("ru"));
+    QCOMPARE(shown, english);
+}
+
+// Installed models say whether they are the user's own file or verified against the hub.
+void PagesTest::modelMarks() {
+    MainWindow window;
+    QJsonObject own = model("27b", true, 13500000000.0, "");
+    own.insert(QStringLiteral("origin"), QStringLiteral("import"));
+    QJsonObject verified = model("9b", true, 4670000000.0, "");
+    verified.insert(QStringLiteral("origin"), QStringLiteral("hub"));
+    window.applySnapshot(withModels({own, verified}, "27b"));
+    // Only the rows shown now: the rows of earlier renders are deleted later.
+    const auto mark = [&](const char* key) {
+        QTableWidget* table = window.modelsPage->modelTable;
+        for (int row = 0; row < table->rowCount(); ++row) {
+            auto* label = table->cellWidget(row, 0)->findChild<QLabel*>(
+                QStringLiteral("modelOrigin_") + QLatin1String(key));
+            if (label != nullptr) {
+                return label->text();
+            }
+        }
+        return QString();
+    };
+    QCOMPARE(mark("27b"), QStringLiteral("Свой файл GGUF, добавлен с компьютера"));
+    QCOMPARE(mark("9b"), QStringLiteral("Проверена по контрольной сумме сайта моделей"));
+    QCOMPARE(window.modelsPage->activeModelDetails->text(), QStringLiteral("GGUF · свой файл"));
+    window.applySnapshot(withModels({own, verified}, "9b"));
+    QCOMPARE(window.modelsPage->activeModelDetails->text(),
+             QStringLiteral("GGUF · проверена по сайту моделей"));
+    // No record, or no file: no mark.
+    verified.insert(QStringLiteral("origin"), QString());
+    own.insert(QStringLiteral("installed"), false);
+    window.applySnapshot(withModels({own, verified}, "9b"));
+    QCOMPARE(mark("27b"), QString());
+    QCOMPARE(mark("9b"), QString());
+    QCOMPARE(window.modelsPage->activeModelDetails->text(),
+             QStringLiteral("GGUF · модель установлена"));
 }
 
 void PagesTest::chooseModel() {

@@ -241,7 +241,9 @@ Answer success_answer(std::string message, core::Json extras = core::Json::objec
 Answer failure_answer(BackendSession& session, const core::Json& action,
                       const std::exception& failure) {
     session._log(logged_action(action), kind_name(failure));
-    session.status = failure_text(failure);
+    session.status =
+        session.failure_status ? std::move(*session.failure_status) : failure_text(failure);
+    session.failure_status.reset();
     Answer answer;
     answer.head["ok"] = false;
     answer.head["error"] = failure_text(failure);

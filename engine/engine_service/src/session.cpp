@@ -155,6 +155,7 @@ core::Json BackendSession::perform(const std::string& action, const core::Json& 
         // cancel and shutdown are answered by the request loop and never come here.
         throw core::ValueError("Неизвестная команда или неверные параметры.");
     }
+    failure_status.reset();
     core::Json extras = core::Json::object();
     if (action == "snapshot") {
         // No work: the result carries the current state.

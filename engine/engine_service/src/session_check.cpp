@@ -10,10 +10,13 @@
 #include "model_host/catalog.hpp"
 #include "model_host/owned_servers.hpp"
 #include "model_host/prepare.hpp"
+#include "model_host/server_start.hpp"
 #include "proof_pass/proof_pass.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -67,6 +70,90 @@ const core::Json& scan_entries(const core::Json& scan) {
 // format are never sent, as the Snapshot never shows them editable.
 bool checkable(const core::Json& entry) {
     return _editable(entry) && entry.contains("id") && entry.contains("original_text");
+}
+
+// Results that come faster than this share one SnapshotEvent: a Snapshot of a large
+// project is megabytes, and the client needs no more than a few a second.
+constexpr std::chrono::milliseconds SNAPSHOT_PACE(150);
+// How long a server whose connection broke is given to show that its process ended.
+constexpr std::chrono::milliseconds SERVER_END_GRACE(250);
+
+std::string checked_count(std::size_t answered, std::size_t total) {
+    return "Проверено титров: " + std::to_string(answered) + " из " + std::to_string(total) +
+           ", остальные сохранили прежнее состояние.";
+}
+
+// One title's verdict on its answers.
+struct Judged {
+    std::string id;
+    std::string state;
+    std::string explanation;
+};
+
+// The table of rules for one title, given how many answers its id got and the first of
+// them; a clean, confirmed answer goes to `usable`.
+Judged judge(const core::Json& entry, std::string id, std::size_t answers, const core::Json* answer,
+             core::Json& usable) {
+    Judged verdict{std::move(id), "error", NO_ANSWER};
+    if (answers != 1 || answer == nullptr) {
+        return verdict;
+    }
+    const core::Json* text = member(*answer, "text");
+    const core::Json* matches = member(*answer, "matches");
+    const core::Json* given_status = member(*answer, "status");
+    const core::Json status_value = given_status != nullptr ? *given_status : core::Json("ok");
+    const core::Json* checked = member(*answer, "checked");
+    const std::string warning = text_if_set(*answer, "warning");
+    if (text == nullptr || !core::py_equal(*text, entry["original_text"]) || matches == nullptr ||
+        !matches->is_array()) {
+        verdict.explanation = OTHER_TEXT;
+    } else if (status_value != "ok" && status_value != "warning" && status_value != "error") {
+        verdict.explanation = UNKNOWN_STATE;
+    } else if (status_value != "ok" || (checked != nullptr && core::is_exactly_false(*checked)) ||
+               !warning.empty()) {
+        verdict.state = status_value == "error" ? "error" : "warning";
+        verdict.explanation = !warning.empty() ? warning : text_if_set(*answer, "error");
+        if (verdict.explanation.empty()) {
+            verdict.explanation = CHECK_AGAIN;
+        }
+    } else {
+        verdict.state = "ok";
+        verdict.explanation = text_if_set(*answer, "note");
+        if (verdict.explanation.empty()) {
+            verdict.explanation = NO_CHANGE_NEEDED;
+        }
+        usable.push_back(*answer);
+    }
+    return verdict;
+}
+
+// What the review service made of the usable answers: its warnings turn titles that are
+// still "ok" into "warning"; the proposals of titles still "ok" are kept, their reasons as
+// the explanation. Returns the kept proposals, in the order given.
+std::vector<decision_book::Proposal>
+settle(std::vector<Judged>& judged, const std::unordered_map<std::string, std::size_t>& place,
+       decision_book::CollectedProposals collected) {
+    for (const auto& [id, warning] : collected.warnings) {
+        const auto at = place.find(id);
+        if (at != place.end() && judged[at->second].state == "ok") {
+            judged[at->second].state = "warning";
+            judged[at->second].explanation = warning;
+        }
+    }
+    std::vector<decision_book::Proposal> kept;
+    for (decision_book::Proposal& proposal : collected.proposals) {
+        const auto at = place.find(proposal.title_id);
+        if (at == place.end() || judged[at->second].state != "ok") {
+            continue;
+        }
+        std::string reasons;
+        for (const std::string& reason : proposal.reasons) {
+            reasons += (reasons.empty() ? "" : "\n") + reason;
+        }
+        judged[at->second].explanation = std::move(reasons);
+        kept.push_back(std::move(proposal));
+    }
+    return kept;
 }
 
 } // namespace
@@ -128,55 +215,218 @@ void BackendSession::_check(const core::Json& params) {
                                  {.downloads = model_host::Downloads::forbidden,
                                   .backend_mode = settings["device"].get<std::string>()});
 
-    // From here the review is cleared for the new results; a check that fails on the way
-    // (a cancel between titles among them) puts the earlier review back.
-    struct EarlierReview {
-        BackendSession& session;
-        std::vector<decision_book::Proposal> proposals;
-        core::Json decisions, states, explanations;
-        std::optional<std::string> checked_mode, checked_model;
-        bool applied;
-        bool kept = false;
-        ~EarlierReview() {
-            if (kept) {
-                return;
+    // From here the review is cleared for the new results, and each title takes its
+    // result as soon as it is final. A check that fails on the way (a cancel between
+    // titles among them) keeps the titles answered and gives every other title back its
+    // earlier state, explanation, proposal, decision and manual edit.
+    const std::vector<decision_book::Proposal> earlier_proposals = proposals;
+    const core::Json earlier_decisions = decisions;
+    const core::Json earlier_states = states;
+    const core::Json earlier_explanations = explanations;
+    const std::optional<std::string> earlier_mode = checked_mode;
+    const std::optional<std::string> earlier_model = checked_model;
+    const bool earlier_applied = applied;
+
+    // The scan entry each result is judged against, and how many results its id gets.
+    struct Checked {
+        const core::Json* entry = nullptr;
+        std::size_t items = 0;
+    };
+    std::unordered_map<std::string, Checked> by_id;
+    for (const core::Json& entry : scan_entries(scan)) {
+        if (checkable(entry)) {
+            Checked& title = by_id[core::py_str(entry["id"])];
+            if (title.entry == nullptr) {
+                title.entry = &entry;
             }
-            session.proposals = std::move(proposals);
-            session.decisions = std::move(decisions);
-            session.states = std::move(states);
-            session.explanations = std::move(explanations);
-            session.checked_mode = std::move(checked_mode);
-            session.checked_model = std::move(checked_model);
-            session.applied = applied;
+            ++title.items;
         }
-    } earlier{*this,        proposals,    decisions,     states,
-              explanations, checked_mode, checked_model, applied};
-    _clear_review();
-    for (const core::Json& item : items) {
-        states[core::py_str(item["id"])] = "checking";
     }
-    status = "Выполняется проверка титров…";
-    core::Json event = core::Json::object();
-    event["type"] = "snapshot";
-    event["snapshot"] = snapshot();
-    emit(event);
+    const auto send_snapshot = [this] {
+        core::Json event = core::Json::object();
+        event["type"] = "snapshot";
+        event["snapshot"] = snapshot();
+        emit(event);
+    };
+
+    core::Json results = core::Json::array();
+    std::set<std::string> answered;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point shown = Clock::now();
+    bool unshown = false;
+    const auto show_results = [&](bool now) {
+        if (unshown && (now || Clock::now() - shown >= SNAPSHOT_PACE)) {
+            send_snapshot();
+            shown = Clock::now();
+            unshown = false;
+        }
+    };
+
+    const auto restore_unanswered = [&] {
+        std::vector<decision_book::Proposal> answered_proposals;
+        for (decision_book::Proposal& proposal : proposals) {
+            if (answered.contains(proposal.title_id)) {
+                answered_proposals.push_back(std::move(proposal));
+            }
+        }
+        core::Json next_states = earlier_states;
+        core::Json next_explanations = earlier_explanations;
+        core::Json next_decisions = earlier_decisions;
+        for (const std::string& id : answered) {
+            next_states.erase(id);
+            next_explanations.erase(id);
+            next_decisions.erase(id);
+            if (states.contains(id)) {
+                next_states[id] = states[id];
+            }
+            if (explanations.contains(id)) {
+                next_explanations[id] = explanations[id];
+            }
+            if (decisions.contains(id)) {
+                next_decisions[id] = decisions[id];
+            }
+        }
+        proposals.clear();
+        for (const decision_book::Proposal& proposal : earlier_proposals) {
+            if (!answered.contains(proposal.title_id)) {
+                proposals.push_back(proposal);
+            }
+        }
+        for (decision_book::Proposal& proposal : answered_proposals) {
+            place_proposal(std::move(proposal));
+        }
+        states = std::move(next_states);
+        explanations = std::move(next_explanations);
+        decisions = std::move(next_decisions);
+        checked_mode = earlier_mode;
+        checked_model = earlier_model;
+        applied = earlier_applied;
+    };
 
     proof_pass::ModelCheckOptions options;
     options.mode = mode.get<std::string>();
     options.endpoint = model_host::endpoint_for(model_key);
     options.expected_model = model_host::model_info(model_key)->alias;
-    options.progress = [this](std::int64_t done, std::int64_t total, const std::string&) {
+    options.progress = [&](std::int64_t done, std::int64_t total, const std::string&) {
         _progress(core::Json("Проверено " + std::to_string(done) + "/" + std::to_string(total)),
                   core::Json(done), core::Json(total));
+        // A retry means the title takes long: what was answered shows meanwhile.
+        show_results(false);
     };
-    const core::Json results = proof_pass::model_check(items, options);
+    options.on_result = [&](const core::Json& result) {
+        // A result that comes after the user cancelled is not taken: the titles keep what
+        // the user saw when asking to stop.
+        if (cancel_event->is_set()) {
+            throw Cancelled(std::string(CANCELLED_TEXT));
+        }
+        const std::string id = core::py_str(result["id"]);
+        const auto found = by_id.find(id);
+        if (found != by_id.end()) {
+            accept_answer(*found->second.entry, found->second.items, result);
+            answered.insert(id);
+        }
+        results.push_back(result);
+        unshown = true;
+        show_results(results.size() == items.size());
+    };
+    options.server_running = [&model_key] {
+        return !model_host::owned_server_ended(model_key, SERVER_END_GRACE);
+    };
+    // The library's words stay in the action log: standard error reaches the window.
+    options.log = [this](const std::string& line) { _log("check", line); };
     const auto count = static_cast<std::int64_t>(items.size());
-    _progress(core::Json("Проверка завершена."), core::Json(count), core::Json(count));
+    try {
+        _clear_review();
+        for (const core::Json& item : items) {
+            states[core::py_str(item["id"])] = "checking";
+        }
+        status = "Выполняется проверка титров…";
+        send_snapshot();
 
-    _accept_results(results);
+        // The server log the user is pointed to: the one of the backend that ran.
+        std::string backend = "cpu";
+        const auto server_log = [&] {
+            if (const model_host::OwnedServer* server = model_host::owned_server(model_key)) {
+                backend = server->backend;
+            }
+            return model_host::server_log_path(model_key, backend).string();
+        };
+        const auto stopped = [&] {
+            return core::RuntimeError(
+                "Локальная модель остановилась во время проверки, и перезапуск не помог. " +
+                checked_count(answered.size(), items.size()) + " Журнал сервера: " + server_log());
+        };
+        bool restarted = false;
+        for (;;) {
+            options.first_title = results.size();
+            try {
+                proof_pass::model_check(items, options);
+                break;
+            } catch (const proof_pass::ServerGoneError& gone) {
+                // The server is started once more, as the check began it, and the pass goes
+                // on from the title it was at.
+                _log("check", std::string("the model server is gone: ") + gone.what());
+                if (restarted) {
+                    throw stopped();
+                }
+                restarted = true;
+                server_log();
+                show_results(true);
+                _progress(core::Json(
+                    "Локальная модель остановилась во время проверки. Запускаю её снова…"));
+                try {
+                    model_host::prepare_local_ai(
+                        model_key, [this](const std::string& text) { _progress(core::Json(text)); },
+                        {.downloads = model_host::Downloads::forbidden,
+                         .backend_mode = settings["device"].get<std::string>()});
+                } catch (const Cancelled&) {
+                    throw;
+                } catch (const core::Error& failure) {
+                    // A cancel during the start ends that start as a failure.
+                    if (cancel_event->is_set()) {
+                        throw Cancelled(std::string(CANCELLED_TEXT));
+                    }
+                    _log("check",
+                         "the model server did not start again: " + failure.kind_and_message());
+                    throw stopped();
+                }
+            }
+        }
+        _progress(core::Json("Проверка завершена."), core::Json(count), core::Json(count));
+        _accept_results(results);
+    } catch (const Cancelled&) {
+        restore_unanswered();
+        failure_status = "Проверка отменена. " + checked_count(answered.size(), items.size());
+        throw;
+    } catch (...) {
+        // Whatever ends the check, the titles answered keep their results.
+        restore_unanswered();
+        throw;
+    }
     checked_mode = mode.get<std::string>();
     checked_model = model_key;
-    earlier.kept = true;
+}
+
+void BackendSession::accept_answer(const core::Json& entry, std::size_t answers,
+                                   const core::Json& answer) {
+    core::Json usable = core::Json::array();
+    std::vector<Judged> judged{judge(entry, core::py_str(entry["id"]), answers, &answer, usable)};
+    const std::string& id = judged.front().id;
+    std::vector<decision_book::Proposal> kept;
+    if (!usable.empty()) {
+        // The title alone, judged by the review service as a whole scan would be.
+        core::Json alone = core::Json::object();
+        alone["entries"] = core::Json::array({entry});
+        kept = settle(judged, {{id, 0}}, decision_book::collect_proposals(alone, usable));
+    }
+    states[id] = judged.front().state;
+    explanations[id] = std::move(judged.front().explanation);
+    erase_proposal(id);
+    decisions.erase(id);
+    for (decision_book::Proposal& proposal : kept) {
+        place_proposal(std::move(proposal));
+        decisions[id] = "pending";
+    }
 }
 
 // ---- the acceptance of its results
@@ -194,11 +444,6 @@ void BackendSession::_accept_results(const core::Json& results) {
 
     // Each editable title is judged on its own answer; only a clean, confirmed one may
     // bring a proposal. Everything is built aside and replaces the review at the end.
-    struct Judged {
-        std::string id;
-        std::string state;
-        std::string explanation;
-    };
     std::vector<Judged> judged;
     std::unordered_map<std::string, std::size_t> place;
     core::Json usable = core::Json::array();
@@ -212,64 +457,13 @@ void BackendSession::_accept_results(const core::Json& results) {
             continue;
         }
         const auto found = answers.find(id);
-        Judged verdict{id, "error", NO_ANSWER};
-        if (found != answers.end() && found->second.size() == 1) {
-            const core::Json& answer = *found->second.front();
-            const core::Json* text = member(answer, "text");
-            const core::Json* matches = member(answer, "matches");
-            const core::Json* given_status = member(answer, "status");
-            const core::Json status_value =
-                given_status != nullptr ? *given_status : core::Json("ok");
-            const core::Json* checked = member(answer, "checked");
-            const std::string warning = text_if_set(answer, "warning");
-            if (text == nullptr || !core::py_equal(*text, entry["original_text"]) ||
-                matches == nullptr || !matches->is_array()) {
-                verdict.explanation = OTHER_TEXT;
-            } else if (status_value != "ok" && status_value != "warning" &&
-                       status_value != "error") {
-                verdict.explanation = UNKNOWN_STATE;
-            } else if (status_value != "ok" ||
-                       (checked != nullptr && core::is_exactly_false(*checked)) ||
-                       !warning.empty()) {
-                verdict.state = status_value == "error" ? "error" : "warning";
-                verdict.explanation = !warning.empty() ? warning : text_if_set(answer, "error");
-                if (verdict.explanation.empty()) {
-                    verdict.explanation = CHECK_AGAIN;
-                }
-            } else {
-                verdict.state = "ok";
-                verdict.explanation = text_if_set(answer, "note");
-                if (verdict.explanation.empty()) {
-                    verdict.explanation = NO_CHANGE_NEEDED;
-                }
-                usable.push_back(answer);
-            }
-        }
+        const bool any = found != answers.end();
         place.emplace(id, judged.size());
-        judged.push_back(std::move(verdict));
+        judged.push_back(judge(entry, std::move(id), any ? found->second.size() : 0,
+                               any ? found->second.front() : nullptr, usable));
     }
-
-    decision_book::CollectedProposals collected = decision_book::collect_proposals(scan, usable);
-    for (const auto& [id, warning] : collected.warnings) {
-        const auto at = place.find(id);
-        if (at != place.end() && judged[at->second].state == "ok") {
-            judged[at->second].state = "warning";
-            judged[at->second].explanation = warning;
-        }
-    }
-    std::vector<decision_book::Proposal> kept;
-    for (decision_book::Proposal& proposal : collected.proposals) {
-        const auto at = place.find(proposal.title_id);
-        if (at == place.end() || judged[at->second].state != "ok") {
-            continue;
-        }
-        std::string reasons;
-        for (const std::string& reason : proposal.reasons) {
-            reasons += (reasons.empty() ? "" : "\n") + reason;
-        }
-        judged[at->second].explanation = std::move(reasons);
-        kept.push_back(std::move(proposal));
-    }
+    std::vector<decision_book::Proposal> kept =
+        settle(judged, place, decision_book::collect_proposals(scan, usable));
 
     core::Json next_states = core::Json::object();
     core::Json next_explanations = core::Json::object();

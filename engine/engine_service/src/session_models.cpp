@@ -7,6 +7,8 @@
 #include "engine_service/constants.hpp"
 #include "model_host/catalog.hpp"
 #include "model_host/diagnostic.hpp"
+#include "model_host/download.hpp"
+#include "model_host/gguf.hpp"
 #include "model_host/gpu_detection.hpp"
 #include "model_host/http.hpp"
 #include "model_host/owned_servers.hpp"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -66,6 +69,41 @@ void BackendSession::model_action(const std::string& action, const core::Json& p
     store_settings(std::move(next));
 }
 
+namespace {
+
+// Whether a file with `digest` is the catalogue's own file: the hub's declaration for it
+// when the hub answers (briefly: the import must not wait long on a machine without
+// network), else the digest an earlier installation from the hub recorded; nothing when
+// neither is known.
+std::optional<bool> is_catalogue_file(const std::string& key,
+                                      const model_host::ModelCatalogEntry& entry,
+                                      const std::string& digest) {
+    std::optional<std::string> declared;
+    try {
+        declared = model_host::_hub_declared_digest(model_host::model_download_url(entry),
+                                                    std::chrono::seconds(15));
+    } catch (const core::Error&) {
+        const std::optional<model_host::DigestRecord> record = model_host::model_digest_record(key);
+        if (record && record->source == model_host::DigestSource::hub) {
+            declared = record->digest;
+        }
+    }
+    if (!declared) {
+        return std::nullopt;
+    }
+    return *declared == digest;
+}
+
+// Room for a copy of `bytes` beside the other models, with the downloads' reserve.
+void require_room_for(std::uint64_t bytes) {
+    const std::optional<std::uint64_t> free = model_host::models_free_bytes();
+    if (free && *free < bytes + model_host::FREE_SPACE_RESERVE) {
+        throw core::RuntimeError("Недостаточно свободного места на диске для копии модели.");
+    }
+}
+
+} // namespace
+
 void BackendSession::_import_model(const core::Json& params) {
     const std::string key = _model_key(params);
     const model_host::ModelCatalogEntry& entry = *model_host::model_info(key);
@@ -80,17 +118,22 @@ void BackendSession::_import_model(const core::Json& params) {
         throw core::ValueError(refusal);
     }
     _progress(core::Json("Проверяю контрольную сумму GGUF…"));
-    const std::optional<std::string> expected = model_host::expected_model_digest(key);
-    if (!expected) {
-        throw core::ValueError("Для этой модели ещё нет проверенной контрольной суммы, поэтому "
-                               "файл нельзя проверить. Установите модель из каталога кнопкой "
-                               "«Скачать».");
+    // A digest the catalogue pins admits that exact file alone. Without one, any
+    // well-formed GGUF file is the user's choice; its digest is recorded as theirs unless
+    // the hub says it is the catalogue's file.
+    const bool pinned = !entry.sha256.empty();
+    if (!pinned) {
+        model_host::read_gguf_header(source);
     }
-    if (model_host::sha256(source) != *expected) {
+    const std::string digest = model_host::sha256(source);
+    if (pinned && digest != entry.sha256) {
         throw core::ValueError("Файл не соответствует проверенной версии Qwen3.5-" +
                                upper_key(key) + " " + entry.quant +
                                ". Выберите её файл или используйте установку из каталога.");
     }
+    const std::optional<bool> catalogue_file =
+        pinned ? std::optional<bool>(true) : is_catalogue_file(key, entry, digest);
+
     const std::filesystem::path target = model_host::MODELS_DIR() / entry.filename;
     const bool in_place =
         core::with_os_errors([&] { return std::filesystem::weakly_canonical(target) == source; });
@@ -100,6 +143,7 @@ void BackendSession::_import_model(const core::Json& params) {
         }
         model_host::stop_model(key);
         core::with_os_errors([] { std::filesystem::create_directories(model_host::MODELS_DIR()); });
+        require_room_for(core::with_os_errors([&] { return std::filesystem::file_size(source); }));
         const std::filesystem::path temporary =
             target.parent_path() / (target.filename().string() + ".import-" + core::uuid4_hex());
         // The temporary copy never outlives the import, whatever ends it.
@@ -111,7 +155,7 @@ void BackendSession::_import_model(const core::Json& params) {
             }
         } remove_temporary{temporary};
         core::copy_to_new_file(source, temporary, {.block_bytes = model_host::HASH_BLOCK_BYTES});
-        if (model_host::sha256(temporary) != *expected) {
+        if (model_host::sha256(temporary) != digest) {
             throw core::ValueError("Файл изменился во время копирования.");
         }
         if (std::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -119,8 +163,40 @@ void BackendSession::_import_model(const core::Json& params) {
         }
         core::sync_directory(target.parent_path());
     }
-    status = "Файл модели проверен и добавлен. Для подготовки движка нажмите «Подготовить / "
-             "запустить».";
+    if (pinned) {
+        // A record of an earlier file would mark this one with that file's origin.
+        std::error_code ignored;
+        std::filesystem::remove(model_host::_digest_record_path(key), ignored);
+    } else {
+        try {
+            model_host::_record_model_digest(key, digest,
+                                             catalogue_file.value_or(false)
+                                                 ? model_host::DigestSource::hub
+                                                 : model_host::DigestSource::import);
+        } catch (const core::Error&) {
+            // A model file without its record would be refused by every check; the import
+            // fails as a whole instead.
+            if (!in_place) {
+                std::error_code ignored;
+                std::filesystem::remove(target, ignored);
+            }
+            throw;
+        }
+    }
+    if (pinned) {
+        status = "Файл модели проверен и добавлен. Для подготовки движка нажмите «Подготовить / "
+                 "запустить».";
+    } else if (catalogue_file == true) {
+        status = "Файл модели совпадает с файлом каталога на сайте моделей и добавлен. Для "
+                 "подготовки движка нажмите «Подготовить / запустить».";
+    } else if (catalogue_file == false) {
+        status = "Файл модели добавлен как ваш собственный: он отличается от файла каталога на "
+                 "сайте моделей. Для подготовки движка нажмите «Подготовить / запустить».";
+    } else {
+        status = "Файл модели добавлен как ваш собственный: сайт моделей недоступен, поэтому "
+                 "сверить его с файлом каталога не удалось. Для подготовки движка нажмите "
+                 "«Подготовить / запустить».";
+    }
 }
 
 void BackendSession::_diagnose_gpu(std::vector<std::string>& lines, core::Json& extras) {

@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "engine_service/constants.hpp"
+#include "model_host/gpu_detection.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -116,6 +117,16 @@ void BackendSession::settings_set(const core::Json& params) {
     core::Json next = settings;
     for (const auto& [key, value] : values.items()) {
         next[key] = _setting(key, value);
+    }
+    // The GPU mode would only fail at the next start; without an adapter the choice is
+    // answered now, and the adapter found (or not) shows on the models page.
+    if (values.contains("device") && values["device"] == "gpu") {
+        const model_host::GpuInfo detected = model_host::detected_gpu();
+        gpu = detected.to_json();
+        if (!detected.available) {
+            throw core::ValueError("Видеокарта не обнаружена, поэтому режим «GPU» не запустится. "
+                                   "Оставьте «Авто» или «CPU».");
+        }
     }
     store_settings(std::move(next));
     status = "Настройки сохранены.";

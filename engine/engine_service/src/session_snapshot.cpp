@@ -15,6 +15,7 @@
 #include "core/py.hpp"
 #include "engine_service/constants.hpp"
 #include "model_host/catalog.hpp"
+#include "model_host/store.hpp"
 #include "part_pool.hpp"
 
 #include <algorithm>
@@ -958,8 +959,27 @@ core::Json BackendSession::snapshot() const noexcept {
     return fallback;
 }
 
+namespace {
+
+// "hub" for a file verified against the hub's digest, "import" for the user's own file,
+// "" when nothing is recorded (or the record cannot be read).
+std::string model_origin(std::string_view key) {
+    try {
+        const std::optional<model_host::DigestRecord> record = model_host::model_digest_record(key);
+        if (!record) {
+            return {};
+        }
+        return record->source == model_host::DigestSource::import ? "import" : "hub";
+    } catch (const core::Error&) {
+        return {};
+    }
+}
+
+} // namespace
+
 core::Json BackendSession::_models() const {
     core::Json rows = core::Json::array();
+    const std::optional<std::uint64_t> free_bytes = model_host::models_free_bytes();
     for (const std::string_view key : MODEL_KEYS) {
         const model_host::ModelCatalogEntry* entry = model_host::model_info(key);
         if (entry == nullptr) {
@@ -989,6 +1009,8 @@ core::Json BackendSession::_models() const {
         row["size_bytes"] = size_bytes;
         row["size_text"] = entry->approx;
         row["running_backend"] = model_host::running_backend(key).value_or("");
+        row["origin"] = installed ? model_origin(key) : std::string();
+        row["free_bytes"] = free_bytes ? core::Json(*free_bytes) : core::Json(nullptr);
         rows.push_back(std::move(row));
     }
     return rows;

@@ -1,14 +1,16 @@
 // The check action against the model runtime and the fake llama-server, and the acceptance
 // of check results on its own.
 //
-// Sections: the check; a failed check keeps the earlier review; a check after an apply; the
-// acceptance of results.
+// Sections: the check; a failed check keeps the earlier review; titles take their results
+// as they come; a check after an apply; the acceptance of results.
 #include "model_runtime_fixture.hpp"
 #include "titled_drp_fixture.hpp"
 
 #include "case_name.hpp"
 #include "core/errors.hpp"
+#include "core/py.hpp"
 #include "engine_service/constants.hpp"
+#include "model_host/server_start.hpp"
 
 #include <gmock/gmock.h>
 
@@ -314,13 +316,6 @@ struct Arrangements {
             }
         };
     }
-    static void cancel_between_titles(Check& test) {
-        test.on_event = [&test](const Json& event) {
-            if (event["type"] == "progress" && event.value("current", 0) == 1) {
-                test.cancel->set();
-            }
-        };
-    }
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -334,8 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"cancel_while_the_server_starts", Arrangements::cancel_while_preparing,
                     CANCELLED},
         FailureCase{"cancel_before_the_first_title", Arrangements::cancel_before_the_first_title,
-                    CANCELLED},
-        FailureCase{"cancel_between_titles", Arrangements::cancel_between_titles, CANCELLED}),
+                    CANCELLED}),
     [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 TEST_F(Check, ACancelledCheckLeavesTheTitlesUncheckedAndTheNextOneRuns) {
@@ -350,6 +344,150 @@ TEST_F(Check, ACancelledCheckLeavesTheTitlesUncheckedAndTheNextOneRuns) {
     on_event = nullptr;
     cancel->clear();
     EXPECT_EQ(check()["message"], "Проверено 3/3. Предложений: 1.");
+}
+
+// ---- titles take their results as they come
+
+// The earlier review of the sample scan: a check, an accepted proposal on t1 and a manual
+// edit on 5; then the server answers the next check with other words.
+class CheckAfterAReview : public Check {
+public:
+    void SetUp() override {
+        Check::SetUp();
+        session->scan = session_test::sample_scan();
+        check();
+        session->dispatch("review", Json{{"id", "t1"}, {"decision", "accepted"}});
+        session->dispatch("manual", Json{{"id", 5}, {"text", "Кошка"}});
+        before = session->snapshot();
+        events.clear();
+    }
+
+    // The next check's answers (t1 first in context order, then 5, then s1), `delay_ms`
+    // each; the server started for the earlier check is stopped so that it reads them.
+    void answer_next(long delay_ms, Json script = Json::object()) {
+        Json t1 = corrected("Привет, мир", "Исправлена орфография и пунктуация.");
+        Json five = unchanged("Кот", "Всё верно.");
+        Json s1 = corrected("Субтитры", "Другое слово.");
+        for (Json* step : {&t1, &five, &s1}) {
+            (*step)["delay_ms"] = delay_ms;
+        }
+        model_host::stop_owned_ai();
+        serve(Json{{"Превет мир", t1}, {"Кот", five}, {"Субтитр", s1}}, std::move(script));
+    }
+
+    // The snapshot events of the check, after its first one ("checking").
+    std::vector<Json> title_snapshots() const {
+        std::vector<Json> shown;
+        for (const Json& event : events) {
+            if (event["type"] == "snapshot") {
+                shown.push_back(event["snapshot"]);
+            }
+        }
+        if (!shown.empty()) {
+            shown.erase(shown.begin());
+        }
+        return shown;
+    }
+
+    Json before;
+};
+
+TEST_F(CheckAfterAReview, EachTitleShowsItsFinalStateAsItsResultComes) {
+    answer_next(200);
+    const Json result = check();
+    ASSERT_EQ(result["ok"], true);
+    // Answers 200 ms apart: one event per title, each showing the titles answered so far
+    // as the end of the check shows them and the others still "checking".
+    const std::vector<Json> shown = title_snapshots();
+    ASSERT_EQ(shown.size(), 3u);
+    const std::vector<std::string> order = {"t1", "5", "s1"};
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_EQ(shown[i]["status_message"], "Выполняется проверка титров…");
+        EXPECT_EQ(shown[i]["can_apply"], false);
+        for (std::size_t t = 0; t < order.size(); ++t) {
+            const Json row = titled(shown[i], order[t]);
+            if (t <= i) {
+                EXPECT_EQ(row, titled(result["snapshot"], order[t])) << i << " " << order[t];
+            } else {
+                EXPECT_EQ(row["status"], "checking") << i << " " << order[t];
+                EXPECT_EQ(row["has_proposal"], false);
+            }
+        }
+    }
+    const Json t1 = titled(shown[0], "t1");
+    EXPECT_EQ(t1["proposed_text"], "Привет, мир");
+    EXPECT_EQ(t1["review"], "pending");
+    EXPECT_EQ(t1["explanation"], "Исправлена орфография и пунктуация.");
+}
+
+TEST_F(CheckAfterAReview, AnswersFasterThanTheClientNeedsShareAnEventAndTheLastIsShown) {
+    answer_next(0);
+    const Json result = check();
+    const std::vector<Json> shown = title_snapshots();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_LT(shown.size(), 3u);
+    EXPECT_EQ(shown.back()["titles"], result["snapshot"]["titles"]);
+}
+
+TEST_F(CheckAfterAReview, ACancelKeepsTheTitlesAnsweredAndGivesTheOthersTheirEarlierState) {
+    // The cancel comes while the second title is being checked: its answer, which comes
+    // after it, is not taken.
+    answer_next(300);
+    on_event = [this](const Json& event) {
+        if (event["type"] == "progress" && event.value("current", 0) == 1) {
+            cancel->set();
+        }
+    };
+    EXPECT_EQ(refusal("check", Json{{"mode", "spelling"}}), CANCELLED);
+    ASSERT_TRUE(session->failure_status.has_value());
+    EXPECT_EQ(*session->failure_status,
+              "Проверка отменена. Проверено титров: 1 из 3, остальные сохранили прежнее "
+              "состояние.");
+    const Json after = session->snapshot();
+    // t1 holds its new proposal, pending again.
+    const Json t1 = titled(after, "t1");
+    EXPECT_EQ(t1["proposed_text"], "Привет, мир");
+    EXPECT_EQ(t1["review"], "pending");
+    EXPECT_EQ(t1["status"], "ok");
+    // 5 keeps its manual edit and s1 its earlier result, exactly.
+    EXPECT_EQ(titled(after, "5"), titled(before, "5"));
+    EXPECT_EQ(titled(after, "s1"), titled(before, "s1"));
+    EXPECT_EQ(titled(after, "ro"), titled(before, "ro"));
+    // The check that did not end is not the last check.
+    EXPECT_EQ(after["checked_mode"], "editor");
+    ASSERT_EQ(session->proposals.size(), 2u);
+    EXPECT_EQ(session->proposals[0].title_id, "t1");
+    EXPECT_EQ(session->proposals[1].proposed, "Кошка");
+    EXPECT_TRUE(core::py_equal(session->decisions, Json{{"t1", "pending"}, {"5", "pending"}}))
+        << session->decisions;
+}
+
+TEST_F(CheckAfterAReview, AServerThatStopsAndDoesNotStartAgainEndsTheCheckNamingItsLog) {
+    // The server dies right after the first answer; by then the model file is gone, so
+    // it cannot be started again.
+    Json t1 = corrected("Привет, мир", "Исправлена орфография и пунктуация.");
+    t1["die"] = "after_answer";
+    model_host::stop_owned_ai();
+    serve(Json{{"Превет мир", t1}});
+    on_event = [](const Json& event) {
+        if (event["type"] == "snapshot" && titled(event["snapshot"], "t1")["status"] == "ok") {
+            std::filesystem::remove(model_host::_safe_model_path("27b"));
+        }
+    };
+    const std::string error = refusal("check", Json::object());
+    EXPECT_EQ(error, "Локальная модель остановилась во время проверки, и перезапуск не помог. "
+                     "Проверено титров: 1 из 3, остальные сохранили прежнее состояние. Журнал "
+                     "сервера: " +
+                         model_host::server_log_path("27b", "cpu").string());
+    EXPECT_THAT(
+        progress_texts(),
+        testing::Contains("Локальная модель остановилась во время проверки. Запускаю её снова…"));
+    const Json after = session->snapshot();
+    EXPECT_EQ(titled(after, "t1")["proposed_text"], "Привет, мир");
+    EXPECT_EQ(titled(after, "5"), titled(before, "5"));
+    EXPECT_EQ(titled(after, "s1"), titled(before, "s1"));
+    // Only the first title was asked: the pass did not go on against a dead server.
+    EXPECT_EQ(user_messages().size(), 4u);
 }
 
 // ---- a check after an apply

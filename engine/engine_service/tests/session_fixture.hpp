@@ -5,6 +5,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "engine_service/session.hpp"
+#include "seams.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include <vector>
 
 namespace session_test {
+
+// The free space of the data folder's volume, as every session test sees it.
+inline constexpr std::uint64_t FREE_BYTES = 250000000000;
 
 inline std::filesystem::path make_temp_folder(const char* stem) {
     std::string pattern = (std::filesystem::temp_directory_path() / stem).string() + ".XXXXXX";
@@ -65,9 +69,15 @@ class SessionTest : public testing::Test {
 protected:
     void SetUp() override {
         folder = make_temp_folder("ondrivel-session");
+        // The free space that Snapshots show stays the same while the disk is shared.
+        model_host::seams::reset();
+        model_host::seams::current().free_space = [](const std::filesystem::path&) {
+            return FREE_BYTES;
+        };
         session = make_session();
     }
     void TearDown() override {
+        model_host::seams::reset();
         session.reset();
         std::error_code code;
         std::filesystem::remove_all(folder, code);

@@ -1,6 +1,7 @@
 // The model actions and the GPU diagnosis against the model runtime, the fake llama-server
 // and a local HTTPS model hub.
 #include "case_name.hpp"
+#include "gguf_fixture.hpp"
 #include "model_runtime_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -196,6 +197,13 @@ TEST_P(ImportRefusal, ChangesNothingInTheModelsFolder) {
 }
 
 const std::string CHOOSE = "Выберите файл GGUF выбранной модели.";
+const std::string WHOLE_MODEL = test_support::gguf_bytes();
+const std::string HALF_A_MODEL = WHOLE_MODEL.substr(0, WHOLE_MODEL.size() - 100);
+const std::string LYING_MODEL = [] {
+    test_support::GgufSpec spec;
+    spec.tensor_count = 1ULL << 33;
+    return test_support::gguf_bytes(spec);
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ImportRefusal,
@@ -203,9 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
         ImportCase{"AnotherModelsFile", "nine.gguf", GGUF + "nine", GGUF + "twenty-seven",
                    "Файл не соответствует проверенной версии Qwen3.5-27B Q3_K_M. Выберите её "
                    "файл или используйте установку из каталога."},
-        ImportCase{"NoDigestKnown", "model.gguf", GGUF + "x", "",
-                   "Для этой модели ещё нет проверенной контрольной суммы, поэтому файл нельзя "
-                   "проверить. Установите модель из каталога кнопкой «Скачать»."},
+        // Without a pinned digest a file must be a well-formed GGUF model.
+        ImportCase{"NotAGgufFile", "notes.gguf", "shopping list", "",
+                   "Файл не является моделью GGUF: в его начале нет подписи GGUF."},
+        ImportCase{"ATruncatedFile", "cut.gguf", HALF_A_MODEL, "",
+                   "Файл GGUF обрезан: данные тензоров выходят за конец файла."},
+        ImportCase{"ALyingHeaderCount", "lying.gguf", LYING_MODEL, "",
+                   "Заголовок GGUF неверен: в нём записано больше тензоров или параметров, чем "
+                   "помещается в файл."},
         ImportCase{"NotAGgufName", "model.bin", GGUF + "x", GGUF + "x", CHOOSE},
         ImportCase{"AMissingFile", "absent.gguf", "", GGUF + "x", CHOOSE},
         ImportCase{"AFolder", "folder.gguf", "", GGUF + "x", CHOOSE},
@@ -219,6 +232,128 @@ TEST_F(Models, ImportOfTheInstalledFileItselfOnlyVerifiesAndSelects) {
     EXPECT_EQ(result["message"], IMPORTED);
     EXPECT_EQ(session_test::folder_names(models()), std::vector<std::string>{NINE_B});
     EXPECT_EQ(saved_settings()["selected_model"], "9b");
+}
+
+// The user's own file for a model whose digest the catalogue does not pin: taken when it is
+// a well-formed GGUF file, its digest recorded as the user's; the hub, where it answers,
+// says whether it is the catalogue's file, which only changes what the result says.
+struct OwnFileCase {
+    std::string name;
+    std::string hub;     // "none" (unreachable), "same" or "other" digest declared
+    std::string message; // the status
+    std::string origin;  // the row's mark
+};
+
+class OwnFile : public Models, public testing::WithParamInterface<OwnFileCase> {};
+
+TEST_P(OwnFile, IsTakenAndMarked) {
+    const OwnFileCase& c = GetParam();
+    model_host::seams::pin_model_digest("27b", "");
+    const std::string bytes = test_support::gguf_bytes();
+    write_text(scratch / "Мои модели" / "qwen 27b.gguf", bytes);
+    write_text(scratch / "digest-source", bytes);
+    const std::string digest = model_host::sha256(scratch / "digest-source");
+    fakes::TestAuthority authority(scratch / "ca");
+    fakes::WebServer hub(&authority);
+    if (c.hub != "none") {
+        ::setenv("ONDRIVEL_CA_FILE", authority.ca_file().c_str(), 1);
+        ::setenv("ONDRIVEL_MODEL_HUB_URL", (hub.origin() + "/").c_str(), 1);
+        fakes::Reply answer = fakes::status_reply(302);
+        answer.headers.emplace_back("Location", "/cdn/file");
+        answer.headers.emplace_back("X-Linked-Etag",
+                                    c.hub == "same" ? digest : std::string(64, 'e'));
+        hub.serve("/unsloth/Qwen3.5-27B-GGUF/resolve/7d899ad3296f1d9f785d124be7b544b6f3f55a92/" +
+                      TWENTY_SEVEN_B + "?download=true",
+                  answer);
+    }
+    const Json result = session->dispatch(
+        "model_import",
+        Json{{"model", "27b"}, {"path", (scratch / "Мои модели" / "qwen 27b.gguf").string()}});
+    EXPECT_EQ(result["message"], c.message);
+    EXPECT_EQ(read_text(models() / TWENTY_SEVEN_B), bytes);
+    EXPECT_EQ(read_text(models() / (TWENTY_SEVEN_B + ".sha256")),
+              digest + (c.origin == "import" ? "\nimport\n" : "\n"));
+    EXPECT_EQ(row(result["snapshot"], "27b")["origin"], c.origin);
+    EXPECT_EQ(row(result["snapshot"], "9b")["origin"], "");
+    EXPECT_EQ(saved_settings()["selected_model"], "27b");
+    // Nothing was downloaded: at most the one question about the digest.
+    for (const fakes::Request& request : hub.requests()) {
+        EXPECT_EQ(request.method, "HEAD");
+    }
+
+    // The file starts as it is, compared with its recorded digest.
+    const Json started = session->dispatch("model_install", Json{{"model", "27b"}});
+    EXPECT_EQ(started["message"], "Модель 27B готова к работе.");
+    EXPECT_EQ(row(started["snapshot"], "27b")["running_backend"], "CPU");
+    EXPECT_EQ(row(started["snapshot"], "27b")["origin"], c.origin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, OwnFile,
+    testing::Values(
+        OwnFileCase{"Unreachable", "none",
+                    "Файл модели добавлен как ваш собственный: сайт моделей недоступен, поэтому "
+                    "сверить его с файлом каталога не удалось. Для подготовки движка нажмите "
+                    "«Подготовить / запустить».",
+                    "import"},
+        OwnFileCase{"TheCataloguesFile", "same",
+                    "Файл модели совпадает с файлом каталога на сайте моделей и добавлен. Для "
+                    "подготовки движка нажмите «Подготовить / запустить».",
+                    "hub"},
+        OwnFileCase{"AnotherFile", "other",
+                    "Файл модели добавлен как ваш собственный: он отличается от файла каталога на "
+                    "сайте моделей. Для подготовки движка нажмите «Подготовить / запустить».",
+                    "import"}),
+    session_test::CaseName());
+
+TEST_F(Models, AStoreFileWithoutARecordIsTakenByAnImportOfItself) {
+    model_host::seams::pin_model_digest("9b", "");
+    write_text(models() / NINE_B, test_support::gguf_bytes());
+    // Offline the hub cannot be asked for the file's digest.
+    EXPECT_THAT(refusal("model_install", Json{{"model", "9b"}}),
+                testing::StartsWith("Не удалось загрузить " + NINE_B + ": "));
+    const Json result = session->dispatch(
+        "model_import", Json{{"model", "9b"}, {"path", (models() / NINE_B).string()}});
+    EXPECT_THAT(result["message"].get<std::string>(),
+                testing::StartsWith("Файл модели добавлен как ваш собственный"));
+    EXPECT_EQ(session_test::folder_names(models()),
+              (std::vector<std::string>{NINE_B, NINE_B + ".sha256"}));
+    EXPECT_EQ(row(result["snapshot"], "9b")["origin"], "import");
+    // A hub record of the same file keeps its mark when the same file is imported again.
+    model_host::_record_model_digest("9b", model_host::sha256(models() / NINE_B));
+    EXPECT_EQ(row(session->dispatch(
+                      "model_import",
+                      Json{{"model", "9b"}, {"path", (models() / NINE_B).string()}})["snapshot"],
+                  "9b")["origin"],
+              "hub");
+}
+
+TEST_F(Models, AnImportNeedsRoomForItsCopy) {
+    model_host::seams::pin_model_digest("9b", "");
+    write_text(scratch / "model.gguf", test_support::gguf_bytes());
+    model_host::seams::current().free_space = [](const std::filesystem::path&) {
+        return std::uint64_t{4096};
+    };
+    EXPECT_EQ(
+        refusal("model_import", Json{{"model", "9b"}, {"path", (scratch / "model.gguf").string()}}),
+        "Недостаточно свободного места на диске для копии модели.");
+    EXPECT_TRUE(session_test::folder_names(models()).empty());
+    EXPECT_EQ(row(session->snapshot(), "9b")["free_bytes"], 4096);
+}
+
+TEST_F(Models, ChoosingTheGpuWithoutAnAdapterIsAnsweredAtOnce) {
+    EXPECT_EQ(refusal("settings_set", Json{{"settings", {{"device", "gpu"}}}}),
+              "Видеокарта не обнаружена, поэтому режим «GPU» не запустится. Оставьте «Авто» "
+              "или «CPU».");
+    EXPECT_EQ(session->settings["device"], "auto");
+    EXPECT_EQ(session->snapshot()["device"]["name"], "GPU не обнаружен");
+    write_text(scratch / "bin" / "fake-nvidia-smi.json",
+               R"({"query": {"stdout": "NVIDIA GeForce RTX 3060, 546.33\n"}})");
+    std::filesystem::create_symlink(FAKE_NVIDIA_SMI, scratch / "bin" / "nvidia-smi");
+    const Json result = session->dispatch("settings_set", Json{{"settings", {{"device", "gpu"}}}});
+    EXPECT_EQ(result["message"], "Настройки сохранены.");
+    EXPECT_EQ(result["snapshot"]["device"]["name"], "NVIDIA GeForce RTX 3060");
+    EXPECT_EQ(saved_settings()["device"], "gpu");
 }
 
 TEST_F(Models, AFailedReplaceLeavesNoTemporaryFile) {

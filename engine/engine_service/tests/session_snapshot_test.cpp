@@ -61,7 +61,7 @@ TEST_F(Snapshot, AFreshEngineShowsItsDefaultsInFixedKeyOrder) {
         core::dump_protocol(snapshot["models"][0]),
         R"({"key":"27b","name":"Qwen3.5 — 27B","description":"Приоритет качества исправлений",)"
         R"("quant":"Q3_K_M","installed":false,"active":true,"size_bytes":13500000000,)"
-        R"("size_text":"13,5 ГБ","running_backend":""})");
+        R"("size_text":"13,5 ГБ","running_backend":"","origin":"","free_bytes":250000000000})");
     EXPECT_EQ(snapshot["models"][1]["key"], "9b");
     EXPECT_EQ(snapshot["models"][1]["name"], "Qwen3.5 — 9B");
     EXPECT_EQ(snapshot["models"][1]["description"], "Более быстрый вариант проверки");

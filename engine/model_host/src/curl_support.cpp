@@ -70,6 +70,27 @@ void throw_transport_failure(CURLcode code) {
     }
 }
 
+std::string resolve_url(const std::string& base, const std::string& reference) {
+    using CurlUrl = core::UniqueHandle<CURLU*, curl_url_cleanup>;
+    using CurlText = core::UniqueHandle<char*, curl_free>;
+    const CurlUrl url(curl_url());
+    if (!url) {
+        throw std::bad_alloc();
+    }
+    // Setting a relative address on a handle that holds an absolute one resolves it the
+    // way a browser resolves a link.
+    if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) {
+        throw core::OSError("Неверный адрес.");
+    }
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr) {
+        throw core::OSError("Неверный адрес.");
+    }
+    const CurlText owned(text);
+    return std::string(owned.get());
+}
+
 std::string reason_phrase(long status) {
     switch (status) {
     case 300:

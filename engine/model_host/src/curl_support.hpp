@@ -23,6 +23,10 @@ void append_header(CurlList& list, const std::string& line);
 // time-out). Never returns.
 [[noreturn]] void throw_transport_failure(CURLcode code);
 
+// `reference` (an absolute address or one relative to `base`) as an absolute address.
+// Raises OSError "Неверный адрес." when either cannot be read; std::bad_alloc.
+std::string resolve_url(const std::string& base, const std::string& reference);
+
 // The reason phrase of a status code from our own table (never the server's text).
 std::string reason_phrase(long status);
 

@@ -403,10 +403,27 @@ std::unique_ptr<HttpResponse> _open(const std::string& url, const HttpHeaders& h
     return std::make_unique<HttpResponse>(start_transfer(url, headers, timeout, Method::get, true));
 }
 
-HttpHeaders _head_headers(const std::string& url, std::chrono::milliseconds timeout) {
+HeadAnswer _head_answer(const std::string& url, std::chrono::milliseconds timeout) {
     const std::unique_ptr<HttpResponse::Transfer> transfer =
         start_transfer(url, {}, timeout, Method::head, false);
-    return transfer->headers;
+    return HeadAnswer{static_cast<int>(transfer->status), transfer->headers};
+}
+
+HttpHeaders _head_headers(const std::string& url, std::chrono::milliseconds timeout) {
+    return _head_answer(url, timeout).headers;
+}
+
+std::optional<std::string> HeadAnswer::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (same_name(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string _resolve_location(const std::string& base, const std::string& location) {
+    return detail::resolve_url(base, location);
 }
 
 // ---------------------------------------------------------------------------------------

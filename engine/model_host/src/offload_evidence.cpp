@@ -183,4 +183,106 @@ std::string log_tail(const std::filesystem::path& path, const LogTailOptions& op
     return joined.substr(at);
 }
 
+namespace {
+
+// The server's entry without its "0.00.014.538 " timestamp, trimmed.
+std::string_view without_timestamp(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+        line.remove_prefix(1);
+    }
+    const std::size_t space = line.find(' ');
+    const std::string_view first = line.substr(0, space);
+    const bool stamp = space != std::string_view::npos && !first.empty() &&
+                       first.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (stamp) {
+        line.remove_prefix(space + 1);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+// An error entry ("E" level) or a line that reports an error or a failure.
+bool is_decisive(std::string_view entry) {
+    if (entry.starts_with("E ")) {
+        return true;
+    }
+    const std::string folded = core::ascii_lower(entry);
+    for (const std::string_view word :
+         {"error", "fail", "couldn't", "cannot", "unable", "exiting due to", "abort"}) {
+        if (folded.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first `limit` characters of `text`.
+std::string first_characters(const std::string& text, std::size_t limit) {
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < limit && at < text.size(); ++taken) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+            ++at;
+        }
+    }
+    return at < text.size() ? text.substr(0, at) + "…" : text;
+}
+
+} // namespace
+
+std::string log_decisive_lines(const std::filesystem::path& path,
+                               const DecisiveLinesOptions& options) {
+    const std::optional<std::string> bytes = read_window(path, 0, DECISIVE_WINDOW_BYTES);
+    if (!bytes) {
+        return "(лог не найден)";
+    }
+    const std::string text = colour_sequence().replace_all(core::utf8_replace_invalid(*bytes), "");
+    const std::vector<std::string> lines = core::py_splitlines(text);
+    // A load failure writes its error lines twice (the fitting step's trial load first):
+    // each entry counts once, where it first appears.
+    std::vector<bool> chosen(lines.size(), false);
+    std::vector<std::string> seen;
+    const auto fresh = [&](std::string_view entry) {
+        if (std::find(seen.begin(), seen.end(), entry) != seen.end()) {
+            return false;
+        }
+        seen.emplace_back(entry);
+        return true;
+    };
+    std::size_t decisive = 0;
+    for (std::size_t i = 0; i < lines.size() && decisive < options.max_decisive; ++i) {
+        const std::string_view entry = without_timestamp(lines[i]);
+        if (is_decisive(entry) && fresh(entry)) {
+            chosen[i] = true;
+            ++decisive;
+        }
+    }
+    std::size_t last = 0;
+    for (std::size_t i = lines.size(); i > 0 && last < options.last_lines; --i) {
+        const std::string_view entry = without_timestamp(lines[i - 1]);
+        if (entry.empty()) {
+            continue;
+        }
+        if (!chosen[i - 1] && fresh(entry)) {
+            chosen[i - 1] = true;
+        }
+        ++last;
+    }
+    std::string joined;
+    std::optional<std::size_t> previous;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!chosen[i]) {
+            continue;
+        }
+        if (previous) {
+            joined += *previous + 1 == i ? "\n" : "\n…\n";
+        }
+        joined += first_characters(lines[i], options.max_line_characters);
+        previous = i;
+    }
+    return first_characters(joined, options.max_characters);
+}
+
 } // namespace model_host

@@ -90,6 +90,19 @@ bool is_owned(std::string_view model_key) {
     return registry.find(model_key) != registry.servers.end();
 }
 
+bool owned_server_ended(std::string_view model_key, std::chrono::milliseconds grace) {
+    OwnedServer* server = owned_server(model_key);
+    if (server == nullptr) {
+        return false;
+    }
+    try {
+        server->process.wait(grace);
+        return true;
+    } catch (const core::TimeoutExpired&) {
+        return false;
+    }
+}
+
 std::vector<std::string> owned_model_keys() {
     OwnedServers& registry = OwnedServers::instance();
     const std::lock_guard lock(registry.mutex);

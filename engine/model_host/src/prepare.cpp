@@ -14,6 +14,8 @@
 #include "model_host/store.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <new>
 
 namespace model_host {
 
@@ -54,8 +56,11 @@ void verify_installed_model(std::string_view model_key, const std::filesystem::p
     }
     const std::optional<std::string> expected = expected_model_digest(model_key);
     if (!expected) {
-        throw core::RuntimeError("Контрольная сумма модели неизвестна: файл не устанавливался "
-                                 "из каталога. Переустановите её на вкладке «Модели».");
+        throw core::RuntimeError(
+            "Файл модели лежит в папке моделей без записи о проверке. На вкладке «Модели» "
+            "нажмите «Подготовить / запустить»: файл будет сверен с контрольной суммой сайта "
+            "моделей без повторной загрузки. Без интернета добавьте его кнопкой «Добавить "
+            "GGUF».");
     }
     _status(progress, "Проверяю SHA-256 установленной модели...");
     if (sha256(model_path) != *expected) {
@@ -129,6 +134,20 @@ std::string attempt_backend(const Attempt& attempt, const std::string& backend) 
                          {.strictness = attempt.strictness});
 }
 
+// The sentence of whatever ended an attempt: the engine's own kinds say it themselves; a
+// failure to get memory and anything else get sentences of ours.
+std::string attempt_failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const core::Error& error) {
+        return error.what();
+    } catch (const std::bad_alloc&) {
+        return "Недостаточно памяти для этой операции.";
+    } catch (...) {
+        return "Непредвиденная ошибка при запуске сервера модели.";
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -178,18 +197,21 @@ std::string prepare_local_ai(std::string_view model_key, const ProgressCallback&
     std::vector<std::string> failures;
     for (const std::string& backend : candidates) {
         const std::string upper = detail::ascii_upper(backend);
+        std::string failure;
         try {
             return attempt_backend(attempt, backend);
-        } catch (const core::Error& failure) {
-            // Whatever ended the attempt, its server (if any) goes with it.
-            stop_model(model_key);
-            failures.push_back(upper + ": " + failure.what());
-            if (mode == "cpu") {
-                break;
-            }
-            // A cancellation raises again here and leaves the preparation.
-            _status(progress, "Не удалось использовать " + upper + ": " + failure.what());
+        } catch (...) {
+            // Whatever ended the attempt, of any kind, its server (if any) goes with it and
+            // the next backend is tried.
+            failure = attempt_failure_text(std::current_exception());
         }
+        stop_model(model_key);
+        failures.push_back(upper + ": " + failure);
+        if (mode == "cpu") {
+            break;
+        }
+        // A cancellation raises again here and leaves the preparation.
+        _status(progress, "Не удалось использовать " + upper + ": " + failure);
     }
 
     std::optional<std::filesystem::path> report;

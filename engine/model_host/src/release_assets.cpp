@@ -12,8 +12,8 @@ namespace model_host {
 
 namespace {
 
-// FIXME: the published SHA-256 digests of the b12017 CPU packages are not recorded yet;
-// until they are, the fallback fails the official-asset test and is never downloaded.
+// The published SHA-256 of the fallback package, where a release records it; without
+// one the digest is asked from the release of the fallback's own tag.
 std::string recorded_fallback_digest(PackagePlatform platform) {
     switch (platform) {
     case PackagePlatform::windows_x64: // llama-b12017-bin-win-cpu-x64.zip
@@ -57,10 +57,22 @@ bool is_cuda_version(std::string_view text) {
     return ascii_digits(text.substr(0, dot)) && ascii_digits(text.substr(dot + 1));
 }
 
-// The version of "...-bin-win-cuda-<version>-x64.zip" exactly at the end of `name`.
-std::optional<std::string> cuda_version(std::string_view name) {
-    constexpr std::string_view head = "-bin-win-cuda-";
-    constexpr std::string_view tail = "-x64.zip";
+// The name parts around the CUDA version of a platform's CUDA packages.
+struct CudaNaming {
+    std::string_view head;
+    std::string_view tail;
+};
+
+CudaNaming cuda_naming(PackagePlatform platform) {
+    return platform == PackagePlatform::windows_x64
+               ? CudaNaming{"-bin-win-cuda-", "-x64.zip"}
+               : CudaNaming{"-bin-ubuntu-cuda-", "-x64.tar.gz"};
+}
+
+// The version of "...-bin-win-cuda-<version>-x64.zip" (on Linux
+// "...-bin-ubuntu-cuda-<version>-x64.tar.gz") exactly at the end of `name`.
+std::optional<std::string> cuda_version(std::string_view name, PackagePlatform platform) {
+    const auto [head, tail] = cuda_naming(platform);
     if (!name.ends_with(tail)) {
         return std::nullopt;
     }
@@ -123,14 +135,15 @@ std::optional<RuntimeChoice> choose(const core::Json& releases, std::string_view
                 return RuntimeChoice{*asset, std::nullopt};
             }
             const std::string name = member_text(*asset, "name");
-            const std::optional<std::string> version = cuda_version(name);
+            const std::optional<std::string> version = cuda_version(name, options.platform);
             if (!version) {
                 continue;
             }
+            const auto [head, tail] = cuda_naming(options.platform);
+            const std::string deps_end = std::string(head) + *version + std::string(tail);
             for (const core::Json* candidate : assets) {
                 const std::string deps_name = member_text(*candidate, "name");
-                if (deps_name.starts_with("cudart-llama") &&
-                    deps_name.ends_with("-bin-win-cuda-" + *version + "-x64.zip")) {
+                if (deps_name.starts_with("cudart-llama") && deps_name.ends_with(deps_end)) {
                     return RuntimeChoice{*asset, *candidate};
                 }
             }
@@ -218,21 +231,66 @@ std::optional<std::string> _asset_kind(std::string_view name, PackagePlatform pl
         if (name.ends_with("-bin-ubuntu-vulkan-x64.tar.gz")) {
             return "vulkan";
         }
-        return std::nullopt;
+    } else {
+        if (name.ends_with("-bin-win-cpu-x64.zip")) {
+            return "cpu";
+        }
+        if (name.ends_with("-bin-win-vulkan-x64.zip")) {
+            return "vulkan";
+        }
     }
-    if (name.ends_with("-bin-win-cpu-x64.zip")) {
-        return "cpu";
-    }
-    if (name.ends_with("-bin-win-vulkan-x64.zip")) {
-        return "vulkan";
-    }
-    if (cuda_version(name) && !name.starts_with("cudart-")) {
+    if (cuda_version(name, platform) && !name.starts_with("cudart-")) {
         return "cuda";
     }
     return std::nullopt;
 }
 
+core::Json _get_release_by_tag(const std::string& tag) {
+    return _json_from_url("https://" + release_api_host() +
+                          "/repos/ggml-org/llama.cpp/releases/tags/" + tag);
+}
+
+core::Json _verified_fallback(PackagePlatform platform,
+                              const std::optional<std::string>& list_failure) {
+    core::Json fallback = RUNTIME_FALLBACK(platform);
+    if (_verify_official_asset(fallback, platform)) {
+        return fallback;
+    }
+    const std::string name = member_text(fallback, "name");
+    const std::string tag = release_tag_of(fallback).value_or("");
+    core::Json release;
+    try {
+        release = _get_release_by_tag(tag);
+    } catch (const core::Error& failure) {
+        // Nothing was fetched, so no archive can be blamed: the sentence says what failed
+        // and how to go on without the release host.
+        const std::string reason = list_failure.value_or(failure.what());
+        throw core::RuntimeError("Не удалось получить список релизов llama.cpp: " + reason +
+                                 " Можно указать готовый llama-server в переменной "
+                                 "ONDRIVEL_LLAMA_EXE.");
+    }
+    if (release.is_object()) {
+        const auto assets = release.find("assets");
+        if (assets != release.end() && assets->is_array()) {
+            for (const core::Json& asset : *assets) {
+                if (asset.is_object() && member_text(asset, "name") == name &&
+                    member_text(asset, "browser_download_url") ==
+                        member_text(fallback, "browser_download_url") &&
+                    _verify_official_asset(asset, platform)) {
+                    std::string digest = member_text(asset, "digest");
+                    fallback["digest"] =
+                        digest.starts_with("sha256:") ? digest : "sha256:" + digest;
+                    return fallback;
+                }
+            }
+        }
+    }
+    throw core::RuntimeError("В релизе llama.cpp " + tag + " нет проверенного пакета " + name +
+                             ".");
+}
+
 RuntimeChoice _runtime_asset(std::string_view backend, const RuntimeAssetOptions& options) {
+    std::optional<std::string> list_failure;
     try {
         std::optional<RuntimeChoice> choice = choose(_get_release_assets(), backend, options);
         if (choice) {
@@ -243,12 +301,13 @@ RuntimeChoice _runtime_asset(std::string_view backend, const RuntimeAssetOptions
                                      platform_title(options.platform) + " пакета " +
                                      core::ascii_lower(backend) + ".");
         }
-    } catch (const core::Error&) {
+    } catch (const core::Error& failure) {
         if (backend != "cpu") {
             throw;
         }
+        list_failure = failure.what();
     }
-    return RuntimeChoice{RUNTIME_FALLBACK(options.platform), std::nullopt};
+    return RuntimeChoice{_verified_fallback(options.platform, list_failure), std::nullopt};
 }
 
 std::optional<std::string> release_tag_of(const core::Json& asset) {

@@ -100,8 +100,8 @@ void remove_file(const std::filesystem::path& path) {
     }
 }
 
-std::chrono::milliseconds readiness_interval() {
-    return current().readiness_interval.value_or(std::chrono::seconds(1));
+std::optional<std::chrono::milliseconds> readiness_interval() {
+    return current().readiness_interval;
 }
 
 std::chrono::milliseconds readiness_deadline() {

@@ -31,7 +31,8 @@ struct Seams {
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)> rename;
     std::function<void(const std::filesystem::path&)> remove_file;
 
-    // The server start: the pause between two readiness questions (1 s), the wall-clock
+    // The server start: the pause between two readiness questions (its own schedule, 50 ms
+    // growing to 1 s), the wall-clock
     // limit of the readiness wait (240 s) and the pause between two evidence reads (0.25 s).
     std::optional<std::chrono::milliseconds> readiness_interval;
     std::optional<std::chrono::milliseconds> readiness_deadline;
@@ -79,7 +80,8 @@ std::chrono::milliseconds kill_wait(std::chrono::milliseconds real);
 std::string machine();
 void rename(const std::filesystem::path& from, const std::filesystem::path& to);
 void remove_file(const std::filesystem::path& path);
-std::chrono::milliseconds readiness_interval();
+// The readiness pause a test fixed, or nothing: the start's own schedule.
+std::optional<std::chrono::milliseconds> readiness_interval();
 std::chrono::milliseconds readiness_deadline();
 std::chrono::milliseconds evidence_interval();
 std::chrono::milliseconds child_timeout(std::chrono::milliseconds real);

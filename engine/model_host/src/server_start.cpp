@@ -14,9 +14,13 @@
 #include "seams.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -137,6 +141,21 @@ std::filesystem::path _rotate_server_log(std::string_view model_key, std::string
 // ---------------------------------------------------------------------------------------
 // The start
 
+std::chrono::milliseconds _readiness_pause(int round) {
+    if (const std::optional<std::chrono::milliseconds> fixed = seams::readiness_interval()) {
+        return *fixed;
+    }
+    // A server listens after a fraction of a second: short questions first, then once a
+    // second while a large model loads.
+    constexpr std::chrono::milliseconds first(50);
+    constexpr std::chrono::milliseconds longest(1000);
+    std::chrono::milliseconds pause = first;
+    for (int i = 0; i < round && pause < longest; ++i) {
+        pause *= 2;
+    }
+    return std::min(pause, longest);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -153,7 +172,62 @@ void pause_for(std::chrono::milliseconds interval, Clock::time_point deadline) {
     release_owned_server(model_key);
     throw core::RuntimeError("llama.cpp " + backend_upper + " завершился с кодом " +
                              std::to_string(code) + ". Лог: " + log.string() +
-                             ". Последние строки: " + log_tail(log));
+                             ". Из журнала: " + log_decisive_lines(log));
+}
+
+// True when something listens on 127.0.0.1:`port`. Nothing there is refused at once; a
+// listener that does not complete the handshake within the wait counts as one.
+bool port_taken(int port) {
+    const core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        return false;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return true;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return false;
+    }
+    pollfd wait{fd.get(), POLLOUT, 0};
+    int ready_count = 0;
+    do {
+        ready_count = ::poll(&wait, 1, 500);
+    } while (ready_count < 0 && errno == EINTR);
+    if (ready_count == 0) {
+        return true;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ready_count > 0 && ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+           error == 0;
+}
+
+// Refuses a start on a port that another program holds: a server of another Ondrivel
+// (it names one of the catalogue's aliases), any other answering server, or a listener
+// that gives no model answer at all.
+void require_free_port(std::string_view model_key, int port) {
+    const std::string number = std::to_string(port);
+    if (const std::optional<std::string> id = detail::loaded_model_id(endpoint_for(model_key));
+        id && !id->empty()) {
+        const ModelCatalog& catalog = MODEL_INFO();
+        const bool ondrivel = std::any_of(catalog.begin(), catalog.end(), [&](const auto& entry) {
+            return entry.second.alias == *id;
+        });
+        if (ondrivel) {
+            throw core::RuntimeError("Порт " + number + " занят сервером (" + *id +
+                                     "). Закройте другой экземпляр Ондривела.");
+        }
+    } else if (!port_taken(port)) {
+        return;
+    }
+    throw core::RuntimeError("Порт " + number +
+                             " занят другой программой, не сервером модели "
+                             "Ондривела. Закройте эту программу или освободите порт " +
+                             number + ".");
 }
 
 } // namespace
@@ -170,12 +244,8 @@ std::string _start_server(std::string_view model_key, const std::filesystem::pat
     const std::string backend_name(backend);
     const std::string backend_upper = detail::ascii_upper(backend);
 
-    // Any server on the port blocks the start, this process's own included.
-    if (const std::optional<std::string> id = detail::loaded_model_id(endpoint_for(model_key));
-        id && !id->empty()) {
-        throw core::RuntimeError("Порт " + std::to_string(entry->port) + " занят сервером (" + *id +
-                                 "). Закройте другой экземпляр Ондривела.");
-    }
+    // Anything on the port blocks the start, this process's own server included.
+    require_free_port(model_key, entry->port);
     stop_owned_ai();
     core::with_os_errors([] { std::filesystem::create_directories(ROOT()); });
     const std::filesystem::path log = _rotate_server_log(model_key, backend);
@@ -212,7 +282,7 @@ std::string _start_server(std::string_view model_key, const std::filesystem::pat
         if (const std::optional<int> code = server->process.poll()) {
             ended(model_key, backend_upper, *code, log);
         }
-        pause_for(seams::readiness_interval(), deadline);
+        pause_for(_readiness_pause(round), deadline);
     }
     if (!answered) {
         if (OwnedServer* server = owned_server(model_key)) {
@@ -221,8 +291,8 @@ std::string _start_server(std::string_view model_key, const std::filesystem::pat
             }
         }
         stop_model(model_key);
-        throw core::RuntimeError("Истекло время запуска " + backend_upper +
-                                 ". Лог: " + log.string() + ". Последние строки: " + log_tail(log));
+        throw core::RuntimeError("Истекло время запуска " + backend_upper + ". Лог: " +
+                                 log.string() + ". Из журнала: " + log_decisive_lines(log));
     }
 
     if (backend != "cpu") {

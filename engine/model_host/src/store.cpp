@@ -176,13 +176,9 @@ std::filesystem::path _digest_record_path(std::string_view model_key) {
     return record;
 }
 
-std::optional<std::string> expected_model_digest(std::string_view model_key) {
-    const ModelCatalogEntry* entry = model_info(model_key);
-    if (entry == nullptr) {
+std::optional<DigestRecord> model_digest_record(std::string_view model_key) {
+    if (model_info(model_key) == nullptr) {
         return std::nullopt;
-    }
-    if (!entry->sha256.empty()) {
-        return entry->sha256;
     }
     std::string text;
     try {
@@ -192,38 +188,94 @@ std::optional<std::string> expected_model_digest(std::string_view model_key) {
     } catch (const core::ValueError&) {
         return std::nullopt;
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    if (!_good_digest(text)) {
-        return std::nullopt;
-    }
-    return core::ascii_lower(text);
-}
-
-void _record_model_digest(std::string_view model_key, const std::string& digest) {
-    core::write_file_atomic(_digest_record_path(model_key), core::ascii_lower(digest) + "\n",
-                            ".tmp");
-}
-
-std::string _hub_declared_digest(const std::string& url) {
-    const HttpHeaders headers = _head_headers(url, std::chrono::seconds(60));
-    std::optional<std::string> declared;
-    for (const auto& [name, value] : headers) {
-        if (core::ascii_lower(name) == "x-linked-etag") {
-            declared = value;
-            break;
-        }
-    }
-    std::string digest = declared.value_or("");
-    if (digest.size() >= 2 && digest.front() == '"' && digest.back() == '"') {
-        digest = digest.substr(1, digest.size() - 2);
+    // "<digest>\n", then "import\n" for the user's own file. A record of one line was
+    // written by an installation from the hub.
+    const std::size_t end = text.find('\n');
+    std::string digest = text.substr(0, end);
+    if (!digest.empty() && digest.back() == '\r') {
+        digest.pop_back();
     }
     if (!_good_digest(digest)) {
-        throw core::RuntimeError("Сайт моделей не сообщил SHA-256 этого файла, поэтому его "
-                                 "нельзя проверить. Загрузка не начата.");
+        return std::nullopt;
     }
-    return core::ascii_lower(digest);
+    std::string rest = end == std::string::npos ? std::string() : text.substr(end + 1);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) {
+        rest.pop_back();
+    }
+    const DigestSource source = rest == "import" ? DigestSource::import : DigestSource::hub;
+    return DigestRecord{core::ascii_lower(digest), source};
+}
+
+std::optional<std::string> expected_model_digest(std::string_view model_key) {
+    const ModelCatalogEntry* entry = model_info(model_key);
+    if (entry == nullptr) {
+        return std::nullopt;
+    }
+    if (!entry->sha256.empty()) {
+        return entry->sha256;
+    }
+    if (std::optional<DigestRecord> record = model_digest_record(model_key)) {
+        return std::move(record->digest);
+    }
+    return std::nullopt;
+}
+
+void _record_model_digest(std::string_view model_key, const std::string& digest,
+                          DigestSource source) {
+    std::string text = core::ascii_lower(digest) + "\n";
+    if (source == DigestSource::import) {
+        text += "import\n";
+    }
+    core::write_file_atomic(_digest_record_path(model_key), text, ".tmp");
+}
+
+std::string _hub_declared_digest(const std::string& url, std::chrono::milliseconds timeout) {
+    // A renamed repository answers with a redirect (often to a relative address) before
+    // the answer that names the file's digest.
+    std::string current = url;
+    for (int redirects = 0;; ++redirects) {
+        const HeadAnswer answer = _head_answer(current, timeout);
+        if (const std::optional<std::string> declared = answer.header("X-Linked-Etag")) {
+            std::string digest = *declared;
+            if (digest.size() >= 2 && digest.front() == '"' && digest.back() == '"') {
+                digest = digest.substr(1, digest.size() - 2);
+            }
+            if (!_good_digest(digest)) {
+                break;
+            }
+            return core::ascii_lower(digest);
+        }
+        const std::optional<std::string> location = answer.header("Location");
+        if (answer.status < 300 || answer.status > 399 || !location) {
+            break;
+        }
+        if (redirects == MAX_HUB_REDIRECTS) {
+            throw core::OSError("Слишком много перенаправлений.");
+        }
+        current = _resolve_location(current, *location);
+        if (!current.starts_with("https://")) {
+            throw core::OSError("Адрес без HTTPS запрещён.");
+        }
+    }
+    throw core::RuntimeError("Сайт моделей не сообщил SHA-256 этого файла, поэтому его "
+                             "нельзя проверить. Загрузка не начата.");
+}
+
+std::optional<std::uint64_t> models_free_bytes() {
+    // The models folder need not exist yet: its nearest existing parent holds its volume.
+    std::filesystem::path folder = MODELS_DIR();
+    std::error_code code;
+    while (!std::filesystem::is_directory(folder, code)) {
+        if (!folder.has_relative_path() || folder.parent_path() == folder) {
+            return std::nullopt;
+        }
+        folder = folder.parent_path();
+    }
+    try {
+        return seams::free_space(folder);
+    } catch (const core::OSError&) {
+        return std::nullopt;
+    }
 }
 
 std::filesystem::path install_model(std::string_view model_key, const ProgressCallback& progress) {

@@ -74,6 +74,11 @@ std::string digest_of(const std::string& bytes) {
 WebTest::WebTest() {
     model_host::seams::reset();
     clear_data_folders();
+    // No test asks the catalogue's fixed ports, where a model server of this computer may
+    // be listening.
+    for (const char* key : {"4b", "9b", "27b"}) {
+        model_host::seams::pin_model_port(key, free_port());
+    }
     authority = std::make_unique<fakes::TestAuthority>(folder / "ca");
     ::setenv("ONDRIVEL_CA_FILE", authority->ca_file().c_str(), 1);
     server = std::make_unique<fakes::WebServer>(authority.get());
@@ -132,6 +137,12 @@ void RuntimeTest::serve_releases(const core::Json& releases) {
                   fakes::ok(core::dump_protocol(releases)));
 }
 
+void RuntimeTest::serve_tag_release(const std::string& tag, const core::Json& assets) {
+    server->serve(
+        "/repos/ggml-org/llama.cpp/releases/tags/" + tag,
+        fakes::ok(core::dump_protocol(core::Json{{"tag_name", tag}, {"assets", assets}})));
+}
+
 int free_port() {
     core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -165,9 +176,6 @@ ServerTest::ServerTest() {
     seams.logical_processors = std::optional<unsigned>(4);
     seams.drm_root = folder / "drm";
     seams.pci_ids = folder / "no-pci.ids";
-    for (const char* key : {"4b", "9b", "27b"}) {
-        model_host::seams::pin_model_port(key, free_port());
-    }
 }
 
 ServerTest::~ServerTest() {

@@ -88,6 +88,8 @@ protected:
     void publish(const std::string& tag, const std::string& name, const std::string& bytes);
     // Serves the release list.
     void serve_releases(const core::Json& releases);
+    // Serves the release of one tag with these assets.
+    void serve_tag_release(const std::string& tag, const core::Json& assets);
 
 private:
     std::string m_path;

@@ -194,4 +194,47 @@ TEST(TailWindow, OnlyTheLast16000BytesAndAMissingFile) {
     EXPECT_EQ(model_host::log_tail(folder / "absent.log"), "(лог не найден)");
 }
 
+// The lines that say why a start failed: a model file that cannot be opened, as the server
+// logs it (the fitting step's trial load repeats the error), among start-up boilerplate.
+TEST(DecisiveLines, TheErrorsOnceThenTheEnd) {
+    const test_support::TempDir folder;
+    std::string log = "warning: no usable GPU found, --gpu-layers option will be ignored\n"
+                      "0.00.014.538 I cmn  common_param: verbosity = 3\n";
+    for (int i = 0; i < 30; ++i) {
+        log += "0.00.014.734 W srv  llama_server: CORS is set to allow all origins\n";
+    }
+    log += "0.00.016.066 I srv    load_model: loading model '/m.gguf'\n"
+           "0.00.016.100 E gguf_init_from_file: failed to open GGUF file '/m.gguf'\n"
+           "0.00.016.110 E common_fit_params: encountered an error while trying to fit params\n"
+           "0.00.016.120 I cmn  common_param: trying again without fitting\n"
+           "0.00.016.200 E gguf_init_from_file: failed to open GGUF file '/m.gguf'\n"
+           "0.00.016.300 E srv    load_model: failed to load model, '/m.gguf'\n"
+           "0.00.016.400 E srv  llama_server: exiting due to model loading error\n";
+    write_file(folder / "server.log", log);
+    EXPECT_EQ(model_host::log_decisive_lines(folder / "server.log"),
+              "0.00.016.100 E gguf_init_from_file: failed to open GGUF file '/m.gguf'\n"
+              "0.00.016.110 E common_fit_params: encountered an error while trying to fit params\n"
+              "0.00.016.120 I cmn  common_param: trying again without fitting\n"
+              "…\n"
+              "0.00.016.300 E srv    load_model: failed to load model, '/m.gguf'\n"
+              "0.00.016.400 E srv  llama_server: exiting due to model loading error");
+
+    // Nothing went wrong in the log (a server that never answered): its last lines.
+    std::string quiet;
+    for (int i = 0; i < 40; ++i) {
+        quiet += "0.00.1" + std::to_string(10 + i) + ".000 I load_tensors: line " +
+                 std::to_string(i) + "\n";
+    }
+    write_file(folder / "quiet.log", quiet);
+    EXPECT_EQ(model_host::log_decisive_lines(folder / "quiet.log"),
+              "0.00.146.000 I load_tensors: line 36\n0.00.147.000 I load_tensors: line 37\n"
+              "0.00.148.000 I load_tensors: line 38\n0.00.149.000 I load_tensors: line 39");
+
+    // Long lines are cut, and so is the whole; a missing log says so.
+    write_file(folder / "long.log", "error: " + std::string(5000, 'x') + "\n");
+    EXPECT_EQ(model_host::log_decisive_lines(folder / "long.log"),
+              "error: " + std::string(293, 'x') + "…");
+    EXPECT_EQ(model_host::log_decisive_lines(folder / "missing.log"), "(лог не найден)");
+}
+
 } // namespace

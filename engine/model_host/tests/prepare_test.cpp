@@ -403,6 +403,49 @@ TEST_F(PrepareRefusals, UnknownKeysAndModesChangeNothing) {
     EXPECT_TRUE(model_host::owned_model_keys().empty());
 }
 
+// An attempt that ends in a failure of any kind, not only the engine's own, still stops
+// the server it started, and the next backend is tried.
+TEST_F(PrepareRefusals, AnyFailureOfAnAttemptStopsItsServerAndTheNextBackendIsTried) {
+    install_nvidia_smi({{"query", {{"stdout", "NVIDIA GeForce RTX 4070, 551.23\n"}}}});
+    install_runtime_fake("cuda", CUDA_OK);
+    install_runtime_fake("cpu", CPU_OK);
+    install_model_file("27b");
+    std::vector<std::string> statuses;
+    std::optional<int> cuda_pid;
+    const model_host::ProgressCallback progress = [&](const std::string& line) {
+        statuses.push_back(line);
+        if (line.starts_with("Подтверждено CUDA/Vulkan ускорение")) {
+            cuda_pid = model_host::owned_server("27b")->process.pid();
+            throw std::logic_error("a failure of no kind of ours");
+        }
+    };
+    EXPECT_EQ(model_host::prepare_local_ai("27b", progress,
+                                           {.downloads = model_host::Downloads::forbidden}),
+              ALIAS);
+    EXPECT_THAT(statuses, testing::Contains("Не удалось использовать CUDA: Непредвиденная ошибка "
+                                            "при запуске сервера модели."));
+    EXPECT_EQ(model_host::running_backend("27b"), "CPU");
+    ASSERT_TRUE(cuda_pid);
+    EXPECT_TRUE(model_host_test::process_gone(*cuda_pid));
+
+    // In mode "cpu" the one attempt's failure ends the preparation with its sentence.
+    model_host::stop_owned_ai();
+    const model_host::ProgressCallback failing = [](const std::string& line) {
+        if (line.starts_with("ИИ 27B запущен")) {
+            throw std::bad_alloc();
+        }
+    };
+    EXPECT_THAT(
+        [&] {
+            model_host::prepare_local_ai(
+                "27b", failing,
+                {.downloads = model_host::Downloads::forbidden, .backend_mode = "cpu"});
+        },
+        testing::ThrowsMessage<core::RuntimeError>(testing::StrEq(
+            "Не удалось запустить локальную модель. CPU: Недостаточно памяти для этой операции.")));
+    EXPECT_TRUE(model_host::owned_model_keys().empty());
+}
+
 TEST_F(PrepareRefusals, AFileThatWasNeverVerifiedIsNotStarted) {
     install_runtime_fake("cpu", CPU_OK);
     install_model_file("27b");
@@ -413,14 +456,29 @@ TEST_F(PrepareRefusals, AFileThatWasNeverVerifiedIsNotStarted) {
                 "27b", {}, {.downloads = model_host::Downloads::forbidden, .backend_mode = "cpu"});
         },
         testing::ThrowsMessage<core::RuntimeError>(
-            testing::StartsWith("Контрольная сумма модели неизвестна")));
-    // The digest recorded by an install from the hub is the one compared.
-    model_host::_record_model_digest("27b",
-                                     model_host::sha256(model_host::_safe_model_path("27b")));
-    EXPECT_EQ(model_host::prepare_local_ai(
-                  "27b", [](const std::string&) {},
-                  {.downloads = model_host::Downloads::forbidden, .backend_mode = "cpu"}),
-              ALIAS);
+            testing::StrEq("Файл модели лежит в папке моделей без записи о проверке. На вкладке "
+                           "«Модели» нажмите «Подготовить / запустить»: файл будет сверен с "
+                           "контрольной суммой сайта моделей без повторной загрузки. Без "
+                           "интернета добавьте его кнопкой «Добавить GGUF».")));
+    // The digest recorded by an install from the hub, or by the user's import, is the one
+    // compared.
+    const std::string digest = model_host::sha256(model_host::_safe_model_path("27b"));
+    for (const auto source : {model_host::DigestSource::hub, model_host::DigestSource::import}) {
+        model_host::_record_model_digest("27b", digest, source);
+        EXPECT_EQ(model_host::prepare_local_ai(
+                      "27b", [](const std::string&) {},
+                      {.downloads = model_host::Downloads::forbidden, .backend_mode = "cpu"}),
+                  ALIAS);
+        model_host::stop_model("27b");
+    }
+    model_host::_record_model_digest("27b", std::string(64, 'a'), model_host::DigestSource::import);
+    EXPECT_THAT(
+        [] {
+            model_host::prepare_local_ai(
+                "27b", {}, {.downloads = model_host::Downloads::forbidden, .backend_mode = "cpu"});
+        },
+        testing::ThrowsMessage<core::RuntimeError>(
+            testing::StrEq("SHA-256 модели не совпал. Переустановите её на вкладке «Модели».")));
 }
 
 struct NeedsCase {

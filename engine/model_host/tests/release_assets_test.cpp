@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+
 namespace {
 
 using test_support::PrintTo;
@@ -24,6 +26,12 @@ protected:
             backend, {.prefer_cuda13 = prefer_cuda13, .platform = platform});
         return choice.asset["name"].get<std::string>() + " + " +
                (choice.deps ? (*choice.deps)["name"].get<std::string>() : "-");
+    }
+    // The release of the fallback's tag, listing both platforms' fallback packages.
+    void serve_fallback_release() {
+        serve_tag_release("b12017",
+                          Json::array({official("llama-b12017-bin-win-cpu-x64.zip", "b12017"),
+                                       official("llama-b12017-bin-ubuntu-x64.tar.gz", "b12017")}));
     }
 };
 
@@ -115,11 +123,107 @@ TEST_F(ReleaseAssets, TheFirstReleaseWithAUsablePackageWins) {
                             official("llama-b2-bin-win-cpu-x64.zip", "b2")}}},
                      Json{{"assets", {official("llama-b1-bin-win-cpu-x64.zip")}}}});
     serve_releases(releases);
+    serve_fallback_release();
     EXPECT_EQ(choose("cpu"), "llama-b2-bin-win-cpu-x64.zip + -");
     EXPECT_EQ(choose("vulkan"), "llama-b2-bin-win-vulkan-x64.zip + -");
     EXPECT_EQ(choose("cpu", true, PackagePlatform::linux_x64),
               "llama-b12017-bin-ubuntu-x64.tar.gz + -");
 }
+
+TEST(AssetKind, LinuxCudaPackagesAndTheirRuntimePackages) {
+    using model_host::_asset_kind;
+    const auto linux = PackagePlatform::linux_x64;
+    EXPECT_EQ(_asset_kind("llama-b1-bin-ubuntu-cuda-12.4-x64.tar.gz", linux), "cuda");
+    EXPECT_EQ(_asset_kind("cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz", linux), std::nullopt);
+    EXPECT_EQ(_asset_kind("llama-b1-bin-ubuntu-cuda-x64.tar.gz", linux), std::nullopt);
+    EXPECT_EQ(_asset_kind("llama-b1-bin-win-cuda-12.4-x64.zip", linux), std::nullopt);
+    EXPECT_EQ(_asset_kind("llama-b1-bin-ubuntu-cuda-12.4-x64.tar.gz", PackagePlatform::windows_x64),
+              std::nullopt);
+}
+
+TEST_F(ReleaseAssets, LinuxCudaNeedsItsRuntimePackageFromTheSameRelease) {
+    const auto linux = PackagePlatform::linux_x64;
+    const Json newer = {{"assets", {official("llama-b2-bin-ubuntu-cuda-12.8-x64.tar.gz", "b2")}}};
+    const Json older = {{"assets",
+                         {official("llama-b1-bin-ubuntu-cuda-12.4-x64.tar.gz"),
+                          official("cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz"),
+                          official("cudart-llama-bin-ubuntu-cuda-12.8-x64.tar.gz")}}};
+    serve_releases(Json::array({newer, older}));
+    EXPECT_EQ(choose("cuda", true, linux), "llama-b1-bin-ubuntu-cuda-12.4-x64.tar.gz + "
+                                           "cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz");
+    // Without any runtime package CUDA stays unavailable.
+    serve_releases(Json::array({newer}));
+    EXPECT_THAT([&] { choose("cuda", true, linux); },
+                testing::ThrowsMessage<core::RuntimeError>(
+                    testing::StrEq("В релизах llama.cpp нет проверенного Linux x64 пакета cuda.")));
+}
+
+// The fallback's digest comes from the release of its own tag, for that exact file.
+struct FallbackCase {
+    const char* name;
+    std::function<Json(const Json& fallback)> tag_assets; // nothing served when null
+    bool list_readable;
+    std::string outcome; // the digest chosen, or the refusal
+};
+
+class FallbackDigest : public ReleaseAssets, public testing::WithParamInterface<FallbackCase> {};
+
+const std::string LINUX_FALLBACK = "llama-b12017-bin-ubuntu-x64.tar.gz";
+
+TEST_P(FallbackDigest, ComesFromTheTagsRelease) {
+    const FallbackCase& c = GetParam();
+    if (c.list_readable) {
+        serve_releases(Json::array());
+    }
+    const Json fallback = official(LINUX_FALLBACK, "b12017");
+    if (c.tag_assets) {
+        serve_tag_release("b12017", c.tag_assets(fallback));
+    }
+    std::string outcome;
+    try {
+        outcome = model_host::_runtime_asset("cpu", {.platform = PackagePlatform::linux_x64})
+                      .asset["digest"]
+                      .get<std::string>();
+    } catch (const core::RuntimeError& refusal) {
+        outcome = refusal.what();
+    }
+    EXPECT_EQ(outcome, c.outcome == "listed" ? fallback["digest"].get<std::string>() : c.outcome);
+}
+
+const std::string NO_PACKAGE =
+    "В релизе llama.cpp b12017 нет проверенного пакета llama-b12017-bin-ubuntu-x64.tar.gz.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FallbackDigest,
+    testing::Values(
+        FallbackCase{"Listed", [](const Json& f) { return Json::array({f}); }, false, "listed"},
+        FallbackCase{"ListedBesideOthers",
+                     [](const Json& f) {
+                         Json other = f;
+                         other["name"] = "llama-b12017-bin-win-cpu-x64.zip";
+                         return Json::array({other, f});
+                     },
+                     true, "listed"},
+        FallbackCase{"NotListed", [](const Json&) { return Json::array(); }, false, NO_PACKAGE},
+        FallbackCase{"NoDigest",
+                     [](const Json& f) {
+                         Json bare = f;
+                         bare.erase("digest");
+                         return Json::array({bare});
+                     },
+                     false, NO_PACKAGE},
+        FallbackCase{"AnotherAddress",
+                     [](const Json& f) {
+                         Json moved = f;
+                         moved["browser_download_url"] =
+                             moved["browser_download_url"].get<std::string>() + "?mirror";
+                         return Json::array({moved});
+                     },
+                     false, NO_PACKAGE},
+        FallbackCase{"NeitherReadable", nullptr, false,
+                     "Не удалось получить список релизов llama.cpp: HTTP Error 404: Not Found "
+                     "Можно указать готовый llama-server в переменной ONDRIVEL_LLAMA_EXE."}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 struct ListCase {
     const char* name;
@@ -135,6 +239,7 @@ TEST_P(ReleaseList, CpuFallsBackAndGpuReportsASentence) {
     if (!c.body.empty()) {
         server->serve("/repos/ggml-org/llama.cpp/releases?per_page=20", fakes::ok(c.body));
     }
+    serve_fallback_release();
     EXPECT_EQ(choose("cpu"), c.cpu);
     EXPECT_THAT([&] { choose("vulkan"); },
                 testing::ThrowsMessage<core::Error>(testing::StrEq(c.vulkan)));

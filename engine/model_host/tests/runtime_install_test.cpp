@@ -1,5 +1,6 @@
 #include "model_host/runtime_install.hpp"
 
+#include "model_host/backends.hpp"
 #include "model_host/release_assets.hpp"
 #include "model_host/runtime_location.hpp"
 #include "model_host_fixture.hpp"
@@ -79,21 +80,59 @@ TEST_F(InstallRuntime, ARepairRebuildsTheFolderFromTheVerifiedDownload) {
     EXPECT_EQ(server->request_count(), 1u);
 }
 
-TEST_F(InstallRuntime, WithoutAReadableListTheFallbackPackageIsUsed) {
+// Without a readable release list the fallback package is installed, and only with the
+// digest that the release of its own tag lists for it.
+struct FallbackInstallCase {
+    const char* name;
+    bool hosts_reachable;
+    bool digest_right;
+    std::string refusal; // empty: installed
+};
+
+class FallbackInstall : public InstallRuntime,
+                        public testing::WithParamInterface<FallbackInstallCase> {};
+
+const std::string FALLBACK_PACKAGE = "llama-b12017-bin-ubuntu-x64.tar.gz";
+
+TEST_P(FallbackInstall, OnlyAVerifiedPackageIsInstalled) {
+    const FallbackInstallCase& c = GetParam();
     const std::string fallback = linux_package("llama-b12017");
-    publish("b12017", "llama-b12017-bin-ubuntu-x64.tar.gz", fallback);
-    model_host::seams::pin_fallback_digest(model_host_test::digest_of(fallback));
-    EXPECT_EQ(model_host::install_runtime(),
-              model_host::RUNTIME_DIR() / "cpu" / "llama-b12017" / "llama-server");
-    EXPECT_EQ((*model_host::installed_runtime_record("cpu"))["release"], "b12017");
+    publish("b12017", FALLBACK_PACKAGE, fallback);
+    serve_tag_release("b12017", Json::array({asset("b12017", FALLBACK_PACKAGE,
+                                                   c.digest_right ? fallback : "other bytes")}));
+    if (!c.hosts_reachable) {
+        // A closed port on this machine: no network at all.
+        ::setenv("ONDRIVEL_RELEASES_API_HOST", "127.0.0.1:1", 1);
+        ::setenv("ONDRIVEL_RELEASES_WEB_HOST", "127.0.0.1:1", 1);
+    }
+    const std::filesystem::path program =
+        model_host::RUNTIME_DIR() / "cpu" / "llama-b12017" / "llama-server";
+    if (c.refusal.empty()) {
+        EXPECT_EQ(model_host::install_runtime(), program);
+        const Json record = *model_host::installed_runtime_record("cpu");
+        EXPECT_EQ(record["release"], "b12017");
+        EXPECT_EQ(record["digest"], "sha256:" + model_host_test::digest_of(fallback));
+        return;
+    }
+    EXPECT_THAT([] { model_host::install_runtime(); },
+                testing::ThrowsMessage<core::RuntimeError>(testing::StrEq(c.refusal)));
+    EXPECT_FALSE(std::filesystem::exists(model_host::RUNTIME_DIR() / "cpu"));
+    EXPECT_FALSE(std::filesystem::exists(model_host::DOWNLOAD_DIR() / FALLBACK_PACKAGE));
+    EXPECT_FALSE(
+        std::filesystem::exists(model_host::DOWNLOAD_DIR() / (FALLBACK_PACKAGE + ".part")));
 }
 
-TEST_F(InstallRuntime, AFallbackWithoutARecordedDigestIsNotTrusted) {
-    EXPECT_THAT([] { model_host::install_runtime(); },
-                testing::ThrowsMessage<core::RuntimeError>(
-                    testing::StrEq("Недостоверный архив llama.cpp.")));
-    EXPECT_FALSE(std::filesystem::exists(model_host::DOWNLOAD_DIR()));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FallbackInstall,
+    testing::Values(
+        FallbackInstallCase{"TheTagsDigest", true, true, ""},
+        FallbackInstallCase{"NoNetwork", false, true,
+                            "Не удалось получить список релизов llama.cpp: Нет соединения с "
+                            "сервером. Можно указать готовый llama-server в переменной "
+                            "ONDRIVEL_LLAMA_EXE."},
+        FallbackInstallCase{"AWrongDigest", true, false,
+                            "SHA-256 не совпал: " + FALLBACK_PACKAGE + ". Файл отброшен."}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(InstallRuntime, GpuBackendsHaveNoFallback) {
     release_with_cpu_package();
@@ -105,6 +144,34 @@ TEST_F(InstallRuntime, GpuBackendsHaveNoFallback) {
                     testing::StrEq("В релизах llama.cpp нет проверенного Linux x64 пакета cuda.")));
     EXPECT_THAT([] { model_host::install_runtime({}, "metal"); },
                 testing::ThrowsMessage<core::ValueError>(testing::StrEq("Неизвестный движок.")));
+}
+
+TEST_F(InstallRuntime, ALinuxCudaPackageGetsItsRuntimeLibrariesBesideTheProgram) {
+    const std::string package = "llama-b12100-bin-ubuntu-cuda-12.4-x64.tar.gz";
+    const std::string runtime = "cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz";
+    const std::string program_bytes = test_support::gzip(test_support::build_tar(
+        {TarMember{.name = "llama-b12100/llama-server", .data = "#!/bin/sh\n", .mode = 0755},
+         TarMember{.name = "llama-b12100/libggml-cuda.so", .data = "cuda backend"}}));
+    const std::string runtime_bytes = test_support::gzip(
+        test_support::build_tar({TarMember{.name = "lib/libcudart.so.12", .data = "cudart"},
+                                 TarMember{.name = "lib/libcublas.so.12", .data = "cublas"},
+                                 TarMember{.name = "lib/README.txt", .data = "not a library"}}));
+    publish("b12100", package, program_bytes);
+    publish("b12100", runtime, runtime_bytes);
+    serve_releases(Json::array({Json{
+        {"assets",
+         {asset("b12100", package, program_bytes), asset("b12100", runtime, runtime_bytes)}}}}));
+    const std::filesystem::path installed = model_host::RUNTIME_DIR() / "cuda" / "llama-b12100";
+    EXPECT_EQ(model_host::install_runtime({}, "cuda"), installed / "llama-server");
+    EXPECT_EQ(model_host_test::read_file(installed / "libcudart.so.12"), "cudart");
+    EXPECT_EQ(model_host_test::read_file(installed / "libcublas.so.12"), "cublas");
+    EXPECT_FALSE(std::filesystem::exists(installed / "README.txt"));
+    EXPECT_FALSE(
+        std::filesystem::exists(model_host::RUNTIME_DIR() / "cuda" / "_cuda_dependencies"));
+    EXPECT_TRUE(
+        model_host::_missing_runtime_components(installed / "llama-server", "cuda").empty());
+    const Json record = *model_host::installed_runtime_record("cuda");
+    EXPECT_EQ(record["dependencies"]["name"], runtime);
 }
 
 TEST_F(InstallRuntime, OtherProcessorsAreRefusedBeforeAnyRequest) {

@@ -136,10 +136,10 @@ struct StartCase {
     std::vector<std::string> statuses{}; // exact, in order, when it succeeds
     std::string log_tail_holds{};        // a text of the log quoted in the refusal
     std::chrono::milliseconds evidence_interval = 20ms;
-    std::chrono::milliseconds within = 4s; // the whole start ends within this
-    bool another_server = false;           // an outside server already holds the port
-    std::string outside_alias = "ondrivel-qwen35-4b";
-};
+    std::chrono::milliseconds within = 4s;            // the whole start ends within this
+    bool another_server = false;                      // an outside server already holds the port
+    std::string outside_alias = "ondrivel-qwen35-4b"; // the model it serves; empty: no model
+};                                                    // server at all, a listener that says 404
 
 class Start : public model_host_test::ServerTest, public testing::WithParamInterface<StartCase> {};
 
@@ -157,13 +157,20 @@ TEST_P(Start, AgainstTheFakeServer) {
     model_host::register_owned_server(
         "9b", model_host::ServerProcess::spawn({.program = FAKE_SERVER_CHILD}), "cpu");
     std::unique_ptr<test_support::FakeLlamaServer> outside;
+    std::unique_ptr<fakes::WebServer> listener;
+    const std::string port = model_host::endpoint_for("4b").substr(17);
     if (c.another_server) {
         write_file(log, "the last start's log");
-        test_support::FakeLlamaServer::Options options;
-        options.alias = c.outside_alias;
-        options.port = std::stoi(model_host::endpoint_for("4b").substr(17));
-        outside = std::make_unique<test_support::FakeLlamaServer>(FAKE_LLAMA_SERVER,
-                                                                  core::Json::object(), options);
+        if (c.outside_alias.empty()) {
+            listener = std::make_unique<fakes::WebServer>(
+                nullptr, static_cast<std::uint16_t>(std::stoi(port)));
+        } else {
+            test_support::FakeLlamaServer::Options options;
+            options.alias = c.outside_alias;
+            options.port = std::stoi(port);
+            outside = std::make_unique<test_support::FakeLlamaServer>(
+                FAKE_LLAMA_SERVER, core::Json::object(), options);
+        }
     }
 
     model_host_test::Recorder recorder;
@@ -193,9 +200,14 @@ TEST_P(Start, AgainstTheFakeServer) {
     EXPECT_THAT(failure, StartsWith(c.refusal));
     EXPECT_FALSE(model_host::running_backend("4b"));
     if (c.another_server) {
-        EXPECT_EQ(failure, "Порт " + model_host::endpoint_for("4b").substr(17) +
-                               " занят сервером (" + c.outside_alias +
-                               "). Закройте другой экземпляр Ондривела.");
+        // Only a server of the catalogue's models is another Ondrivel.
+        EXPECT_EQ(failure, c.outside_alias.starts_with("ondrivel-")
+                               ? "Порт " + port + " занят сервером (" + c.outside_alias +
+                                     "). Закройте другой экземпляр Ондривела."
+                               : "Порт " + port +
+                                     " занят другой программой, не сервером модели Ондривела. "
+                                     "Закройте эту программу или освободите порт " +
+                                     port + ".");
         EXPECT_TRUE(model_host::is_owned("9b"));
         EXPECT_TRUE(recorder.lines.empty());
         EXPECT_EQ(read_file(log), "the last start's log");
@@ -237,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{.name = "AnOlderBuildRefusesAFlag",
                   .script = {{"refuse_flags", {"--reasoning"}}},
                   .refusal = "llama.cpp CPU завершился с кодом 1. Лог: ",
-                  .log_tail_holds = "Последние строки: error: invalid argument: --reasoning"},
+                  .log_tail_holds = "Из журнала: error: invalid argument: --reasoning"},
         StartCase{.name = "PortAlreadyServesOurAlias",
                   .script = core::Json::object(),
                   .refusal = "Порт ",
@@ -247,6 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
                   .refusal = "Порт ",
                   .another_server = true,
                   .outside_alias = "someone-else"},
+        StartCase{.name = "PortHeldByAnotherProgram",
+                  .script = core::Json::object(),
+                  .refusal = "Порт ",
+                  .another_server = true,
+                  .outside_alias = ""},
         StartCase{.name = "VulkanRunWithDeviceBuffers",
                   .script = DEVICE_VULKAN,
                   .backend = "vulkan",
@@ -290,5 +307,18 @@ INSTANTIATE_TEST_SUITE_P(
                   .evidence_interval = 500ms,
                   .within = 2500ms}),
     [](const auto& param) { return param.param.name; });
+
+TEST(ReadinessPause, ShortQuestionsFirstThenOnceASecond) {
+    model_host::seams::reset();
+    std::vector<long long> pauses;
+    for (int round = 0; round < 8; ++round) {
+        pauses.push_back(model_host::_readiness_pause(round).count());
+    }
+    EXPECT_EQ(pauses, (std::vector<long long>{50, 100, 200, 400, 800, 1000, 1000, 1000}));
+    EXPECT_EQ(model_host::_readiness_pause(239).count(), 1000);
+    model_host::seams::current().readiness_interval = 20ms;
+    EXPECT_EQ(model_host::_readiness_pause(7).count(), 20);
+    model_host::seams::reset();
+}
 
 } // namespace

@@ -176,6 +176,7 @@ protected:
     void SetUp() override {
         ::setenv("ONDRIVEL_MODEL_HUB_URL", (server->origin() + "/hub/").c_str(), 1);
     }
+    std::filesystem::path models_dir() const { return model_host::MODELS_DIR(); }
 };
 
 TEST_F(Install, DownloadsFromTheHubAndKeepsAVerifiedFile) {
@@ -280,6 +281,113 @@ INSTANTIATE_TEST_SUITE_P(
                     DeclaredCase{"WeakTag", "W/\"DIGEST\"", true, NO_DIGEST},
                     DeclaredCase{"AnotherFile", "\"DIGEST\"", false, "SHA-256 не совпал"}),
     [](const auto& param) { return param.param.name; });
+
+const std::string RENAMED_TARGET =
+    "/hub/renamed/Qwen3.5-9B-GGUF/resolve/main/Qwen3.5-9B-Q3_K_M.gguf?download=true";
+
+// A renamed repository answers the digest question with a redirect first, often to a
+// relative address; the first answer that carries X-Linked-Etag names the digest.
+struct RedirectCase {
+    std::string name;
+    std::vector<std::pair<int, std::string>> hops; // status and Location before the answer
+    std::string refusal;                           // empty: installed
+};
+
+class HubRedirects : public Install, public testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(HubRedirects, AreFollowedToTheDigest) {
+    const RedirectCase& c = GetParam();
+    const std::string body = model_host_test::pattern(30000, 5);
+    model_host::seams::pin_model_digest("9b", "");
+    std::string target =
+        "/hub/unsloth/Qwen3.5-9B-GGUF/resolve/main/Qwen3.5-9B-Q3_K_M.gguf?download=true";
+    std::vector<std::string> asked = {target};
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+        const auto& [status, location] = c.hops[i];
+        fakes::Reply hop = fakes::status_reply(status);
+        hop.headers.emplace_back("Location", location);
+        server->serve(target, hop);
+        // The next target, as the Location names it from this one.
+        target = location.starts_with("/") ? location : RENAMED_TARGET;
+        asked.push_back(target);
+    }
+    fakes::Reply answer = fakes::status_reply(302);
+    answer.headers.emplace_back("Location", "/cdn/blob");
+    answer.headers.emplace_back("X-Linked-Etag", "\"" + model_host_test::digest_of(body) + "\"");
+    server->serve(target, answer);
+    server->serve("/cdn/blob", fakes::ok(body));
+    if (!c.refusal.empty()) {
+        EXPECT_THAT([] { model_host::install_model("9b"); },
+                    testing::ThrowsMessage<core::RuntimeError>(testing::StrEq(c.refusal)));
+        EXPECT_FALSE(std::filesystem::exists(model_host::MODELS_DIR() / NINE_B));
+        return;
+    }
+    const std::string url = server->origin() + asked.front();
+    EXPECT_EQ(model_host::_hub_declared_digest(url), model_host_test::digest_of(body));
+    if (c.hops.size() == model_host::MAX_HUB_REDIRECTS) {
+        // The download itself takes one redirect more than that, to the file's storage.
+        return;
+    }
+    server->clear_requests();
+    EXPECT_EQ(read_file(model_host::install_model("9b")), body);
+    std::vector<std::string> heads;
+    for (const fakes::Request& request : server->requests()) {
+        if (request.method == "HEAD") {
+            heads.push_back(request.target);
+        }
+    }
+    EXPECT_EQ(heads, asked);
+    EXPECT_EQ(model_host::model_digest_record("9b")->source, model_host::DigestSource::hub);
+}
+
+const std::string RENAMED = RENAMED_TARGET;
+
+INSTANTIATE_TEST_SUITE_P(
+    Install, HubRedirects,
+    testing::Values(
+        RedirectCase{"None", {}, ""},
+        RedirectCase{"TemporaryToARelativePath", {{307, RENAMED}}, ""},
+        RedirectCase{"RelativeToTheFolder",
+                     {{307, "../../../../renamed/Qwen3.5-9B-GGUF/resolve/main/"
+                            "Qwen3.5-9B-Q3_K_M.gguf?download=true"}},
+                     ""},
+        RedirectCase{"PermanentThenTemporary", {{301, RENAMED + "&moved=1"}, {307, RENAMED}}, ""},
+        RedirectCase{"FiveHops",
+                     {{307, RENAMED + "&hop=1"},
+                      {307, RENAMED + "&hop=2"},
+                      {307, RENAMED + "&hop=3"},
+                      {307, RENAMED + "&hop=4"},
+                      {307, RENAMED}},
+                     ""},
+        RedirectCase{"SixHops",
+                     {{307, RENAMED + "&hop=1"},
+                      {307, RENAMED + "&hop=2"},
+                      {307, RENAMED + "&hop=3"},
+                      {307, RENAMED + "&hop=4"},
+                      {307, RENAMED + "&hop=5"},
+                      {307, RENAMED}},
+                     "Не удалось загрузить Qwen3.5-9B-Q3_K_M.gguf: Слишком много перенаправлений."},
+        RedirectCase{"ToPlainHttp",
+                     {{307, "http://127.0.0.1:1/hub/renamed"}},
+                     "Не удалось загрузить Qwen3.5-9B-Q3_K_M.gguf: Адрес без HTTPS запрещён."}),
+    [](const auto& param) { return param.param.name; });
+
+TEST_F(Install, AStoreFileWithoutARecordIsVerifiedWithoutADownload) {
+    const std::string body = model_host_test::pattern(20000, 9);
+    model_host::seams::pin_model_digest("9b", "");
+    write_file(models_dir() / NINE_B, body);
+    fakes::Reply answer = fakes::status_reply(302);
+    answer.headers.emplace_back("Location", "/cdn/blob");
+    answer.headers.emplace_back("X-Linked-Etag", model_host_test::digest_of(body));
+    server->serve("/hub/unsloth/Qwen3.5-9B-GGUF/resolve/main/Qwen3.5-9B-Q3_K_M.gguf?download=true",
+                  answer);
+    model_host_test::Recorder recorder;
+    model_host::install_model("9b", recorder.callback());
+    EXPECT_EQ(recorder.lines, std::vector<std::string>{"SHA-256 OK: Qwen3.5-9B-Q3_K_M.gguf "
+                                                       "(повторная загрузка не нужна)"});
+    EXPECT_EQ(server->request_count(), 1u);
+    EXPECT_EQ(model_host::expected_model_digest("9b"), model_host_test::digest_of(body));
+}
 
 TEST_F(Install, AHubThatCannotBeAskedIsARefusalWithItsReason) {
     model_host::seams::pin_model_digest("9b", "");

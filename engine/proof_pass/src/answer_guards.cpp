@@ -17,6 +17,8 @@ namespace proof_pass {
 namespace {
 
 constexpr std::size_t MAX_EXPLANATION = 240;
+// How much of a repeated key the refusal quotes: the sentence goes back to the model.
+constexpr std::size_t MAX_QUOTED_KEY = 100;
 
 const core::Pattern& reasoning_block() {
     static const core::Pattern pattern(R"(^\s*<think>.*?</think>\s*)", core::Pattern::DOT_ALL);
@@ -60,11 +62,6 @@ const std::array<core::Pattern, 7>& claim_patterns() {
 
 std::size_t count_of(std::string_view text, char c) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
-}
-
-bool is_line_break(char32_t c) {
-    return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D ||
-           c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
 // The lines of a text, each with its terminator (CR LF is one).
@@ -247,7 +244,7 @@ ModelResult _parse_model_result(std::string_view content, std::string_view origi
     AnswerJson read = read_answer_json(text);
     if (read.repeated_key) {
         throw LocalCheckError("Модель вернула неоднозначный JSON с повторяющимся полем: " +
-                              *read.repeated_key);
+                              quoted(*read.repeated_key, MAX_QUOTED_KEY));
     }
     if (!read.value) {
         LocalCheckError failure("Модель вернула не JSON; предложение отклонено.");

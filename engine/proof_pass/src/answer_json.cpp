@@ -11,6 +11,8 @@ namespace {
 // answer cannot make the reader build an unbounded tree.
 constexpr std::size_t MAX_DEPTH = 256;
 
+using Items = core::Json::object_t::Container;
+
 class Reader : public nlohmann::json_sax<core::Json> {
 public:
     AnswerJson result;
@@ -29,12 +31,13 @@ public:
         if (m_stack.size() >= MAX_DEPTH) {
             return refuse("nesting deeper than " + std::to_string(MAX_DEPTH));
         }
-        m_stack.push_back(Level{core::Json::object(), {}, {}, {}});
+        m_stack.push_back(Level{core::Json::object(), {}, {}, {}, true});
         return true;
     }
     bool key(string_t& value) override {
         Level& level = m_stack.back();
-        if (!level.repeated && !level.seen.insert(value).second) {
+        level.key_is_new = level.seen.insert(value).second;
+        if (!level.key_is_new && !level.repeated) {
             level.repeated = value;
         }
         level.key = std::move(value);
@@ -53,7 +56,7 @@ public:
         if (m_stack.size() >= MAX_DEPTH) {
             return refuse("nesting deeper than " + std::to_string(MAX_DEPTH));
         }
-        m_stack.push_back(Level{core::Json::array(), {}, {}, {}});
+        m_stack.push_back(Level{core::Json::array(), {}, {}, {}, true});
         return true;
     }
     bool end_array() override {
@@ -72,6 +75,7 @@ private:
         std::set<std::string> seen;
         std::optional<std::string> repeated;
         std::string key;
+        bool key_is_new = true;
     };
 
     bool put(core::Json value) {
@@ -82,10 +86,13 @@ private:
         Level& level = m_stack.back();
         if (level.value.is_array()) {
             level.value.push_back(std::move(value));
-        } else {
-            // A repeated key keeps its first place; the object is refused anyway.
-            level.value[level.key] = std::move(value);
+        } else if (level.key_is_new) {
+            // Appended without the object's own search for the key, which would make an
+            // object of many keys cost their square: `seen` already knows it is new.
+            Items& items = level.value.get_ref<core::Json::object_t&>();
+            items.emplace_back(std::move(level.key), std::move(value));
         }
+        // A repeated key's value is dropped: the object is refused anyway.
         return true;
     }
 

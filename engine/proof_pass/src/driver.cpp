@@ -1,6 +1,7 @@
 #include "proof_pass/proof_pass.hpp"
 
 #include "check_items.hpp"
+#include "loopback_http.hpp"
 #include "patterns.hpp"
 
 #include "core/errors.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 #include <tuple>
 
@@ -84,6 +86,37 @@ struct Pass {
     std::string rule_id;
     const ModelCheckOptions& options;
 };
+
+// A failed exchange: the failure under the user's sentence (libcurl's own words, a
+// parser's) goes to the engine's log only; a server that refuses connections, or whose
+// process has ended, ends the pass instead of failing one title after another.
+void after_failed_exchange(const Pass& pass, const LocalCheckError& failure) {
+    if (failure.cause()) {
+        std::string line = "model_check: " + pass.base + ": ";
+        try {
+            std::rethrow_exception(failure.cause());
+        } catch (const core::Error& cause) {
+            line += cause.kind_and_message();
+        } catch (const std::exception& cause) {
+            line += cause.what();
+        }
+        if (pass.options.log) {
+            pass.options.log(line);
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
+    const std::optional<TransportCause> transport = transport_cause(failure);
+    if (!transport) {
+        return;
+    }
+    if (transport->transport == Transport::refused ||
+        (pass.options.server_running && !pass.options.server_running())) {
+        ServerGoneError gone(failure.what());
+        gone.set_cause(failure.cause());
+        throw gone;
+    }
+}
 
 // Steps 10.4 to 10.6 of the answer check: context leaks and the dictionary's verdict on
 // what the model kept or brought in.
@@ -169,6 +202,7 @@ TitleOutcome check_title(const Pass& pass, const core::Json& order, std::size_t 
                 _request_json(url, chat_request(pass.model_id, pass.mode, budget, text, request),
                               CHAT_TIMEOUT_SECONDS);
         } catch (const LocalCheckError& failure) {
+            after_failed_exchange(pass, failure);
             // A failed exchange is not the model's fault: no retry, no feedback.
             outcome.status = "error";
             outcome.warning = failure.what();
@@ -199,8 +233,13 @@ TitleOutcome check_title(const Pass& pass, const core::Json& order, std::size_t 
         } catch (const TruncatedAnswerError& failure) {
             feedback = outcome.warning = failure.what();
             outcome.status = "error";
-            if (budget >= MAX_OUTPUT_TOKENS) {
-                // A larger budget does not exist: another attempt would be cut the same way.
+            // A retry only adds to the prompt, and a title that needs the largest budget
+            // from the start cannot get more: either way the next answer is cut again.
+            if (_stopped_at_context_end(reply, budget)) {
+                outcome.warning = std::string(PROMPT_OVER_CONTEXT);
+                break;
+            }
+            if (first_budget(text) >= MAX_OUTPUT_TOKENS) {
                 outcome.warning = std::string(ANSWER_OVER_OUTPUT_CAP);
                 break;
             }
@@ -287,7 +326,12 @@ core::Json model_check(const core::Json& titles, const ModelCheckOptions& option
         throw core::ValueError("Неизвестный режим проверки.");
     }
     Pass pass{validate_local_url(options.endpoint), {}, options.mode, {}, options};
-    pass.model_id = loaded_model(pass.base);
+    try {
+        pass.model_id = loaded_model(pass.base);
+    } catch (const LocalCheckError& failure) {
+        after_failed_exchange(pass, failure);
+        throw;
+    }
     if (options.expected_model && pass.model_id != *options.expected_model) {
         throw LocalCheckError("Загружена другая модель: " + pass.model_id + "; ожидалась " +
                               *options.expected_model + ".");
@@ -301,7 +345,7 @@ core::Json model_check(const core::Json& titles, const ModelCheckOptions& option
     const core::Json order = _context_order(titles);
     const auto total = static_cast<std::int64_t>(order.size());
     core::Json results = core::Json::array();
-    for (std::size_t p = 0; p < order.size(); ++p) {
+    for (std::size_t p = options.first_title; p < order.size(); ++p) {
         const core::Json& item = order[p];
         const std::string text = item_text(item);
         TitleOutcome outcome = check_title(pass, order, p, text);
@@ -316,6 +360,9 @@ core::Json model_check(const core::Json& titles, const ModelCheckOptions& option
         result["model"] = pass.model_id;
         result["decision"] = std::move(outcome.decision);
         result["note"] = std::move(outcome.note);
+        if (options.on_result) {
+            options.on_result(result);
+        }
         results.push_back(std::move(result));
         if (options.progress) {
             options.progress(static_cast<std::int64_t>(p) + 1, total,

@@ -1,6 +1,7 @@
 #include "proof_pass/exchange.hpp"
 
 #include "loopback_http.hpp"
+#include "patterns.hpp"
 #include "proof_pass/rules.hpp"
 
 #include "core/py.hpp"
@@ -13,6 +14,8 @@ namespace {
 constexpr std::string_view CONTACT_FAILED = "Не удалось связаться с локальным ИИ: ";
 // How much of a server's own error message is quoted after the status.
 constexpr std::size_t MAX_QUOTED_MESSAGE = 300;
+// How much of an unknown finish reason a sentence quotes.
+constexpr std::size_t MAX_QUOTED_REASON = 100;
 
 [[noreturn]] void fail_contact(const std::string& description, std::exception_ptr cause) {
     LocalCheckError failure(std::string(CONTACT_FAILED) + description);
@@ -20,28 +23,47 @@ constexpr std::size_t MAX_QUOTED_MESSAGE = 300;
     throw failure;
 }
 
+// The server's JSON error form, {"error": {"message": ..., "type": ...}}: its two texts,
+// empty when absent.
+struct ServerError {
+    std::string message;
+    std::string type;
+};
+
+std::optional<ServerError> server_error(const std::string& body) {
+    if (!core::is_valid_utf8(body)) {
+        return std::nullopt;
+    }
+    try {
+        const core::Json value = core::parse_json(body);
+        if (!value.is_object() || !value.contains("error") || !value["error"].is_object()) {
+            return std::nullopt;
+        }
+        const core::Json& error = value["error"];
+        ServerError found;
+        if (error.contains("message") && error["message"].is_string()) {
+            found.message = core::py_strip(core::utf8_prefix(
+                error["message"].get_ref<const std::string&>(), MAX_QUOTED_MESSAGE));
+        }
+        if (error.contains("type") && error["type"].is_string()) {
+            found.type = error["type"].get<std::string>();
+        }
+        return found;
+    } catch (const core::JSONDecodeError&) {
+        // A body that is not JSON adds nothing to the status.
+        return std::nullopt;
+    }
+}
+
 // "HTTP 400 Bad Request: <the server's error message>", the message only when the body
 // is the server's JSON error form.
-std::string status_description(const HttpReply& reply) {
+std::string status_description(const HttpReply& reply, const std::optional<ServerError>& error) {
     std::string description = "HTTP " + std::to_string(reply.status);
     if (!reply.reason.empty()) {
         description += " " + reply.reason;
     }
-    if (!core::is_valid_utf8(reply.body)) {
-        return description;
-    }
-    try {
-        const core::Json body = core::parse_json(reply.body);
-        if (body.is_object() && body.contains("error") && body["error"].is_object() &&
-            body["error"].contains("message") && body["error"]["message"].is_string()) {
-            const std::string message = core::py_strip(core::utf8_prefix(
-                body["error"]["message"].get_ref<const std::string&>(), MAX_QUOTED_MESSAGE));
-            if (!message.empty()) {
-                description += ": " + message;
-            }
-        }
-    } catch (const core::JSONDecodeError&) {
-        // A body that is not JSON adds nothing to the status.
+    if (error && !error->message.empty()) {
+        description += ": " + error->message;
     }
     return description;
 }
@@ -76,19 +98,40 @@ core::Json _request_json(std::string_view url, const std::optional<core::Json>& 
     HttpReply reply;
     try {
         reply = loopback_request(target, body ? &*body : nullptr, timeout_seconds);
+    } catch (const TransportError& failure) {
+        // libcurl's own words stay in the cause, for the log.
+        fail_contact(std::string(transport_sentence(failure.transport())),
+                     std::current_exception());
     } catch (const core::OSError& failure) {
         fail_contact(failure.what(), std::current_exception());
     }
     if (reply.status < 200 || reply.status > 299) {
-        const std::string description = status_description(reply);
-        fail_contact(description, std::make_exception_ptr(core::OSError(description)));
+        const std::optional<ServerError> error = server_error(reply.body);
+        const std::string description = status_description(reply, error);
+        auto cause = std::make_exception_ptr(core::OSError(description));
+        // The server measured the prompt against its context: nothing about the
+        // connection failed, and the same request would fail the same way again.
+        if (error && error->type == "exceed_context_size_error") {
+            LocalCheckError too_long{std::string(PROMPT_OVER_CONTEXT)};
+            too_long.set_cause(std::move(cause));
+            throw too_long;
+        }
+        fail_contact(description, std::move(cause));
     }
+    return _reply_object(reply.body);
+}
+
+core::Json _reply_object(std::string_view body) {
     core::Json value;
     try {
-        core::require_utf8(reply.body);
-        value = core::parse_json(reply.body);
-    } catch (const core::ValueError& failure) {
-        fail_contact(failure.what(), std::current_exception());
+        core::require_utf8(body);
+    } catch (const core::UnicodeDecodeError&) {
+        fail_contact("ответ сервера модели не в кодировке UTF-8.", std::current_exception());
+    }
+    try {
+        value = core::parse_json(body);
+    } catch (const core::JSONDecodeError&) {
+        fail_contact("ответ сервера модели не читается как JSON.", std::current_exception());
     }
     if (!value.is_object()) {
         throw LocalCheckError("ИИ-сервер вернул неожиданный тип JSON.");
@@ -128,7 +171,8 @@ std::string _completion_content(const core::Json& answer, std::string_view model
         throw TruncatedAnswerError("Ответ модели оборван лимитом вывода; нужен полный результат.");
     }
     if (!reason.is_null() && reason != "stop") {
-        throw LocalCheckError("Модель не завершила текстовую проверку: " + core::py_str(reason));
+        throw LocalCheckError("Модель не завершила текстовую проверку: " +
+                              quoted(core::py_str(reason), MAX_QUOTED_REASON));
     }
     const core::Json& message = member(choice, "message");
     // A content that is neither text nor null is no finished result either.
@@ -139,6 +183,26 @@ std::string _completion_content(const core::Json& answer, std::string_view model
     }
     const core::Json& content = member(message, "content");
     return content.is_string() ? content.get<std::string>() : std::string();
+}
+
+bool _stopped_at_context_end(const core::Json& answer, std::int64_t budget) {
+    if (!answer.is_object()) {
+        return false;
+    }
+    // The server counts what it generated in "usage" (and again in "timings"); an answer
+    // cut before its budget was spent was cut by the end of the context.
+    const core::Json* count = &member(member(answer, "usage"), "completion_tokens");
+    if (!core::is_integer(*count)) {
+        count = &member(member(answer, "timings"), "predicted_n");
+    }
+    if (!core::is_integer(*count) || budget <= 0) {
+        return false;
+    }
+    if (count->is_number_unsigned()) {
+        return count->get<std::uint64_t>() < static_cast<std::uint64_t>(budget);
+    }
+    const std::int64_t tokens = count->get<std::int64_t>();
+    return tokens >= 0 && tokens < budget;
 }
 
 core::Json _answer_schema(std::string_view original) {

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <iterator>
 #include <mutex>
 #include <new>
 
@@ -101,7 +102,75 @@ template <typename Value> void set(CURL* curl, CURLoption option, Value value) {
     }
 }
 
+Transport transport_of(CURLcode code) noexcept {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+        return Transport::refused;
+    case CURLE_OPERATION_TIMEDOUT:
+        return Transport::timed_out;
+    case CURLE_GOT_NOTHING:
+        return Transport::empty_reply;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return Transport::reset;
+    case CURLE_PARTIAL_FILE:
+        return Transport::cut;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return Transport::garbled;
+    default:
+        return Transport::other;
+    }
+}
+
+// Each failure's name as the host gives it (logs show it) and the sentence the user reads,
+// in the order of Transport.
+struct TransportWords {
+    const char* kind;
+    std::string_view sentence;
+};
+constexpr TransportWords TRANSPORT_WORDS[] = {
+    {"ConnectionRefusedError", "сервер модели не принимает соединения."},
+    {"TimeoutError", "сервер модели не ответил вовремя."},
+    {"RemoteDisconnected", "сервер модели закрыл соединение, не ответив."},
+    {"ConnectionResetError", "соединение с сервером модели прервано."},
+    {"IncompleteRead", "ответ сервера модели оборвался на середине."},
+    {"BadStatusLine", "сервер модели прислал непонятный ответ."},
+    {"OSError", "обмен с сервером модели не удался."},
+};
+static_assert(std::size(TRANSPORT_WORDS) == static_cast<std::size_t>(Transport::other) + 1);
+
+const TransportWords& words_of(Transport transport) noexcept {
+    return TRANSPORT_WORDS[static_cast<std::size_t>(transport)];
+}
+
 } // namespace
+
+TransportError::TransportError(Transport transport, std::string description)
+    : core::OSError(words_of(transport).kind, std::move(description)), m_transport(transport) {}
+
+std::optional<TransportCause> transport_cause(const core::Error& failure) {
+    if (const auto* transport = dynamic_cast<const TransportError*>(&failure)) {
+        return TransportCause{transport->transport(), transport->what()};
+    }
+    if (!failure.cause()) {
+        return std::nullopt;
+    }
+    try {
+        std::rethrow_exception(failure.cause());
+    } catch (const TransportError& cause) {
+        return TransportCause{cause.transport(), cause.what()};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string_view transport_sentence(Transport transport) noexcept {
+    return words_of(transport).sentence;
+}
 
 SplitUrl split_url(std::string_view url) {
     SplitUrl parts;
@@ -287,11 +356,8 @@ HttpReply loopback_request(const LoopbackTarget& target, const std::string* body
                             " байт");
     }
     if (result != CURLE_OK) {
-        std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-        if (result == CURLE_OPERATION_TIMEDOUT) {
-            throw core::TimeoutError(std::move(description));
-        }
-        throw core::OSError(std::move(description));
+        throw TransportError(transport_of(result),
+                             error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
     return std::move(transfer.reply);

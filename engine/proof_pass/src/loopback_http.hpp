@@ -2,7 +2,10 @@
 // request. Nothing here reads proxy settings, follows a redirect or asks a resolver.
 #pragma once
 
+#include "core/errors.hpp"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,10 +52,44 @@ struct HttpReply {
     std::string body;
 };
 
+// How an exchange failed before an answer could be read.
+enum class Transport {
+    refused,     // nothing listens on the port
+    timed_out,   // no connection or no data within the time-out
+    empty_reply, // the connection closed before any answer
+    reset,       // the connection broke while sending or receiving
+    cut,         // the connection closed inside the answer
+    garbled,     // bytes that are no HTTP answer
+    other,       // whatever else libcurl can report
+};
+
+// A transport failure: what() is libcurl's own description, kept for the engine's log and
+// never shown to the user; transport() says which of the failures above it is.
+class TransportError : public core::OSError {
+public:
+    TransportError(Transport transport, std::string description);
+    Transport transport() const noexcept { return m_transport; }
+
+private:
+    Transport m_transport;
+};
+
+// The transport failure that caused `failure` (directly or as its cause), if any, with
+// libcurl's description.
+struct TransportCause {
+    Transport transport;
+    std::string description;
+};
+std::optional<TransportCause> transport_cause(const core::Error& failure);
+
+// The sentence the user reads for a transport failure.
+std::string_view transport_sentence(Transport transport) noexcept;
+
 // One request to `target`: POST of `body` when given, else GET, with the two headers of
 // the exchange. `timeout_seconds` bounds the connection and each wait for data; the
-// whole exchange is bounded by twice that. Raises core::TimeoutError or core::OSError
-// (transport failures, a body over MAX_REPLY_BYTES) with curl's description.
+// whole exchange is bounded by twice that. Raises TransportError for a failed transfer
+// and core::OSError (with our sentence) for a reply over MAX_REPLY_BYTES or headers over
+// their own bound.
 HttpReply loopback_request(const LoopbackTarget& target, const std::string* body,
                            long timeout_seconds);
 

@@ -2,6 +2,7 @@
 
 #include "proof_pass/rules.hpp"
 
+#include "core/py.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -120,6 +121,65 @@ bool title_cased(std::string_view word) {
     const std::u32string points = core::to_u32(word);
     return !points.empty() && russian_capital(points[0]) &&
            std::none_of(points.begin() + 1, points.end(), russian_capital);
+}
+
+std::string quoted(std::string_view text, std::size_t characters) {
+    const std::string valid = core::utf8_replace_invalid(text);
+    if (core::code_point_count(valid) <= characters) {
+        return valid;
+    }
+    return core::utf8_prefix(valid, characters) + "…";
+}
+
+bool is_line_break(char32_t c) noexcept {
+    return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D ||
+           c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+namespace {
+
+bool ends_a_sentence(char32_t c) noexcept {
+    return c == U'.' || c == U'!' || c == U'?' || c == U'…';
+}
+
+// What may stand before the first word of a line or sentence: blanks, the dashes of
+// dialogue and lists, quotes and brackets (closing ones too, as in «Стой!» Сдесь).
+bool leads_a_word(char32_t c) noexcept {
+    if (core::is_py_space(c)) {
+        return !is_line_break(c);
+    }
+    // Dashes (hyphen-minus to minus sign), quotes of every form, brackets.
+    constexpr std::u32string_view leads = U"-‐‑‒–—―−\"'`«»‘’‚‛“”„‟‹›()[]{}";
+    return leads.find(c) != std::u32string_view::npos;
+}
+
+} // namespace
+
+bool opens_line_or_sentence(std::string_view text, std::size_t start) {
+    bool spaced = false;
+    std::size_t at = std::min(start, text.size());
+    // Back over the code points before the word; the walk stops at the first one that is
+    // no lead, so the words of a text walk over disjoint runs.
+    while (at > 0) {
+        std::size_t begin = at - 1;
+        while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) {
+            --begin;
+        }
+        const std::u32string point = core::to_u32(text.substr(begin, at - begin));
+        const char32_t c = point.empty() ? U'\0' : point.front();
+        if (is_line_break(c)) {
+            return true;
+        }
+        if (ends_a_sentence(c)) {
+            return spaced;
+        }
+        if (!leads_a_word(c)) {
+            return false;
+        }
+        spaced = spaced || core::is_py_space(c);
+        at = begin;
+    }
+    return true;
 }
 
 std::vector<core::Pattern::Match> protected_token_matches(std::string_view text) {

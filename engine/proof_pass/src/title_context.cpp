@@ -106,14 +106,18 @@ std::vector<HintRecord> _spelling_hints(std::string_view text, const WordCandida
             continue;
         }
         seen.insert(key);
-        // A capitalised word inside the text is taken for a name.
-        if (starts_with_capital(word) && !all_capitals(word) && match.start != 0) {
+        // A capitalised word inside a sentence is taken for a name; at the start of the
+        // text, of a line or of a sentence every word has a capital.
+        const bool opening = opens_line_or_sentence(text, match.start);
+        if (starts_with_capital(word) && !all_capitals(word) && !opening) {
             continue;
         }
-        // The word goes to the provider as written: its case rules (a capitalised word read
-        // as a name, a short word in capitals, mixed case) need the letters' case.
+        // The provider's case rules read the letters' case: a short word in capitals and
+        // mixed case go as written. A capital that only the position gave goes in small
+        // letters, or the name rule would refuse every misspelt first word.
+        const std::string& asked = opening && title_cased(word) ? key : word;
         std::optional<std::vector<std::string>> candidates =
-            provider ? provider(word) : _word_candidates(word);
+            provider ? provider(asked) : _word_candidates(asked);
         if (candidates && !candidates->empty()) {
             hints.push_back(HintRecord{word, std::move(*candidates)});
             if (hints.size() == MAX_HINTS) {

@@ -127,6 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "x",
                   {},
                   std::string(REPEATED) + "b"},
+        // The sentence goes back to the model: a long key is quoted short.
+        ParseCase{"repeated_long_key",
+                  "{\"" + repeat("к", 150) + "\":1,\"" + repeat("к", 150) + "\":2}",
+                  "x",
+                  {},
+                  std::string(REPEATED) + repeat("к", 100) + "…"},
         ParseCase{"repeated_then_trailing_text",
                   R"({"a":1,"a":2} и ещё)",
                   "x",

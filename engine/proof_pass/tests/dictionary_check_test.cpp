@@ -102,9 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         DictionaryCase{"four_small_letters", "маст", {{0, 4, {"мост"}}}},
         // Outside the Basic Multilingual Plane a character counts two units.
         DictionaryCase{"offsets_in_utf16", "👋 𝄞\nмалоко", {{6, 6, {"молоко", "малого"}}}},
-        // A capitalised first word the analyser reads as a name gets no hint; inside
-        // the text a capitalised word is never looked up.
-        DictionaryCase{"title_case_name_at_start", "Гриза", {}},
+        // A capitalised first word is looked up in small letters, its candidates
+        // capitalised; inside the text a capitalised word is never looked up.
+        DictionaryCase{"capitalised_first_word", "Гриза", {{0, 5, {"Гроза"}}}},
         DictionaryCase{"small_letters_inside", "Вот гриза", {{4, 5, {"гроза"}}}},
         DictionaryCase{"capitalised_inside", "Вот Гриза и Малоко", {}},
         DictionaryCase{"mixed_case", "маЛоко", {}},
@@ -243,23 +243,24 @@ TEST_P(InstalledDictionaryCheck, GivesTheMatchesOfTheEnginesHints) {
 
 INSTANTIATE_TEST_SUITE_P(
     Installed, InstalledDictionaryCheck,
-    testing::Values(DictionaryCase{"misspellings",
-                                   "Малоко сдесь",
-                                   {{0, 6, {"Молоко", "Малого", "Малок"}},
-                                    {7, 5, {"здесь", "смесь", "свесь", "спесь"}}}},
-                    DictionaryCase{"in_capitals",
-                                   "ИЗВЕНИТЕ, ПОЖАЛУСТА",
-                                   {{0, 8, {"ИЗВИНИТЕ", "ИЗМЕНИТЕ", "ИЗВЕДИТЕ", "ЗВЕНИТЕ"}},
-                                    {10, 9, {"ПОЖАЛУЙСТА"}}}},
-                    DictionaryCase{"known_forms", "Молоко здесь, извините, пожалуйста", {}},
-                    DictionaryCase{"names_and_abbreviations", "Вчера Масква, ГИБДД и МКАД", {}},
-                    // The analyser's first reading of the capitalised first word is a name.
-                    DictionaryCase{"title_case_name_reading",
-                                   "Пожалуста, сдесь",
-                                   {{11, 5, {"здесь", "смесь", "свесь", "спесь"}}}},
-                    DictionaryCase{"after_a_surrogate_pair",
-                                   "𝄞 сдесь",
-                                   {{3, 5, {"здесь", "смесь", "свесь", "спесь"}}}}),
+    testing::Values(
+        DictionaryCase{
+            "misspellings",
+            "Малоко сдесь",
+            {{0, 6, {"Молоко", "Малого", "Малок"}}, {7, 5, {"здесь", "смесь", "свесь", "спесь"}}}},
+        DictionaryCase{
+            "in_capitals",
+            "ИЗВЕНИТЕ, ПОЖАЛУСТА",
+            {{0, 8, {"ИЗВИНИТЕ", "ИЗМЕНИТЕ", "ИЗВЕДИТЕ", "ЗВЕНИТЕ"}}, {10, 9, {"ПОЖАЛУЙСТА"}}}},
+        DictionaryCase{"known_forms", "Молоко здесь, извините, пожалуйста", {}},
+        DictionaryCase{"names_and_abbreviations", "Вчера Масква, ГИБДД и МКАД", {}},
+        // The first word's capital is its position's: looked up in small letters, where
+        // the analyser does not read it as a name.
+        DictionaryCase{"capitalised_first_word",
+                       "Пожалуста, сдесь",
+                       {{0, 9, {"Пожалуйста"}}, {11, 5, {"здесь", "смесь", "свесь", "спесь"}}}},
+        DictionaryCase{
+            "after_a_surrogate_pair", "𝄞 сдесь", {{3, 5, {"здесь", "смесь", "свесь", "спесь"}}}}),
     CaseName{});
 
 // ---- case adaptation

@@ -6,9 +6,11 @@
 
 #include "case_name.hpp"
 #include "core/errors.hpp"
+#include "core/utf8.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <memory>
@@ -120,13 +122,34 @@ Json keyed_payload(const std::string& title) {
 
 struct ExchangeCase {
     const char* name;
-    const char* step;    // the fake server's scripted answer, JSON
-    const char* message; // exact text, or (with `prefix`) the text it begins with
-    bool prefix = false;
-    const char* contains = ""; // further text the message holds
-    const char* cause = "";    // the kind of the kept cause, when checked
+    const char* step;            // the fake server's scripted answer, JSON
+    const char* message;         // the whole text the user reads
+    const char* cause = "";      // the kind of the kept cause, when checked
+    const char* cause_says = ""; // what the cause's own words (the log's) hold
     long timeout = 100;
 };
+
+// Whether a text has a Latin letter: the user's sentences about the exchange carry none of
+// the HTTP client's or the parser's English words.
+bool has_latin(const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// Checks a failure of the exchange: its exact sentence, and the cause kept for the log.
+void expect_failure(const LocalCheckError& failure, const ExchangeCase& c) {
+    EXPECT_EQ(std::string(failure.what()), c.message);
+    if (*c.cause == '\0') {
+        return;
+    }
+    ASSERT_TRUE(failure.cause());
+    try {
+        std::rethrow_exception(failure.cause());
+    } catch (const core::Error& cause) {
+        EXPECT_EQ(cause.kind(), c.cause);
+        EXPECT_NE(std::string(cause.what()).find(c.cause_says), std::string::npos) << cause.what();
+    }
+}
 
 class RequestJson : public testing::TestWithParam<ExchangeCase> {
 protected:
@@ -147,12 +170,15 @@ public:
 
 std::unique_ptr<FakeLlamaServer> RequestJson::s_server;
 
+constexpr const char* NOT_JSON =
+    "Не удалось связаться с локальным ИИ: ответ сервера модели не читается как JSON.";
+
 std::vector<ExchangeCase> RequestJson::cases() {
     return {
         {"status_500",
          R"({"status": 500, "body": "{\"error\":{\"code\":500,\"message\":\"boom\",\"type\":\"server_error\"}}"})",
-         "Не удалось связаться с локальным ИИ: HTTP 500 Internal Server Error: boom", false, "",
-         "OSError"},
+         "Не удалось связаться с локальным ИИ: HTTP 500 Internal Server Error: boom", "OSError",
+         "HTTP 500"},
         {"status_400_plain", R"({"status": 400, "body": "not json"})",
          "Не удалось связаться с локальным ИИ: HTTP 400 Bad Request"},
         {"redirect_not_followed",
@@ -161,19 +187,16 @@ std::vector<ExchangeCase> RequestJson::cases() {
         {"list", R"({"status": 200, "body": "[1, 2]"})", "ИИ-сервер вернул неожиданный тип JSON."},
         {"number", R"({"status": 200, "body": "7"})", "ИИ-сервер вернул неожиданный тип JSON."},
         {"text", R"({"status": 200, "body": "\"x\""})", "ИИ-сервер вернул неожиданный тип JSON."},
-        {"not_json", R"({"status": 200, "body": "hello"})", CONTACT, true, "parse error",
-         "JSONDecodeError"},
-        {"byte_order_mark", R"({"status": 200, "body": "\ufeff{}"})", CONTACT, true, "BOM",
-         "JSONDecodeError"},
-        {"invalid_utf8", R"({"status": 200, "body_latin1": "{\"a\": \"\u00ff\"}"})", CONTACT, true,
-         "utf-8", "UnicodeDecodeError"},
+        {"not_json", R"({"status": 200, "body": "hello"})", NOT_JSON, "JSONDecodeError"},
+        {"byte_order_mark", R"({"status": 200, "body": "\ufeff{}"})", NOT_JSON, "JSONDecodeError",
+         "BOM"},
+        {"invalid_utf8", R"({"status": 200, "body_latin1": "{\"a\": \"\u00ff\"}"})",
+         "Не удалось связаться с локальным ИИ: ответ сервера модели не в кодировке UTF-8.",
+         "UnicodeDecodeError", "utf-8"},
         {"huge", R"({"huge_bytes": 4000001})",
          "Не удалось связаться с локальным ИИ: ответ сервера больше 4000000 байт"},
         {"huge_chunked", R"({"huge_bytes": 4000001, "chunked": true})",
          "Не удалось связаться с локальным ИИ: ответ сервера больше 4000000 байт"},
-        {"closed_without_answer", R"({"close": true})", CONTACT, true, "Empty reply", "OSError"},
-        {"slower_than_timeout", R"({"delay_ms": 2500})", CONTACT, true, "timed out", "TimeoutError",
-         1},
     };
 }
 
@@ -184,20 +207,7 @@ TEST_P(RequestJson, WrapsEveryFailureOfTheExchange) {
                                   keyed_payload(c.name), c.timeout);
         FAIL() << "no failure";
     } catch (const LocalCheckError& failure) {
-        const std::string text = failure.what();
-        if (c.prefix) {
-            EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
-        } else {
-            EXPECT_EQ(text, c.message);
-        }
-        EXPECT_NE(text.find(c.contains), std::string::npos) << text;
-        if (*c.cause != '\0') {
-            try {
-                std::rethrow_exception(failure.cause());
-            } catch (const core::Error& cause) {
-                EXPECT_EQ(cause.kind(), c.cause);
-            }
-        }
+        expect_failure(failure, c);
     }
 }
 
@@ -258,17 +268,85 @@ TEST(RequestJsonTransport, SendsTheTwoHeadersAndTheExactBodyOverLoopbackOnly) {
     EXPECT_EQ(large["model"], "ondrivel-qwen35-4b");
 }
 
-TEST(RequestJsonTransport, RefusedConnectionIsAContactFailure) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/models";
+// The reader's own description of a broken body (which quotes a piece of it, cut anywhere)
+// stays in the cause; the user reads one Russian sentence.
+TEST(ReplyObject, KeepsTheReadersDescriptionInTheCause) {
+    struct Body {
+        std::string bytes;
+        const char* contains;
+    };
+    // A literal cut inside a letter, and a long string the reader quotes as it stops.
+    for (const Body& body : {Body{"tru\xC3\xA9", "invalid literal"},
+                             Body{"[\"" + std::string(10000, 'a') + "\x01\"]", "last read"}}) {
+        try {
+            proof_pass::_reply_object(body.bytes);
+            ADD_FAILURE() << "accepted";
+        } catch (const LocalCheckError& refused) {
+            EXPECT_EQ(std::string(refused.what()), NOT_JSON);
+            ASSERT_TRUE(refused.cause());
+            try {
+                std::rethrow_exception(refused.cause());
+            } catch (const core::JSONDecodeError& cause) {
+                EXPECT_NE(std::string(cause.what()).find(body.contains), std::string::npos);
+            }
+        }
+    }
+    EXPECT_EQ(proof_pass::_reply_object(R"({"a": 1})"), Json({{"a", 1}}));
+}
+
+// Every way the connection can fail reaches the user as a Russian sentence; libcurl's own
+// words stay in the cause, which only the engine's log shows.
+class TransportFailure : public testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(TransportFailure, IsARussianSentenceWithTheLibrarysWordsInTheCauseOnly) {
+    const ExchangeCase& c = GetParam();
+    std::unique_ptr<FakeLlamaServer> server;
+    std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions";
+    if (*c.step != '\0') {
+        Json answers = Json::object();
+        answers[c.name] = Json::parse(c.step);
+        server = std::make_unique<FakeLlamaServer>(proof_pass_tests::fake_server_program(),
+                                                   Json{{"load_ms", 0}, {"answers", answers}});
+        url = server->base_url() + "/v1/chat/completions";
+    }
     try {
-        proof_pass::_request_json(url);
+        proof_pass::_request_json(url, keyed_payload(c.name), c.timeout);
         FAIL() << "no failure";
     } catch (const LocalCheckError& failure) {
-        const std::string text = failure.what();
-        EXPECT_EQ(text.rfind(CONTACT, 0), 0u) << text;
-        EXPECT_NE(text.find("onnect"), std::string::npos) << text;
+        expect_failure(failure, c);
+        EXPECT_FALSE(has_latin(failure.what())) << failure.what();
+        EXPECT_EQ(failure.kind(), "LocalCheckError");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransportFailure,
+    testing::Values(
+        ExchangeCase{"refused", "",
+                     "Не удалось связаться с локальным ИИ: сервер модели не принимает соединения.",
+                     "ConnectionRefusedError", "onnect"},
+        ExchangeCase{"timed_out", R"({"delay_ms": 2500})",
+                     "Не удалось связаться с локальным ИИ: сервер модели не ответил вовремя.",
+                     "TimeoutError", "timed out", 1},
+        ExchangeCase{
+            "empty_reply", R"({"close": true})",
+            "Не удалось связаться с локальным ИИ: сервер модели закрыл соединение, не ответив.",
+            "RemoteDisconnected", "Empty reply"},
+        ExchangeCase{"reset", R"({"reset": true})",
+                     "Не удалось связаться с локальным ИИ: соединение с сервером модели прервано.",
+                     "ConnectionResetError", "eset"},
+        ExchangeCase{
+            "cut", R"({"cut": true})",
+            "Не удалось связаться с локальным ИИ: ответ сервера модели оборвался на середине.",
+            "IncompleteRead", "transfer closed"},
+        ExchangeCase{"not_http", R"({"raw": "hello\r\n\r\n"})",
+                     "Не удалось связаться с локальным ИИ: сервер модели прислал непонятный ответ.",
+                     "BadStatusLine", "HTTP/0.9"},
+        ExchangeCase{"killed_while_answering", R"({"die": "before_answer"})",
+                     "Не удалось связаться с локальным ИИ: сервер модели закрыл соединение, не "
+                     "ответив.",
+                     "RemoteDisconnected", "Empty reply"}),
+    CaseName{});
 
 TEST(RequestJsonTransport, RefusesUrlsOffLoopbackBeforeSending) {
     EXPECT_THROW(proof_pass::_request_json("http://192.168.1.5:80/v1/models"), LocalCheckError);
@@ -371,9 +449,9 @@ TEST(LoadedModelServer, AServerStillLoadingIsAContactFailure) {
 
 struct CompletionCase {
     const char* name;
-    const char* answer;  // JSON
+    std::string answer;  // JSON
     const char* content; // nullptr: refused with `message`
-    const char* message = nullptr;
+    std::string message = {};
     const char* kind = "LocalCheckError";
 };
 
@@ -390,7 +468,7 @@ TEST_P(CompletionContent, ChecksTheEnvelopeInOrder) {
         proof_pass::_completion_content(answer, "m");
         FAIL() << "accepted";
     } catch (const LocalCheckError& refused) {
-        EXPECT_STREQ(refused.what(), c.message);
+        EXPECT_EQ(refused.what(), c.message);
         EXPECT_EQ(refused.kind(), c.kind);
     }
 }
@@ -435,6 +513,10 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"content_filter",
                        R"({"choices": [{"finish_reason": "content_filter", "message": {}}]})",
                        nullptr, "Модель не завершила текстовую проверку: content_filter"},
+        CompletionCase{"long_reason",
+                       R"({"choices": [{"finish_reason": ")" + std::string(150, 'r') + R"("}]})",
+                       nullptr,
+                       "Модель не завершила текстовую проверку: " + std::string(100, 'r') + "…"},
         CompletionCase{"message_not_object", R"({"choices": [{"message": "x"}]})", nullptr,
                        NOT_FINISHED},
         CompletionCase{"refusal",
@@ -445,6 +527,91 @@ INSTANTIATE_TEST_SUITE_P(
         CompletionCase{"content_not_text", R"({"choices": [{"message": {"content": [1]}}]})",
                        nullptr, NOT_FINISHED}),
     CaseName{});
+
+// ---- where a cut answer was cut
+
+struct CutCase {
+    const char* name;
+    const char* answer; // JSON
+    std::int64_t budget;
+    bool context_end;
+};
+
+class StoppedAtContextEnd : public testing::TestWithParam<CutCase> {};
+
+TEST_P(StoppedAtContextEnd, ReadsTheServersOwnCount) {
+    const CutCase& c = GetParam();
+    EXPECT_EQ(proof_pass::_stopped_at_context_end(Json::parse(c.answer), c.budget), c.context_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, StoppedAtContextEnd,
+    testing::Values(
+        CutCase{"budget_spent", R"({"usage": {"completion_tokens": 512}})", 512, false},
+        CutCase{"context_ran_out", R"({"usage": {"completion_tokens": 934}})", 2048, true},
+        CutCase{"nothing_generated", R"({"usage": {"completion_tokens": 0}})", 512, true},
+        CutCase{"timings_alone", R"({"timings": {"predicted_n": 496}})", 2048, true},
+        CutCase{"usage_wins_over_timings",
+                R"({"usage": {"completion_tokens": 2048}, "timings": {"predicted_n": 5}})", 2048,
+                false},
+        CutCase{"no_counts", R"({"choices": []})", 2048, false},
+        CutCase{"count_not_a_number", R"({"usage": {"completion_tokens": "5"}})", 2048, false},
+        CutCase{"count_a_float", R"({"usage": {"completion_tokens": 5.0}})", 2048, false},
+        CutCase{"negative_count", R"({"usage": {"completion_tokens": -1}})", 2048, false},
+        CutCase{"huge_count", R"({"usage": {"completion_tokens": 18446744073709551615}})", 2048,
+                false},
+        CutCase{"usage_not_an_object", R"({"usage": [1]})", 2048, false},
+        CutCase{"answer_not_an_object", R"([{"usage": {"completion_tokens": 1}}])", 2048, false}),
+    CaseName{});
+
+// A chat request body with an output budget, keyed by its title.
+Json budgeted_payload(const std::string& title, int max_tokens) {
+    Json payload = keyed_payload(title);
+    payload["max_tokens"] = max_tokens;
+    return payload;
+}
+
+TEST(CutAnswers, ComeInTheRealServersFormsAndTellTheBudgetFromTheContext) {
+    Json answers = Json::object();
+    answers["runs on"] = Json{{"runs_on", true}};
+    answers["long prompt"] = Json{{"runs_on", true}, {"prompt_tokens", 3162}};
+    answers["prompt over the context"] = Json{{"prompt_tokens", 10162}};
+    FakeLlamaServer server(proof_pass_tests::fake_server_program(),
+                           Json{{"load_ms", 0}, {"answers", answers}});
+    const std::string url = server.base_url() + "/v1/chat/completions";
+
+    // Cut at the budget: every token of it was generated.
+    const Json at_budget = proof_pass::_request_json(url, budgeted_payload("runs on", 512));
+    EXPECT_EQ(at_budget["choices"][0]["finish_reason"], "length");
+    EXPECT_EQ(at_budget["usage"]["completion_tokens"], 512);
+    EXPECT_THROW(proof_pass::_completion_content(at_budget, "ondrivel-qwen35-4b"),
+                 proof_pass::TruncatedAnswerError);
+    EXPECT_FALSE(proof_pass::_stopped_at_context_end(at_budget, 512));
+
+    // Cut at the end of the 4096-token context, 934 tokens into a budget of 2048.
+    const Json at_context = proof_pass::_request_json(url, budgeted_payload("long prompt", 2048));
+    EXPECT_EQ(at_context["choices"][0]["finish_reason"], "length");
+    EXPECT_EQ(at_context["usage"]["completion_tokens"], 934);
+    EXPECT_EQ(at_context["usage"]["total_tokens"], 4096);
+    EXPECT_EQ(at_context["timings"]["predicted_n"], 934);
+    EXPECT_TRUE(proof_pass::_stopped_at_context_end(at_context, 2048));
+
+    // A prompt the context cannot hold: the server's 400, read from its error body.
+    try {
+        proof_pass::_request_json(url, budgeted_payload("prompt over the context", 512));
+        ADD_FAILURE() << "accepted";
+    } catch (const LocalCheckError& refused) {
+        EXPECT_EQ(refused.what(), std::string(proof_pass::PROMPT_OVER_CONTEXT));
+        EXPECT_EQ(refused.kind(), "LocalCheckError");
+        try {
+            std::rethrow_exception(refused.cause());
+        } catch (const core::OSError& cause) {
+            EXPECT_STREQ(cause.what(),
+                         "HTTP 400 Bad Request: request (10162 tokens) exceeds the available "
+                         "context size (4096 tokens), try increasing it");
+        }
+    }
+}
 
 // ---- _answer_schema
 

@@ -339,12 +339,12 @@ struct BudgetCase {
 
 class OutputBudget : public testing::TestWithParam<BudgetCase> {};
 
+constexpr const char* CUT_BY_LIMIT = "Ответ модели оборван лимитом вывода; нужен полный результат.";
+
 TEST_P(OutputBudget, GrowsAfterACutAnswerAndEndsAtTheCap) {
     const BudgetCase& c = GetParam();
-    // Every answer is complete JSON that the server still reports as cut by the limit.
-    Json cut = unchanged(c.text);
-    cut["finish_reason"] = "length";
-    const auto server = start(Json{{c.text, cut}});
+    // The model never closes its object: every answer runs into its budget.
+    const auto server = start(Json{{c.text, Json{{"runs_on", true}}}});
     const Json results = proof_pass::model_check(Json::array({title("t", c.text)}), at(*server));
     std::vector<int> budgets;
     for (const Json& body : server->chat_bodies()) {
@@ -355,6 +355,8 @@ TEST_P(OutputBudget, GrowsAfterACutAnswerAndEndsAtTheCap) {
         if (message.contains("предыдущий_ответ_для_исправления")) {
             // A cut answer is no content received.
             EXPECT_EQ(message["предыдущий_ответ_для_исправления"], "");
+            EXPECT_EQ(message["повторная_проверка"],
+                      "Предыдущий результат не принят: " + std::string(CUT_BY_LIMIT) + RETRY_TAIL);
         }
     }
     EXPECT_EQ(results[0]["status"], "error");
@@ -374,35 +376,88 @@ std::string cyrillic(std::size_t letters) {
 INSTANTIATE_TEST_SUITE_P(
     Budgets, OutputBudget,
     testing::Values(
-        BudgetCase{
-            "short", "Короткий титр", {512, 1024, 2048}, proof_pass::ANSWER_OVER_OUTPUT_CAP.data()},
+        // A short title whose model runs on is not too long: the cut is the model's.
+        BudgetCase{"short", "Короткий титр", {512, 1024, 2048}, CUT_BY_LIMIT},
         // 650 bytes + 256 = 906, then doubled, then capped.
-        BudgetCase{
-            "medium", cyrillic(350), {906, 1812, 2048}, proof_pass::ANSWER_OVER_OUTPUT_CAP.data()},
+        BudgetCase{"medium", cyrillic(350), {906, 1812, 2048}, CUT_BY_LIMIT},
+        // 1536 + 256 from the start: the cap is reached on the second attempt and kept.
+        BudgetCase{"near_the_cap", std::string(1536, 'x'), {1792, 2048, 2048}, CUT_BY_LIMIT},
         // At the cap from the start: one attempt, then the clear reason.
         BudgetCase{"long", cyrillic(1000), {2048}, proof_pass::ANSWER_OVER_OUTPUT_CAP.data()}),
     CaseName{});
 
-TEST(ModelCheckAttempts, ALongTitleTheServerCutsEndsWithTheClearReason) {
-    // Four bytes a token: the prompt of this title fits the context, its answer does not.
+// A title of 1490 characters on 15 lines.
+std::string fifteen_lines() {
+    std::string text;
+    for (int line = 0; line < 15; ++line) {
+        std::string words;
+        while (core::code_point_count(words) < 100) {
+            words += words.empty() ? "Длинная" : " строка";
+        }
+        text += (line == 0 ? "" : "\n") + core::utf8_prefix(words, line < 6 ? 99 : 98);
+    }
+    return text;
+}
+
+struct ContextCase {
+    const char* name;
+    Json step;            // the server's answer to the long title
+    const char* contains; // what the kept cause says, "" when there is none
+};
+
+class ContextOverflow : public testing::TestWithParam<ContextCase> {};
+
+TEST_P(ContextOverflow, EndsTheTitleAtOnceWithTheContextReason) {
+    const ContextCase& c = GetParam();
+    const std::string text = fifteen_lines();
+    ASSERT_EQ(core::code_point_count(text), 1490u);
+    const auto server = start(Json{{text, c.step}});
+    const Json results = proof_pass::model_check(
+        Json::array({title("a", "Перед длинным титром", "A.xml"), title("b", text, "A.xml"),
+                     title("c", "После длинного титра", "A.xml")}),
+        at(*server));
+    const std::vector<Json> sent = requests_for(*server, text);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["предыдущий_титр_для_контекста"], "Перед длинным титром");
+    EXPECT_EQ(results[1]["status"], "error");
+    EXPECT_EQ(results[1]["attempts"], 1);
+    EXPECT_EQ(results[1]["decision"], "unresolved");
+    EXPECT_EQ(results[1]["warning"],
+              std::string(NOT_CONFIRMED) + "1. " + std::string(proof_pass::PROMPT_OVER_CONTEXT));
+    EXPECT_EQ(results[0]["status"], "ok");
+    EXPECT_EQ(results[2]["status"], "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(RealForms, ContextOverflow,
+                         testing::Values(
+                             // The prompt took 3600 of the 4096 tokens: the answer stops at the
+                             // context end, 496 tokens into its budget of 2048.
+                             ContextCase{"answer_cut_at_the_context_end",
+                                         Json{{"prompt_tokens", 3600}}, ""},
+                             // So does a model that runs on.
+                             ContextCase{"runs_on_into_the_context_end",
+                                         Json{{"prompt_tokens", 3162}, {"runs_on", true}}, ""},
+                             // The prompt alone is over the context: the server's 400.
+                             ContextCase{"prompt_over_the_context", Json{{"prompt_tokens", 10162}},
+                                         "exceeds the available context size (4096 tokens)"}),
+                         CaseName{});
+
+TEST(ModelCheckAttempts, TitlesThatFillTheContextAreToldSoByTheServersOwnCounts) {
+    // Four bytes a token: the prompt of the first title fits the context but leaves its
+    // answer less room than the budget; the second title's prompt does not fit at all.
     const std::string text = cyrillic(3600);
     const std::string too_long = cyrillic(7000);
     const auto server = start(Json::object());
     const Json results = proof_pass::model_check(
         Json::array({title("long", text), title("too_long", too_long)}), at(*server));
-    EXPECT_EQ(results[0]["attempts"], 1);
-    EXPECT_EQ(results[0]["status"], "error");
-    EXPECT_EQ(results[0]["warning"],
-              std::string(NOT_CONFIRMED) + "1. " + std::string(proof_pass::ANSWER_OVER_OUTPUT_CAP));
-    // A prompt over the server's context is refused by the server itself.
-    EXPECT_EQ(results[1]["attempts"], 1);
-    const std::string refused = results[1]["warning"];
-    EXPECT_EQ(refused.rfind(std::string(NOT_CONFIRMED) + "1. " + CONTACT +
-                                "HTTP 400 Bad Request: request (",
-                            0),
-              0u)
-        << refused;
-    EXPECT_NE(refused.find("exceeds the available context size (4096 tokens)"), std::string::npos);
+    const std::string reason =
+        std::string(NOT_CONFIRMED) + "1. " + std::string(proof_pass::PROMPT_OVER_CONTEXT);
+    for (const Json& result : results) {
+        EXPECT_EQ(result["attempts"], 1);
+        EXPECT_EQ(result["status"], "error");
+        EXPECT_EQ(result["warning"], reason);
+    }
+    EXPECT_EQ(server->chat_bodies().size(), 2u);
 }
 
 struct SendFailureCase {
@@ -439,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string(CONTACT) + "HTTP 500 Internal Server Error: oops"},
         SendFailureCase{"huge_answer", R"({"huge_bytes": 5000000})",
                         std::string(CONTACT) + "ответ сервера больше 4000000 байт"},
-        SendFailureCase{"dropped", R"({"close": true})", CONTACT},
+        SendFailureCase{"dropped", R"({"close": true})",
+                        std::string(CONTACT) + "сервер модели закрыл соединение, не ответив."},
         SendFailureCase{"list_answer", R"({"status": 200, "body": "[]"})",
                         "ИИ-сервер вернул неожиданный тип JSON."}),
     CaseName{});
@@ -460,7 +516,7 @@ TEST(ModelCheckServer, AnotherLoadedModelEndsThePassBeforeAnyTitle) {
     EXPECT_EQ(proof_pass::model_check(Json::array(), options), Json::array());
 }
 
-TEST(ModelCheckServer, AnUnreachableServerEndsThePassEvenWithoutTitles) {
+TEST(ModelCheckServer, AnUnreachableServerIsGoneBeforeAnyTitleEvenWithoutTitles) {
     std::string endpoint;
     {
         const auto server = start(Json::object());
@@ -468,35 +524,124 @@ TEST(ModelCheckServer, AnUnreachableServerEndsThePassEvenWithoutTitles) {
     }
     ModelCheckOptions options;
     options.endpoint = endpoint;
-    try {
-        proof_pass::model_check(Json::array(), options);
-        ADD_FAILURE() << "accepted";
-    } catch (const LocalCheckError& refused) {
-        EXPECT_EQ(std::string(refused.what()).rfind(CONTACT, 0), 0u) << refused.what();
+    for (const Json& titles : {Json::array(), Json::array({title("a", "Первый")})}) {
+        try {
+            proof_pass::model_check(titles, options);
+            ADD_FAILURE() << "accepted";
+        } catch (const proof_pass::ServerGoneError& gone) {
+            EXPECT_EQ(std::string(gone.what()),
+                      std::string(CONTACT) + "сервер модели не принимает соединения.");
+        }
     }
     options.endpoint = "http://192.168.1.5:18191";
     EXPECT_THROW(proof_pass::model_check(Json::array(), options), LocalCheckError);
 }
 
-TEST(ModelCheckServer, AServerThatDiesMidPassLeavesEveryLaterTitleAnError) {
-    const auto server = start(Json::object());
+// A server that stops answering ends the pass at the title it was at, instead of failing
+// every later title one by one; the titles before it were handed over as they ended.
+struct ServerGoneCase {
+    const char* name;
+    const char* step;    // the second title's answer; empty: the server is killed before it
+    bool watch_process;  // whether the pass may ask if the server's process still runs
+    const char* message; // the failure's text
+};
+
+class ServerGone : public testing::TestWithParam<ServerGoneCase> {};
+
+TEST_P(ServerGone, EndsThePassBeforeTheTitleAtHand) {
+    const ServerGoneCase& c = GetParam();
+    Json answers = Json::object();
+    if (*c.step != '\0') {
+        answers["Второй"] = Json::parse(c.step);
+    }
+    const auto server = start(answers);
     ModelCheckOptions options = at(*server);
+    std::vector<Json> handed;
+    std::vector<std::int64_t> counts;
+    options.on_result = [&](const Json& result) { handed.push_back(result); };
     options.progress = [&](std::int64_t index, std::int64_t, const std::string&) {
-        if (index == 1) {
+        counts.push_back(index);
+        if (index == 1 && *c.step == '\0') {
             server->process().send_signal(SIGKILL);
             server->process().wait();
         }
     };
+    if (c.watch_process) {
+        options.server_running = [&] {
+            return !server->process().wait(std::chrono::milliseconds(0)).has_value();
+        };
+    }
+    try {
+        proof_pass::model_check(
+            Json::array({title("a", "Первый"), title("b", "Второй"), title("c", "Третий")}),
+            options);
+        ADD_FAILURE() << "the pass went on";
+    } catch (const proof_pass::ServerGoneError& gone) {
+        EXPECT_EQ(std::string(gone.what()), c.message);
+        EXPECT_EQ(gone.kind(), "ServerGoneError");
+        EXPECT_TRUE(gone.cause());
+    }
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0]["id"], "a");
+    EXPECT_EQ(handed[0]["status"], "ok");
+    EXPECT_EQ(counts, std::vector<std::int64_t>{1});
+    EXPECT_TRUE(requests_for(*server, "Третий").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerGone,
+    testing::Values(
+        ServerGoneCase{"connection_refused", "", false,
+                       "Не удалось связаться с локальным ИИ: сервер модели не принимает "
+                       "соединения."},
+        ServerGoneCase{"process_ended_during_the_request", R"({"die": "before_answer"})", true,
+                       "Не удалось связаться с локальным ИИ: сервер модели закрыл соединение, "
+                       "не ответив."}),
+    CaseName{});
+
+TEST(ModelCheckServer, ADroppedAnswerOfAServerThatStillRunsFailsThatTitleOnly) {
+    const auto server = start(Json{{"Второй", Json{{"close", true}}}});
+    ModelCheckOptions options = at(*server);
+    options.server_running = [] { return true; };
     const Json results = proof_pass::model_check(
         Json::array({title("a", "Первый"), title("b", "Второй"), title("c", "Третий")}), options);
-    EXPECT_EQ(results[0]["status"], "ok");
-    for (const std::size_t i : {1u, 2u}) {
-        EXPECT_EQ(results[i]["status"], "error");
-        EXPECT_EQ(results[i]["attempts"], 1);
-        EXPECT_EQ(results[i]["warning"].get<std::string>().rfind(
-                      std::string(NOT_CONFIRMED) + "1. " + CONTACT, 0),
-                  0u);
-    }
+    EXPECT_EQ(results[1]["status"], "error");
+    EXPECT_EQ(results[1]["warning"], std::string(NOT_CONFIRMED) + "1. " + CONTACT +
+                                         "сервер модели закрыл соединение, не ответив.");
+    EXPECT_EQ(results[2]["status"], "ok");
+}
+
+TEST(ModelCheckResult, EachResultIsHandedOverWhenFinalAndAPassCanGoOnFromATitle) {
+    const auto server =
+        start(Json{{"Второй", Json::array({Json{{"content", "нет"}}, corrected("Второй!")})}});
+    const Json titles = Json::array({title("a", "Первый", "A.xml"), title("b", "Второй", "A.xml"),
+                                     title("c", "Третий", "A.xml")});
+    std::vector<std::string> calls;
+    ModelCheckOptions options = at(*server);
+    options.on_result = [&](const Json& result) {
+        calls.push_back("result " + result["id"].get<std::string>());
+    };
+    options.progress = [&](std::int64_t index, std::int64_t total, const std::string&) {
+        calls.push_back("progress " + std::to_string(index) + "/" + std::to_string(total));
+    };
+    const Json all = proof_pass::model_check(titles, options);
+    // A retry is no result: the title is handed over after its last attempt.
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"result a", "progress 1/3", "progress 1/3", "result b",
+                                        "progress 2/3", "result c", "progress 3/3"}));
+
+    calls.clear();
+    options.first_title = 1;
+    const Json rest = proof_pass::model_check(titles, options);
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0]["id"], "b");
+    EXPECT_EQ(rest[1], all[2]);
+    // The counts go on from where the pass begins.
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"result b", "progress 2/3", "result c", "progress 3/3"}));
+    // The title the pass goes on from still has its neighbour before it.
+    const std::vector<Json> again = requests_for(*server, "Второй");
+    EXPECT_EQ(again.back()["предыдущий_титр_для_контекста"], "Первый");
 }
 
 // ---- context order, neighbours, progress and cancellation
@@ -665,7 +810,7 @@ struct FlaggingProvider {
 
 TEST(ModelCheckHints, AnUnchangedTitleWithAFlaggedWordIsNeverConfirmed) {
     const std::string text = "Превет мир";
-    const FlaggingProvider provider{{{"Превет", {"привет"}}}};
+    const FlaggingProvider provider{{{"превет", {"привет"}}}};
     const auto server = start(Json{{text, unchanged(text)}});
     ModelCheckOptions options = at(*server);
     options.word_candidates = provider.function();
@@ -764,22 +909,25 @@ TEST(ModelCheckEngineHints, RefuseACorrectionThatBringsInAFlaggedWord) {
     EXPECT_EQ(results[0]["attempts"], 2);
 }
 
-TEST(ModelCheckEngineHints, AFirstWordReadAsANameIsNotFlagged) {
+TEST(ModelCheckEngineHints, AFirstWordIsFlaggedAndACapitalInsideASentenceIsAName) {
     require_installed_dictionaries();
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
-    // Looked up as written, "Превет" at the start is read as a name: the model's
-    // unchanged answer stands. In small letters it is flagged.
+    // "Превет" opening the title is asked in small letters and flagged, so the model's
+    // unchanged answer is refused; inside a sentence it is read as a name.
     const auto server = start(Json::object());
     const Json results = proof_pass::model_check(
-        Json::array({title("a", "Превет, мир"), title("b", "ну превет, мир")}), at(*server));
-    const std::vector<Json> sent = user_messages(*server);
-    ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[0]["словарные_подсказки_не_готовые_правки"], Json::array());
-    EXPECT_EQ(results[0]["status"], "ok");
-    EXPECT_EQ(sent[1]["словарные_подсказки_не_готовые_правки"][0]["word"], "превет");
-    EXPECT_EQ(results[1]["status"], "warning");
+        Json::array({title("a", "Превет, мир"), title("b", "Вчера Превет пришёл")}), at(*server));
+    const std::vector<Json> first = requests_for(*server, "Превет, мир");
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0]["словарные_подсказки_не_готовые_правки"][0]["word"], "Превет");
+    EXPECT_EQ(first[0]["словарные_подсказки_не_готовые_правки"][0]["candidates"][0], "привет");
+    EXPECT_EQ(results[0]["status"], "warning");
+    const std::vector<Json> second = requests_for(*server, "Вчера Превет пришёл");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]["словарные_подсказки_не_готовые_правки"], Json::array());
+    EXPECT_EQ(results[1]["status"], "ok");
 }
 
 // ---- dictionaries that are missing or damaged

@@ -114,7 +114,7 @@ struct Provider {
 };
 
 TEST(SpellingHints, LooksUpEligibleWordsOnceAndKeepsTheFirstSpelling) {
-    Provider provider{{"ОШИБКА", "Превет", "гибдд", "ЁЛКА"}, {}};
+    Provider provider{{"ОШИБКА", "превет", "гибдд", "ЁЛКА"}, {}};
     const std::vector<HintRecord> hints = proof_pass::_spelling_hints(
         "Превет Москва и москва, ОШИБКА ошибка ГИБДД гибдд кое-как кот ЁЛКА пустое "
         "оченьдлинноесловоизбольшечембукв",
@@ -122,17 +122,60 @@ TEST(SpellingHints, LooksUpEligibleWordsOnceAndKeepsTheFirstSpelling) {
     // A capitalised word inside the text is a name: neither it nor its later lower-case
     // form is looked up; a listed abbreviation is not looked up, its lower case is; short,
     // hyphenated and over-long words never are. The provider gets each word as first
-    // written, its letter case included.
+    // written, its letter case included, but for the capital of the first word.
     EXPECT_EQ(provider.asked,
-              (std::vector<std::string>{"Превет", "ОШИБКА", "гибдд", "ЁЛКА", "пустое"}));
+              (std::vector<std::string>{"превет", "ОШИБКА", "гибдд", "ЁЛКА", "пустое"}));
     ASSERT_EQ(hints.size(), 4u);
-    EXPECT_EQ(hints[0], (HintRecord{"Превет", {"Превет-1", "Превет-2"}}));
+    EXPECT_EQ(hints[0], (HintRecord{"Превет", {"превет-1", "превет-2"}}));
     EXPECT_EQ(hints[1].word, "ОШИБКА");
     EXPECT_EQ(hints[2].word, "гибдд");
     EXPECT_EQ(hints[3].word, "ЁЛКА");
     EXPECT_EQ(hints[0].to_json().dump(),
-              R"({"word":"Превет","candidates":["Превет-1","Превет-2"]})");
+              R"({"word":"Превет","candidates":["превет-1","превет-2"]})");
 }
+
+struct OpeningCase {
+    const char* name;
+    const char* text;
+    std::vector<std::string> asked; // the provider's lookups, in order
+};
+
+class OpeningWords : public testing::TestWithParam<OpeningCase> {};
+
+TEST_P(OpeningWords, AreAskedInSmallLettersAndNamesInsideASentenceNotAtAll) {
+    const OpeningCase& c = GetParam();
+    Provider provider;
+    proof_pass::_spelling_hints(c.text, provider.function());
+    EXPECT_EQ(provider.asked, c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, OpeningWords,
+    testing::Values(
+        OpeningCase{"start_of_text", "Пожалуста, не уходи", {"пожалуста", "уходи"}},
+        OpeningCase{"after_leading_blanks", " \t Сдесь", {"сдесь"}},
+        OpeningCase{"after_a_dialogue_dash", "— Сдесь холодно.", {"сдесь", "холодно"}},
+        OpeningCase{"after_a_hyphen_and_a_quote", "-«Сдесь»", {"сдесь"}},
+        OpeningCase{"second_line", "Привет!\nСдесь холодно", {"привет", "сдесь", "холодно"}},
+        OpeningCase{"other_line_ends", "Тихо\r\nСдесь\u2028— Холод", {"тихо", "сдесь", "холод"}},
+        OpeningCase{"after_each_sentence_end",
+                    "Тихо. Сдесь? Вечер! Ночь… Утро... Полдень",
+                    {"тихо", "сдесь", "вечер", "ночь", "утро", "полдень"}},
+        OpeningCase{"after_closing_quotes_and_brackets",
+                    "«Стой!» Сдесь (тихо.) «Тепло»",
+                    {"стой", "сдесь", "тихо", "тепло"}},
+        OpeningCase{"after_a_line_break_and_a_dash", "Ночь\n\u00a0— Утро", {"ночь", "утро"}},
+        // A capital inside a sentence stays a name.
+        OpeningCase{"inside_a_sentence", "Вчера пришла Маша", {"вчера", "пришла"}},
+        OpeningCase{"after_a_comma", "Привет, Маша", {"привет"}},
+        OpeningCase{"after_a_colon", "Итак: Сдесь", {"итак"}},
+        OpeningCase{"after_a_dash_inside", "Вечер — Холод", {"вечер"}},
+        OpeningCase{"stop_without_a_blank", "Тихо.Сдесь", {"тихо"}},
+        // The letter-case rules of the provider still read these as written.
+        OpeningCase{"capitals_and_mixed_case",
+                    "МКАД и мАлоко. МОЛОКО! ХЛебушек",
+                    {"МКАД", "мАлоко", "МОЛОКО", "ХЛебушек"}}),
+    CaseName{});
 
 TEST(SpellingHints, StopsAtEightHints) {
     Provider provider;
@@ -165,6 +208,9 @@ struct EngineHintCase {
 
 class EngineSpellingHints : public testing::TestWithParam<EngineHintCase> {};
 
+constexpr const char* SDES =
+    R"([{"word": "Сдесь", "candidates": ["здесь", "смесь", "свесь", "спесь"]}])";
+
 TEST_P(EngineSpellingHints, FlagTheMisspeltWordsOfATitle) {
     ASSERT_TRUE(proof_pass_tests::morphology_installed())
         << "no morphology dictionaries; run scripts/setup and build again";
@@ -196,10 +242,28 @@ INSTANTIATE_TEST_SUITE_P(
         EngineHintCase{
             "short_words_in_small_letters", "гибдд мамя",
             R"([{"word": "мамя", "candidates": ["мама", "маме", "маму", "мамы", "майя"]}])"},
-        // At the start of the text a capitalised word is looked up as written: one that
-        // the analyser first reads as a name gets nothing, its small-letter and capital
-        // forms get hints.
-        EngineHintCase{"title_case_name_reading", "Превет, мир", "[]"},
+        // A capital that the start of the text, a line or a sentence gives is not read
+        // as a name.
+        EngineHintCase{
+            "first_word", "Превет, мир",
+            R"([{"word": "Превет", "candidates": ["привет", "прервет", "поревет", "преет", "ревет"]}])"},
+        EngineHintCase{"first_word_of_a_plea", "Пожалуста, не уходи",
+                       R"([{"word": "Пожалуста", "candidates": ["пожалуйста"]}])"},
+        EngineHintCase{"last_word_of_a_plea", "Не уходи, пожалуста",
+                       R"([{"word": "пожалуста", "candidates": ["пожалуйста"]}])"},
+        EngineHintCase{"first_word_of_a_sentence", "Карова пасётся на лугу",
+                       R"([{"word": "Карова",
+                            "candidates": ["корова", "каровая", "какова", "казова", "калова"]}])"},
+        EngineHintCase{"one_word_title", "Заголовак",
+                       R"([{"word": "Заголовак", "candidates": ["заголовок", "заголовка"]}])"},
+        EngineHintCase{"after_a_dialogue_dash", "— Сдесь холодно.", SDES},
+        EngineHintCase{"second_line", "Привет!\nСдесь холодно", SDES},
+        EngineHintCase{"second_sentence", "Тихо. Сдесь холодно", SDES},
+        // Names the dictionary knows, an abbreviation and mixed case keep no hint.
+        EngineHintCase{"known_name", "Маша пришла", "[]"},
+        EngineHintCase{"known_place", "Москва", "[]"},
+        EngineHintCase{"short_capitals", "МКАД", "[]"},
+        EngineHintCase{"mixed_case_first", "мАлоко", "[]"},
         EngineHintCase{"small_letters", "превет, мир",
                        R"([{"word": "превет",
                             "candidates": ["привет", "прервет", "поревет", "преет", "ревет"]}])"},

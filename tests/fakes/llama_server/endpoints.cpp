@@ -183,18 +183,6 @@ Response Endpoints::chat(const Request& request) {
             }
         }
     }
-    const long prompt_tokens = tokens_of(prompt) + 10;
-    if (prompt_tokens > m_arguments.context) {
-        Json error = Json::object();
-        error["code"] = 400;
-        error["message"] = "request (" + std::to_string(prompt_tokens) +
-                           " tokens) exceeds the available context size (" +
-                           std::to_string(m_arguments.context) + " tokens), try increasing it";
-        error["type"] = "exceed_context_size_error";
-        error["n_prompt_tokens"] = prompt_tokens;
-        error["n_ctx"] = m_arguments.context;
-        return json_response(400, Json{{"error", error}});
-    }
     // The scripted answers are keyed by the title text of the proofreading request.
     std::string title = user;
     try {
@@ -222,8 +210,27 @@ Response Endpoints::chat(const Request& request) {
         step = Json{{"result",
                      {{"decision", "unchanged"}, {"corrected_text", title}, {"explanation", ""}}}};
     }
+    // A real tokenizer counts differently: a step may say what the prompt costs.
+    const long prompt_tokens = step.contains("prompt_tokens") && step["prompt_tokens"].is_number()
+                                   ? step["prompt_tokens"].get<long>()
+                                   : tokens_of(prompt) + 10;
+    if (prompt_tokens > m_arguments.context) {
+        Json error = Json::object();
+        error["code"] = 400;
+        error["message"] = "request (" + std::to_string(prompt_tokens) +
+                           " tokens) exceeds the available context size (" +
+                           std::to_string(m_arguments.context) + " tokens), try increasing it";
+        error["type"] = "exceed_context_size_error";
+        error["n_prompt_tokens"] = prompt_tokens;
+        error["n_ctx"] = m_arguments.context;
+        return json_response(400, Json{{"error", error}});
+    }
     // The one slot generates one answer at a time: a slow answer holds the next back.
     Response response = step_answer(step, body, title, prompt_tokens);
+    response.cut_body = step.value("cut", false);
+    if (step.value("die", std::string()) == "after_answer") {
+        response.death = Response::Death::after_answer;
+    }
     if (response.delay_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(response.delay_ms));
         response.delay_ms = 0;
@@ -237,6 +244,20 @@ Response Endpoints::step_answer(const Json& step, const Json& body, const std::s
     response.delay_ms = step.value("delay_ms", 0L);
     if (step.value("close", false)) {
         response.close_without_answer = true;
+        return response;
+    }
+    if (step.value("reset", false)) {
+        response.reset_connection = true;
+        return response;
+    }
+    if (step.contains("raw")) {
+        response.raw = true;
+        response.body = step["raw"].get<std::string>();
+        return response;
+    }
+    const std::string death = step.value("die", std::string());
+    if (death == "before_answer") {
+        response.death = Response::Death::before_answer;
         return response;
     }
     if (step.contains("status")) {
@@ -280,8 +301,19 @@ Response Endpoints::step_answer(const Json& step, const Json& body, const std::s
         return raw;
     }
 
+    // The output budget and the context end cut the generation; the end token counts
+    // too, so an answer exactly at the budget is complete and still reported as "length".
+    const long budget_asked = body.contains("max_tokens") && body["max_tokens"].is_number_integer()
+                                  ? body["max_tokens"].get<long>()
+                                  : m_arguments.context;
+    const long limit =
+        std::min(budget_asked, static_cast<long>(m_arguments.context) - prompt_tokens);
     std::string content;
-    if (step.contains("content")) {
+    if (step.value("runs_on", false)) {
+        // A model that never closes its object: the grammar lets it write blank lines
+        // until a limit stops it.
+        content = "{" + std::string(static_cast<std::size_t>(std::max(0L, limit) + 1) * 4, '\n');
+    } else if (step.contains("content")) {
         content = step["content"].get<std::string>();
     } else {
         Json result = step.value("result", Json::object());
@@ -292,13 +324,6 @@ Response Endpoints::step_answer(const Json& step, const Json& body, const std::s
                       ? result.dump(-1, ' ', false, Json::error_handler_t::replace)
                       : grammar_spaced(result);
     }
-    // The output budget and the context end cut the generation; the end token counts
-    // too, so an answer exactly at the budget is complete and still reported as "length".
-    const long budget_asked = body.contains("max_tokens") && body["max_tokens"].is_number_integer()
-                                  ? body["max_tokens"].get<long>()
-                                  : m_arguments.context;
-    const long limit =
-        std::min(budget_asked, static_cast<long>(m_arguments.context) - prompt_tokens);
     const long content_tokens = tokens_of(content);
     long completion_tokens = content_tokens + 1;
     Json finish_reason = "stop";

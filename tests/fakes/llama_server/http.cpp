@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
@@ -57,6 +58,12 @@ public:
         }
         m_buffer.append(chunk, static_cast<std::size_t>(got));
         return true;
+    }
+
+    // Closes with a TCP reset rather than an orderly end.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
 
     bool send_all(const std::string& bytes) {
@@ -241,11 +248,31 @@ void serve_connection(int fd, const Handler& handler) {
         if (response.delay_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(response.delay_ms));
         }
+        // A process that is killed leaves its connections to the kernel, as a crash does.
+        if (response.death == Response::Death::before_answer) {
+            ::kill(::getpid(), SIGKILL);
+        }
         if (response.close_without_answer) {
             return;
         }
-        const bool keep_alive = connection.keep_alive(request);
-        if (!connection.send_all(serialize(response, keep_alive)) || !keep_alive) {
+        if (response.reset_connection) {
+            connection.reset();
+            return;
+        }
+        if (response.raw) {
+            connection.send_all(response.body);
+            return;
+        }
+        const bool keep_alive = connection.keep_alive(request) && !response.cut_body;
+        std::string answer = serialize(response, keep_alive);
+        if (response.cut_body) {
+            answer.resize(answer.size() - response.body.size() / 2);
+        }
+        const bool sent = connection.send_all(answer);
+        if (response.death == Response::Death::after_answer) {
+            ::kill(::getpid(), SIGKILL);
+        }
+        if (!sent || !keep_alive) {
             return;
         }
     }
@@ -304,6 +331,11 @@ bool HttpServer::listen(const std::string& host, int port) {
     if (m_fd < 0) {
         return false;
     }
+    // As the real server's HTTP library does: a server started again binds its port while
+    // the connections of the one before wait out their TIME_WAIT; a port another server
+    // listens on is still refused.
+    const int reuse = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (::bind(m_fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
         ::listen(m_fd, 64) != 0) {
         const int saved = errno;

@@ -22,7 +22,12 @@ struct Response {
     std::string body;
     bool chunked = false;              // send the body in chunks, without Content-Length
     bool close_without_answer = false; // drop the connection instead of answering
+    bool reset_connection = false;     // break the connection (a TCP reset) instead
+    bool cut_body = false;             // promise the whole body, send half, then close
+    bool raw = false;                  // send the body's bytes alone, no HTTP answer
     long delay_ms = 0;                 // wait before answering
+    // The process is killed (SIGKILL) before the answer, or right after it was sent.
+    enum class Death { none, before_answer, after_answer } death = Death::none;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -132,9 +132,16 @@ public:
     // Checks every editable title with the model of `params` ("model", default the selected
     // one) in its mode ("mode", default "editor"): saves the model choice, makes the model's
     // server ready without downloading, sends the titles as "checking", runs the pass with
-    // "Проверено d/t" progress and accepts its results. A scan that was applied is read
-    // again first. Raises ValueError refusals, the model service's and the pass's failures
-    // and Cancelled; any failure leaves the review as it was before the check.
+    // "Проверено d/t" progress, gives each title its result as soon as it is final (with
+    // SnapshotEvents, at most a few a second) and accepts the results as a whole at the
+    // end. A server that stops during the pass is started once more and the pass goes on
+    // from the title it was at. A scan that was applied is read again first. Raises
+    // ValueError refusals, the model service's and the pass's failures, RuntimeError naming
+    // the server log when the server stops again or does not start again, and Cancelled
+    // (with `failure_status` counting the titles answered). A failure before the first
+    // title leaves the review as it was; one after it keeps the results of the titles
+    // answered and gives every other title back its earlier state, explanation, proposal,
+    // decision and manual edit.
     void _check(const core::Json& params);
     // Matches the CheckResults one to one with the editable titles, gives each a state and
     // an explanation, and keeps the proposals of confirmed answers as "pending"; the
@@ -170,6 +177,9 @@ public:
     std::string status = "Откройте проект в DaVinci Resolve и обновите список титров.";
     core::Json disconnected_project = core::Json::object();
     std::filesystem::path log_dir;
+    // The status a failing action leaves in place of its error text; the request loop
+    // takes it (and empties it) when it answers the failure.
+    std::optional<std::string> failure_status;
 
 private:
     core::Json build_snapshot() const;
@@ -188,6 +198,10 @@ private:
     void store_settings(core::Json next);
     // Enters a proposal at the place of its title in the scan's order.
     void place_proposal(decision_book::Proposal proposal);
+    // One title's answer judged by the rules of _accept_results (`answers`: how many
+    // results its id gets in all); its state, explanation and proposal (decision
+    // "pending") replace the title's own.
+    void accept_answer(const core::Json& entry, std::size_t answers, const core::Json& answer);
     void erase_proposal(std::string_view title_id);
 
     // model_select, model_install, model_remove and model_import.

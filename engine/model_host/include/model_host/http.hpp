@@ -4,6 +4,8 @@
 //   _status()         one status text to the progress callback, or to standard output
 //   _open()           an HTTPS GET whose body is read in blocks
 //   _head_headers()   the headers of one HTTPS HEAD answer, redirects not followed
+//   _head_answer()    its status and headers
+//   _resolve_location() a redirect's address resolved against the address it answered
 //   _json_from_url()  one JSON document over HTTPS
 //   sha256()          a file's SHA-256 in one streaming pass
 //   _good_digest()    whether a text is 64 hexadecimal digits
@@ -90,6 +92,21 @@ std::unique_ptr<HttpResponse> _open(const std::string& url, const HttpHeaders& h
 // _open.
 HttpHeaders _head_headers(const std::string& url,
                           std::chrono::milliseconds timeout = std::chrono::seconds(50));
+
+// The status and headers of that first answer.
+struct HeadAnswer {
+    int status = 0;
+    HttpHeaders headers;
+
+    // The first header of that name (compared without regard to case), or nothing.
+    std::optional<std::string> header(std::string_view name) const;
+};
+HeadAnswer _head_answer(const std::string& url,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(50));
+
+// A Location header's address, absolute or relative, resolved against the address it
+// answered. Raises OSError "Неверный адрес." for one that cannot be resolved.
+std::string _resolve_location(const std::string& base, const std::string& location);
 
 // Reads one JSON document (a map or a list) from `url` with an 18-second time-out; at
 // most 32 MiB. Raises the errors of _open, and JSONDecodeError with a sentence for a

@@ -5,6 +5,7 @@
 //   gpu_offload_report()    the evidence of one launch's log: GpuOffloadReport
 //   gpu_offload_verified()  its `verified` alone
 //   log_tail()              the last lines of a log, bounded in lines and characters
+//   log_decisive_lines()    the error and failure lines of a log, then its last lines
 //
 // The evidence is a non-zero model buffer on a numbered device of the requested kind
 // ("CUDA0 model buffer size = ...", "Vulkan1 ..."). The server's "offloaded N/M layers to
@@ -54,6 +55,21 @@ struct LogTailOptions {
 // `max_bytes` characters; "(лог не найден)" when the file cannot be read.
 std::string log_tail(const std::filesystem::path& path, const LogTailOptions& options = {});
 
+struct DecisiveLinesOptions {
+    std::size_t max_decisive = 8;          // error and failure lines, the first ones
+    std::size_t last_lines = 4;            // then the log's last lines
+    std::size_t max_line_characters = 300; // a longer line is cut with "…"
+    std::size_t max_characters = 4000;
+};
+
+// The lines of a server log that say why a start failed: its error entries and the lines
+// that report an error or a failure (each once, though the server writes some twice), then
+// its last lines, in log order, "…" where lines were left out between them. Reads the last
+// 65536 bytes; "(лог не найден)" when the file cannot be read.
+std::string log_decisive_lines(const std::filesystem::path& path,
+                               const DecisiveLinesOptions& options = {});
+
+inline constexpr std::uint64_t DECISIVE_WINDOW_BYTES = 65536;
 inline constexpr std::uint64_t EVIDENCE_WINDOW_BYTES = 25165824;
 inline constexpr std::uint64_t LOG_TAIL_WINDOW_BYTES = 16000;
 

@@ -39,6 +39,11 @@ std::optional<OwnedServer> release_owned_server(std::string_view model_key);
 // True when this process registered a server for the key (running or not).
 bool is_owned(std::string_view model_key);
 
+// True when this process's server of the model has ended, waiting up to `grace` for one
+// that is going down (a killed process closes its connections a moment before it ends).
+// False without an entry, and for a server that still runs after `grace`.
+bool owned_server_ended(std::string_view model_key, std::chrono::milliseconds grace);
+
 // Model keys of the servers this engine process started, in the order they were added.
 std::vector<std::string> owned_model_keys();
 

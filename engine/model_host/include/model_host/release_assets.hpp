@@ -2,17 +2,19 @@
 // makes an asset official, and the choice of one backend's package.
 //
 // Entry points:
-//   RUNTIME_FALLBACK()         the fixed, digest-pinned CPU package of release b12017
+//   RUNTIME_FALLBACK()         the fixed CPU package of release b12017
 //   _get_release_assets()      the release list (at most 20 releases)
 //   _verify_official_asset()   whether an asset may be downloaded at all
 //   _asset_kind()              the backend a package name serves
 //   _runtime_asset()           the package (and for CUDA its runtime package) to install
+//   _verified_fallback()       the fallback with the digest its own release lists
 //
 // The packages differ by platform: Windows x64 ZIP archives ("-bin-win-cpu-x64.zip",
 // "-bin-win-vulkan-x64.zip", "-bin-win-cuda-<version>-x64.zip" with its
 // "cudart-llama-bin-win-cuda-<version>-x64.zip"), and on Linux the Ubuntu x64 builds of
-// the same releases ("-bin-ubuntu-x64.tar.gz", "-bin-ubuntu-vulkan-x64.tar.gz"; the
-// releases have no Linux CUDA build).
+// the same releases ("-bin-ubuntu-x64.tar.gz", "-bin-ubuntu-vulkan-x64.tar.gz", and, in a
+// release that has them, "-bin-ubuntu-cuda-<version>-x64.tar.gz" with its
+// "cudart-llama-bin-ubuntu-cuda-<version>-x64.tar.gz").
 #pragma once
 
 #include "core/json.hpp"
@@ -66,11 +68,23 @@ struct RuntimeAssetOptions {
 };
 
 // The first listed release's usable package of `backend`. For "cpu" any trouble with
-// the list, or no package, gives RUNTIME_FALLBACK; for "cuda" and "vulkan" the list's
-// error passes, and no package raises RuntimeError "В релизах llama.cpp нет проверенного
-// <platform> пакета <backend>.".
+// the list, or no package, gives the verified fallback (_verified_fallback); for "cuda" and
+// "vulkan" the list's error passes, and no package raises RuntimeError "В релизах llama.cpp
+// нет проверенного <platform> пакета <backend>.".
 RuntimeChoice _runtime_asset(std::string_view backend = "cpu",
                              const RuntimeAssetOptions& options = {});
+
+// The release of one tag: {"tag_name", "assets", ...}. Raises the errors of _json_from_url.
+core::Json _get_release_by_tag(const std::string& tag);
+
+// RUNTIME_FALLBACK with a digest that passes the official-asset test: the recorded one, else
+// the one the release of the fallback's tag lists for that exact file and address. Raises
+// RuntimeError "Не удалось получить список релизов llama.cpp: <reason> Можно указать готовый
+// llama-server в переменной ONDRIVEL_LLAMA_EXE." when that release cannot be read (the
+// reason is `list_failure`, the release list's own error, when there was one), and
+// "В релизе llama.cpp <tag> нет проверенного пакета <name>." when it lists no such file.
+core::Json _verified_fallback(PackagePlatform platform,
+                              const std::optional<std::string>& list_failure = std::nullopt);
 
 // The release tag of an official asset's address (the path part after the prefix), or
 // nothing.

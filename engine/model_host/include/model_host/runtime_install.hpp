@@ -10,8 +10,8 @@
 //   installed_runtime_record() the release and digest a backend's folder was built from
 //
 // On Linux the packages are the Ubuntu x64 builds of the same releases (tar.gz, program
-// "llama-server", shared libraries beside it); the CUDA runtime package exists only on
-// Windows, so the dependency step is reached there alone.
+// "llama-server", shared libraries beside it); a CUDA package's runtime-library package is
+// unpacked beside the program on both.
 #pragma once
 
 #include "core/errors.hpp"

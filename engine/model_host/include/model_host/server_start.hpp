@@ -4,6 +4,7 @@
 //   _start_server()     starts, registers and waits for a server; returns the alias
 //   _server_command()   the server's command line
 //   _thread_count()     the "-t" value for a number of logical processors
+//   _readiness_pause()  the pause between two readiness questions
 //   server_log_path()   ROOT / "llama-<key>-<backend>.log"
 //   _rotate_server_log() keeps one previous log; the path this start writes to
 //
@@ -13,6 +14,7 @@
 
 #include "model_host/http.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,18 +48,22 @@ std::filesystem::path previous_server_log_path(std::string_view model_key,
 // refused both files stay and the path is "llama-<key>-<backend>-<unix time>.log".
 std::filesystem::path _rotate_server_log(std::string_view model_key, std::string_view backend);
 
+// The pause after readiness question `round` (from 0): 50 ms, doubling up to 1 s.
+std::chrono::milliseconds _readiness_pause(int round);
+
 struct StartOptions {
     GpuStrictness strictness = GpuStrictness::fitted;
 };
 
-// Refuses when any server answers on the model's port ("Порт … занят сервером (…).
-// Закройте другой экземпляр Ондривела."), stops every owned server, rotates the log,
-// starts the program and registers it, waits (at most 240 rounds, and at most 240 seconds
-// of wall clock) until it serves the alias and, for a GPU backend, until its log shows a
-// device model buffer (16 re-reads 0.25 s apart). Returns the alias. Raises RuntimeError
-// with the log's path and last lines for a server that ends, never answers or shows no
-// GPU evidence; the OSError kinds of creating ROOT, the log or the process; whatever
-// `progress` raises.
+// Refuses when anything holds the model's port ("Порт … занят сервером (…). Закройте
+// другой экземпляр Ондривела." for a server of a catalogue model, "Порт … занят другой
+// программой, …" for anything else), stops every owned server, rotates the log, starts the
+// program and registers it, waits (at most 240 rounds, and at most 240 seconds of wall
+// clock, pausing as _readiness_pause says) until it serves the alias and, for a GPU
+// backend, until its log shows a device model buffer (16 re-reads 0.25 s apart). Returns
+// the alias. Raises RuntimeError with the log's path and its decisive lines for a server
+// that ends or never answers, and its last lines when it shows no GPU evidence; the OSError kinds
+// of creating ROOT, the log or the process; whatever `progress` raises.
 std::string _start_server(std::string_view model_key, const std::filesystem::path& model_path,
                           std::string_view backend, const std::filesystem::path& binary,
                           bool unified_cli, const ProgressCallback& progress,

@@ -9,6 +9,8 @@
 //   delete_model()       removes a model's files; ModelRemoval
 //   install_model()      downloads and verifies a catalogue model
 //   expected_model_digest() the digest a model file must have, where one is known
+//   model_digest_record()  the recorded digest and whether it is the hub's or the user's
+//   models_free_bytes()    the free space where model files go
 //
 // A catalogue entry without a pinned digest is installed against the digest the model
 // hub declares for that exact file (over verified TLS); that digest is then recorded
@@ -19,6 +21,7 @@
 #include "model_host/catalog.hpp"
 #include "model_host/http.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -72,16 +75,40 @@ std::filesystem::path install_model(std::string_view model_key = "4b",
 // exists (or for a retired key). Raises the errors of _safe_model_path.
 std::optional<std::string> expected_model_digest(std::string_view model_key);
 
+// Where a recorded digest came from: the hub's declaration for the catalogue file, or the
+// user's own file taken in by an import.
+enum class DigestSource { hub, import };
+
+struct DigestRecord {
+    std::string digest; // lower-case hexadecimal
+    DigestSource source = DigestSource::hub;
+};
+
+// The digest recorded beside a catalogue model's file, or nothing (no record, an unreadable
+// one, a retired key). Raises the errors of _safe_model_path.
+std::optional<DigestRecord> model_digest_record(std::string_view model_key);
+
 // MODELS_DIR / (filename + ".sha256"), checked as _safe_model_path checks.
 std::filesystem::path _digest_record_path(std::string_view model_key);
 
-// Records a digest for a key beside its model file (written whole or not at all).
-void _record_model_digest(std::string_view model_key, const std::string& digest);
+// Records a digest for a key beside its model file (written whole or not at all): the
+// digest on one line, then "import" on a second line for the user's own file.
+void _record_model_digest(std::string_view model_key, const std::string& digest,
+                          DigestSource source = DigestSource::hub);
 
-// The SHA-256 the hub declares for the file at `url`: the X-Linked-Etag header of its
-// answer, quoted or not. Raises RuntimeError when it is missing or not 64 hexadecimal
-// digits, and the errors of _head_headers.
-std::string _hub_declared_digest(const std::string& url);
+// The SHA-256 the hub declares for the file at `url`: the X-Linked-Etag header of the first
+// answer to a HEAD request that carries one, quoted or not, after at most 5 redirects (to
+// https addresses only; relative ones resolved). Raises RuntimeError when no answer carries
+// 64 hexadecimal digits there, OSError for a redirect that is not https or one too many,
+// and the errors of _head_answer.
+std::string _hub_declared_digest(const std::string& url,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+inline constexpr int MAX_HUB_REDIRECTS = 5;
+
+// The bytes free on the volume that holds (or will hold) MODELS_DIR, or nothing when the
+// system cannot tell.
+std::optional<std::uint64_t> models_free_bytes();
 
 // The model file's download address at the model hub.
 std::string model_download_url(const ModelCatalogEntry& entry);

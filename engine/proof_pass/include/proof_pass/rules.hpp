@@ -19,6 +19,9 @@ ONDRIVEL_ERROR_KIND(LocalCheckError, core::RuntimeError);
 ONDRIVEL_ERROR_KIND(UnresolvedTextError, LocalCheckError);
 // The server cut the answer at the output limit (the next attempt gets a larger budget).
 ONDRIVEL_ERROR_KIND(TruncatedAnswerError, LocalCheckError);
+// The model server is gone (its process ended, or it refuses connections): the pass ends
+// at the title it was at, so the caller can start the server again and go on from there.
+ONDRIVEL_ERROR_KIND(ServerGoneError, LocalCheckError);
 
 // The most requests made for one title, the first included.
 inline constexpr int MAX_ATTEMPTS = 3;

@@ -30,8 +30,9 @@ struct HintRecord {
     bool operator==(const HintRecord&) const = default;
 };
 
-// The candidates of a word as written in the text (its letter case included): a list
-// (possibly empty) or nothing.
+// The candidates of a word as written in the text (its letter case included; small
+// letters for a first word whose capital is its position's): a list (possibly empty) or
+// nothing.
 using WordCandidates = std::function<std::optional<std::vector<std::string>>(const std::string&)>;
 
 // The most hint records one text gets.
@@ -58,8 +59,9 @@ void _check_context_leak(std::string_view original, std::string_view proposed,
 
 // Takes a text and the provider (empty: _word_candidates); returns the hint records of
 // its eligible Cyrillic words in first-occurrence order, asking the provider once per
-// lower-cased word with the word as first written. Failures of the provider pass
-// unchanged.
+// lower-cased word with the word as first written, or in small letters when it is
+// capitalised only because it opens the text, a line or a sentence (a capitalised word
+// inside a sentence is a name and never asked). Failures of the provider pass unchanged.
 std::vector<HintRecord> _spelling_hints(std::string_view text, const WordCandidates& provider = {});
 
 // Takes a word as written; returns the engine's spelling hints for it
