@@ -129,6 +129,14 @@ struct Shared {
         std::lock_guard lock(output_lock);
         core::write_all(sink.get(), line);
     }
+
+    // One line made of three pieces, written under the lock as one.
+    void send_around(std::string_view before, std::string_view text, std::string_view after) {
+        std::lock_guard lock(output_lock);
+        core::write_all(sink.get(), before);
+        core::write_all(sink.get(), text);
+        core::write_all(sink.get(), after);
+    }
 };
 
 bool is_control_action(const core::Json& action) {
@@ -373,6 +381,11 @@ int run(const RunOptions& options) {
             core::append_protocol(line, event);
             line += "}\n";
             owner->send_line(line);
+        }
+    };
+    session_options.emit_text = [weak = std::weak_ptr<Shared>(shared)](std::string_view event) {
+        if (auto owner = weak.lock()) {
+            owner->send_around("{\"type\":\"event\",\"event\":", event, "}\n");
         }
     };
     session_options.cancel_event = shared->cancelled;

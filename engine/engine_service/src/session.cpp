@@ -68,6 +68,7 @@ bool _editable(const core::Json& row) noexcept {
 BackendSession::BackendSession(BackendSessionOptions options)
     : state_dir(options.state_dir.empty() ? model_host::ROOT() : std::move(options.state_dir)),
       emit(options.emit ? std::move(options.emit) : Emit([](const core::Json&) {})),
+      emit_text(std::move(options.emit_text)),
       cancel_event(options.cancel_event ? std::move(options.cancel_event)
                                         : std::make_shared<CancelEvent>()),
       settings(DEFAULT_SETTINGS()) {

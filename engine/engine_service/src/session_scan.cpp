@@ -25,10 +25,7 @@ void BackendSession::_scan(const core::Json& file) {
     disconnected_project = core::Json::object();
     _clear_review();
     // The client shows an empty list while the scan runs, also when the path is refused.
-    core::Json event = core::Json::object();
-    event["type"] = "snapshot";
-    event["snapshot"] = snapshot();
-    emit(event);
+    _emit_snapshot();
 
     if (core::py_truthy(file)) {
         const std::filesystem::path path = request_path(file, BAD_FILE);

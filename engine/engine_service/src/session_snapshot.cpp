@@ -631,6 +631,7 @@ struct BackendSession::RowCache {
     bool known = false; // the rows belong to that scan and frame
     std::size_t tracks = 0;
     std::unique_ptr<PartPool> pool;
+    std::string event; // the text of the last SnapshotEvent
 
     std::string_view review_of(const Row& row) const {
         return {reviews.data() + row.review.at, row.review.size};
@@ -1089,6 +1090,25 @@ void BackendSession::append_snapshot(std::string& out) const {
     }
     // The tree gives the same text, or the refusal the text would meet.
     core::append_protocol(out, snapshot());
+}
+
+void BackendSession::_emit_snapshot() {
+    if (!emit_text) {
+        core::Json event = core::object_with_room(2);
+        event["type"] = "snapshot";
+        event["snapshot"] = snapshot();
+        emit(event);
+        return;
+    }
+    if (!row_cache) {
+        row_cache.reset(new RowCache);
+    }
+    // The event's text is made in a buffer kept with the rows: it is as large as an answer.
+    std::string& text = row_cache->event;
+    text.assign("{\"type\":\"snapshot\",\"snapshot\":");
+    append_snapshot(text);
+    text.push_back('}');
+    emit_text(text);
 }
 
 void BackendSession::append_answer(std::string& out, const core::Json& head,

@@ -319,6 +319,36 @@ TEST_F(SnapshotText, AnswersAreTheTreeTextOfTheirKeys) {
     EXPECT_EQ(out, "kept");
 }
 
+// A SnapshotEvent sent as text is the text of the event object the tree would make.
+TEST_F(SnapshotText, SnapshotEventsSentAsTextAreTheTreeText) {
+    std::vector<std::string> texts;
+    engine_service::BackendSessionOptions options;
+    options.state_dir = folder;
+    options.emit_text = [&](std::string_view text) { texts.emplace_back(text); };
+    BackendSession writing(std::move(options));
+    writing.scan = large_scan();
+    review_every_title(writing);
+    const auto event_of = [&] {
+        Json event = Json::object();
+        event["type"] = "snapshot";
+        event["snapshot"] = writing.snapshot();
+        return core::dump_protocol(event);
+    };
+    writing._emit_snapshot();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], event_of());
+    writing.states[id_at(writing, 20)] = "checking";
+    writing._emit_snapshot();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1], event_of());
+    EXPECT_NE(texts[0], texts[1]);
+    // Without a text sender the event goes out as the object.
+    session->scan = large_scan();
+    session->_emit_snapshot();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["snapshot"], session->snapshot());
+}
+
 TEST(ScanDocument, EveryStoredDocumentHasANewVersionAndReadingAddsNothing) {
     engine_service::ScanDocument scan;
     EXPECT_TRUE(scan.is_null());

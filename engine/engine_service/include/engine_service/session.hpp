@@ -38,10 +38,13 @@ void _write_json_atomic(const std::filesystem::path& path, const core::Json& dat
 
 // Sends one event object (ProgressEvent or SnapshotEvent) to the client.
 using Emit = std::function<void(const core::Json&)>;
+// Sends one event given as the protocol text of the event object.
+using EmitText = std::function<void(std::string_view)>;
 
 struct BackendSessionOptions {
     std::filesystem::path state_dir;           // empty: model_host's ROOT
     Emit emit;                                 // empty: events are dropped
+    EmitText emit_text;                        // empty: SnapshotEvents go to `emit` too
     std::shared_ptr<CancelEvent> cancel_event; // empty: a new flag that is not set
 };
 
@@ -82,6 +85,11 @@ public:
     // Appends "<time> <action>: <message>" to the action log; never fails because of the
     // file system.
     void _log(std::string_view action, std::string_view message) noexcept;
+
+    // Sends a SnapshotEvent with the current Snapshot: its text through `emit_text`, the
+    // Snapshot written as append_snapshot() writes it, or as an object through `emit` when
+    // there is no `emit_text`. Raises what writing the Snapshot or sending raises.
+    void _emit_snapshot();
 
     // The engine's progress callback: raises Cancelled when the cancel flag is set,
     // otherwise emits one ProgressEvent (download lines become a megabyte text). Raises
@@ -159,6 +167,7 @@ public:
     // State, in the order the constructor sets it.
     std::filesystem::path state_dir;
     Emit emit;
+    EmitText emit_text;
     std::shared_ptr<CancelEvent> cancel_event;
     core::Json settings;
     ScanDocument scan; // null when there is none; read only, replaced whole
