@@ -21,6 +21,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/handles.hpp"
 #include "core/json.hpp"
 #include "decision_book/decision_book.hpp"
 #include "project_archive.hpp"
@@ -127,11 +128,8 @@ int floor_child(const fs::path& answer) {
 class Child {
 public:
     Child(const std::vector<std::string>& arguments, const fs::path& state) {
-        int input[2];
-        int output[2];
-        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) {
-            core::throw_os_error(errno);
-        }
+        auto [input_read, input_write] = make_pipe();
+        auto [output_read, output_write] = make_pipe();
         const std::string self = fs::read_symlink("/proc/self/exe").string();
         std::vector<std::string> all{self};
         all.insert(all.end(), arguments.begin(), arguments.end());
@@ -155,33 +153,30 @@ public:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, input_read.get(), 0);
+        posix_spawn_file_actions_adddup2(&actions, output_write.get(), 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const int failed =
             ::posix_spawn(&m_pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        m_input = input[1];
-        m_output = output[0];
         if (failed != 0) {
-            ::close(m_input);
-            ::close(m_output);
             core::throw_os_error(failed, self);
         }
+        m_input.reset(input_write.release());
+        m_output.reset(output_read.release());
         m_buffer.resize(1u << 20);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
-        ::close(m_input);
-        ::close(m_output);
+        // The end of its input ends the child.
+        m_input.reset();
+        m_output.reset();
         int status = 0;
         ::waitpid(m_pid, &status, 0);
     }
 
-    void send(const std::string& line) { core::write_all(m_input, line); }
+    void send(const std::string& line) { core::write_all(m_input.get(), line); }
 
     // The next line, its line feed included, as a client reads it: whatever the pipe holds
     // at each read, the new bytes searched for the line feed. Empty at the end of output.
@@ -204,7 +199,7 @@ public:
                 m_buffer.resize(m_buffer.size() * 2);
             }
             const ssize_t got =
-                ::read(m_output, m_buffer.data() + m_filled, m_buffer.size() - m_filled);
+                ::read(m_output.get(), m_buffer.data() + m_filled, m_buffer.size() - m_filled);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -237,9 +232,17 @@ public:
     }
 
 private:
+    static std::pair<core::UniqueFd, core::UniqueFd> make_pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            core::throw_os_error(errno);
+        }
+        return {core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
+    }
+
     pid_t m_pid = -1;
-    int m_input = -1;
-    int m_output = -1;
+    core::UniqueFd m_input;
+    core::UniqueFd m_output;
     std::vector<char> m_buffer;
     std::size_t m_filled = 0;
     std::size_t m_consumed = 0;
