@@ -782,16 +782,6 @@ struct BackendSession::RowCache {
         // Made here if need be: the parts below only read it.
         titles.repeats_titles();
         review.assign(rows.size(), ReviewSlots{});
-        std::size_t guess = NO_ROW;
-        for (const auto& proposal : session.proposals) {
-            const std::size_t first = row_of(titles, proposal.title_id, guess);
-            for (std::size_t place = first; place != NO_ROW; place = titles.next_place(place)) {
-                if (review[place].proposal == nullptr) {
-                    review[place].proposal = &proposal;
-                }
-            }
-            guess = first == NO_ROW ? guess : first + 1;
-        }
         static const core::Json::object_t NO_MAP;
         const auto items = [](const core::Json& map) -> const core::Json::object_t& {
             return map.is_object() ? map.get_ref<const core::Json::object_t&>() : NO_MAP;
@@ -799,16 +789,42 @@ struct BackendSession::RowCache {
         const core::Json::object_t& state_items = items(session.states);
         const core::Json::object_t& explanation_items = items(session.explanations);
         const core::Json::object_t& decision_items = items(session.decisions);
-        // The keys of a map are distinct and so are their rows: parts of one map write
-        // rows of their own. A map is spread whole before the next, as a later key of
-        // the same title would win.
+        // One job: the states in parts, then the proposals, the explanations and the
+        // decisions a part each. Each writes its own slot of a row, and the keys of a map
+        // are distinct and so are their rows, so no two parts write one place; the first
+        // proposal of a title wins within its part.
         const std::size_t by_states = part_count(state_items.size());
-        in_parts(by_states, [&](std::size_t at) {
-            const auto [begin, end] = part_range(state_items.size(), at, by_states);
-            spread(titles, state_items, begin, end, &ReviewSlots::state);
-        });
-        spread(titles, explanation_items, 0, explanation_items.size(), &ReviewSlots::explanation);
-        spread(titles, decision_items, 0, decision_items.size(), &ReviewSlots::decision);
+        const auto spread_part = [&](std::size_t at) {
+            if (at < by_states) {
+                const auto [begin, end] = part_range(state_items.size(), at, by_states);
+                spread(titles, state_items, begin, end, &ReviewSlots::state);
+            } else if (at == by_states) {
+                std::size_t guess = NO_ROW;
+                for (const auto& proposal : session.proposals) {
+                    const std::size_t first = row_of(titles, proposal.title_id, guess);
+                    for (std::size_t place = first; place != NO_ROW;
+                         place = titles.next_place(place)) {
+                        if (review[place].proposal == nullptr) {
+                            review[place].proposal = &proposal;
+                        }
+                    }
+                    guess = first == NO_ROW ? guess : first + 1;
+                }
+            } else if (at == by_states + 1) {
+                spread(titles, explanation_items, 0, explanation_items.size(),
+                       &ReviewSlots::explanation);
+            } else {
+                spread(titles, decision_items, 0, decision_items.size(), &ReviewSlots::decision);
+            }
+        };
+        if (part_count(rows.size()) > 1) {
+            in_parts(by_states + 3, spread_part);
+        } else {
+            // A small scan: not worth waking threads for.
+            for (std::size_t at = 0; at < by_states + 3; ++at) {
+                spread_part(at);
+            }
+        }
 
         // Rows whose review differs are written again in their parts; a row is kept only
         // once its values are among the kept ones, so a part that fails leaves rows that
