@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -146,12 +147,14 @@ int main(int argc, char** argv) {
     std::size_t snapshot_events = 0;
     engine_service::BackendSessionOptions options;
     options.state_dir = folder.path() / "state";
-    // The request loop writes each event as one JSON line; its text is made here too.
+    // The request loop writes each event as one JSON line; its text is made here too, a
+    // SnapshotEvent's from the session's kept rows as the loop has it made.
     options.emit = [&](const core::Json& event) {
-        event_bytes += event.dump().size();
-        if (event["type"] == "snapshot") {
-            ++snapshot_events;
-        }
+        event_bytes += core::dump_protocol(event).size();
+    };
+    options.emit_text = [&](std::string_view event) {
+        event_bytes += event.size();
+        ++snapshot_events;
     };
     engine_service::BackendSession session(std::move(options));
 
@@ -175,11 +178,15 @@ int main(int argc, char** argv) {
         event_bytes = 0;
         snapshot_events = 0;
         started = Clock::now();
-        const core::Json result = session.dispatch("check", core::Json::object());
+        // The action and its result line, as the request loop answers it.
+        session.perform("check", core::Json::object());
+        std::string line;
+        session.append_answer(line, {{"ok", true}}, {{"message", session.status}});
         const double wall = ms_since(started);
         print_row("check action", count, wall, server_ms(record));
         started = Clock::now();
-        (void)session.snapshot();
+        line.clear();
+        session.append_snapshot(line);
         const double snapshot_ms = ms_since(started);
 
         core::Json items = core::Json::array();
@@ -196,8 +203,8 @@ int main(int argc, char** argv) {
         print_row("model_check", count, ms_since(started), server_ms(record));
         std::printf("%-14s %s; %.1f KiB of events, %zu of them Snapshots; one Snapshot of the "
                     "checked titles %.1f ms (the result adds one more)\n",
-                    "", result["message"].get<std::string>().c_str(),
-                    static_cast<double>(event_bytes) / 1024.0, snapshot_events, snapshot_ms);
+                    "", session.status.c_str(), static_cast<double>(event_bytes) / 1024.0,
+                    snapshot_events, snapshot_ms);
     }
     model_host::stop_owned_ai();
     return 0;

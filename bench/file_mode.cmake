@@ -1,7 +1,6 @@
-# The file mode at project scale: open_drp, apply of 1 and of 300 titles and one request
-# on sessions of 1 800, 6 800 and 27 000 titles, over generated archives of Fusion-heavy
-# sequence members, beside the floor of the same decoding layers (zlib, expat, hex,
-# OpenSSL) measured in the same run. A plain program: it prints its numbers and is not
+# The file mode at project scale: open_drp and apply of 1 and of 300 titles, over a generated
+# archive of Fusion-heavy sequence members, beside the floor of the same decoding layers
+# (zlib, expat, hex, OpenSSL) measured in the same run. A plain program: it prints its numbers and is not
 # run by ctest.
 if(TARGET engine_service AND TARGET test_support)
     add_executable(file_mode_bench "${CMAKE_CURRENT_LIST_DIR}/file_mode.cpp")

@@ -13,13 +13,9 @@
 //                with Python's C modules and is shown too when python3 is there
 //   open_drp     the engine's action (scan, catalogue, entries, its Snapshot)
 //   apply 1/300  the file-mode write of 1 and of 300 titles spread over the project
-//   request      one request on a session of 1 800, 6 800 and 27 000 titles: `snapshot`
-//                and a `manual` edit of one title, the Snapshot built and the result line
-//                written, on a fresh scan and on a session where every title has a state
-//                and one in twenty a proposal
-// Goals: open_drp <= 0.5x the floor, apply <= 1.5x for 1 and 300 titles, the request <= 20
-// ms at 6 800 titles and no faster than linear growth, peak memory <= 3x the largest
-// member plus what the scan's threads hold.
+// Goals: open_drp <= 0.5x the floor, apply <= 1.5x for 1 and 300 titles, peak memory <= 3x
+// the largest member plus what the scan's threads hold. One request on a large session,
+// as the client sees it over the pipe, is bench/engine_request.
 #include "engine_service/session.hpp"
 #include "offline_drp/offline_drp.hpp"
 
@@ -27,8 +23,7 @@
 #include "drp_edits/zip_reader.hpp"
 
 #include "composition_fixture.hpp"
-#include "project_scale_fixture.hpp"
-#include "zip_fixture.hpp"
+#include "project_archive.hpp"
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -73,35 +68,7 @@ double megabytes(std::uint64_t bytes) {
 
 // ---- the archives ----------------------------------------------------------------------
 
-struct Generated {
-    std::uint64_t largest = 0;
-    std::uint64_t unpacked = 0;
-    std::size_t members = 0;
-};
-
-Generated make_archive(const fs::path& path, const test_support::ProjectScale& scale,
-                       std::size_t binary_members) {
-    test_support::DrpProject project = test_support::project_scale_project(scale);
-    for (std::size_t b = 0; b < binary_members; ++b) {
-        test_support::ZipMember thumbnail;
-        thumbnail.name = "MediaPool/Thumbnails/" + std::to_string(b) + ".jpg";
-        thumbnail.data.resize(24 * 1024);
-        for (std::size_t at = 0; at < thumbnail.data.size(); ++at) {
-            thumbnail.data[at] = static_cast<char>((at * 2654435761u + b) >> 13);
-        }
-        thumbnail.method = 0;
-        project.extra_members.push_back(std::move(thumbnail));
-    }
-    const std::vector<test_support::ZipMember> members = test_support::drp_members(project);
-    Generated generated;
-    generated.members = members.size();
-    for (const auto& member : members) {
-        generated.largest = std::max<std::uint64_t>(generated.largest, member.data.size());
-        generated.unpacked += member.data.size();
-    }
-    test_support::write_zip(path, members);
-    return generated;
-}
+using bench::make_archive;
 
 // ---- the floor ---------------------------------------------------------------------------
 
@@ -210,15 +177,18 @@ long resident_kilobytes() {
 int phase_open(const fs::path& archive, const fs::path& state, const fs::path& timing) {
     engine_service::BackendSession session = make_session(state);
     const auto start = Clock::now();
-    const Json result = session.dispatch("open_drp", {{"path", archive.string()}});
-    const std::string line = core::dump_protocol(result) + "\n";
+    // open_drp's result carries no keys beside the message.
+    session.perform("open_drp", {{"path", archive.string()}});
+    std::string line;
+    session.append_answer(line, {{"ok", true}}, {{"message", session.status}});
+    line += "\n";
     const double seconds = seconds_since(start);
     // What stays in memory after the action: the session's scan (the archive document
-    // and the entries) and the result; the rest of the peak is the work's own.
+    // and the entries), its written rows and the line; the rest of the peak is the work's own.
     ::malloc_trim(0);
     core::write_file_atomic(timing,
                             std::to_string(seconds) + " " + std::to_string(resident_kilobytes()));
-    return result["snapshot"]["titles"].size() > 0 && line.size() > 2 ? 0 : 1;
+    return !session.scan["entries"].empty() && line.size() > 2 ? 0 : 1;
 }
 
 // The ids of `count` titles spread evenly over the scan's editable entries.
@@ -247,84 +217,6 @@ int phase_apply(const fs::path& archive, std::size_t count, const fs::path& targ
     const Json result = offline_drp::apply_offline_drp(std::move(scan), target);
     core::write_file_atomic(timing, std::to_string(seconds_since(start)));
     return result["modified_titles"].get<std::size_t>() == count ? 0 : 1;
-}
-
-// One request as the request loop answers it: the action, its Snapshot, the result line
-// in the loop's one buffer; `freed` gets the time of releasing the result after the line is sent.
-double request_seconds(engine_service::BackendSession& session, const std::string& action,
-                       const Json& params, std::string& line, double& freed) {
-    const auto start = Clock::now();
-    auto result = std::make_unique<Json>(session.dispatch(action, params));
-    line.assign("{\"type\":\"result\",\"id\":\"00000000-0000-4000-8000-"
-                "000000000000\",\"action\":");
-    core::append_protocol(line, Json(action));
-    line += ",\"result\":";
-    core::append_protocol(line, *result);
-    line += "}\n";
-    const double elapsed = seconds_since(start);
-    const auto release = Clock::now();
-    result.reset();
-    freed = seconds_since(release);
-    return line.size() > 2 ? elapsed : -1;
-}
-
-// A session as after a check of every title: a state for each, a proposal for one in twenty.
-void mark_checked(engine_service::BackendSession& session) {
-    const Json& entries = session.scan["entries"];
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string id = entries[i]["id"].get<std::string>();
-        if (i % 20 == 0 && engine_service::_editable(entries[i])) {
-            Json match = Json::object();
-            match["kind"] = "rewrite";
-            match["suggestions"] =
-                Json::array({entries[i]["original_text"].get<std::string>() + " (исправлено)"});
-            match["message"] = "Опечатка";
-            auto proposal = decision_book::proposal_from_matches(entries[i], Json::array({match}));
-            if (proposal) {
-                session.proposals.push_back(std::move(*proposal));
-                session.decisions[id] = "pending";
-                session.states[id] = "warning";
-                session.explanations[id] = "Опечатка";
-                continue;
-            }
-        }
-        session.states[id] = "ok";
-    }
-}
-
-int phase_request(const fs::path& archive, const fs::path& state, const fs::path& timing) {
-    engine_service::BackendSession session = make_session(state);
-    session.dispatch("open_drp", {{"path", archive.string()}});
-    const Json& entries = session.scan["entries"];
-    const std::string some_id = entries[spread(entries, 1).front()]["id"].get<std::string>();
-    double freed = 1e9;
-    std::string line;
-    const auto best = [&](const std::string& action, const Json& params) {
-        double fastest = 1e9;
-        for (int i = 0; i < 5; ++i) {
-            double released = 0;
-            fastest = std::min(fastest, request_seconds(session, action, params, line, released));
-            freed = std::min(freed, released);
-        }
-        return fastest;
-    };
-    const Json manual = {{"id", some_id}, {"text", "Ручная правка"}};
-    const double fresh_snapshot = best("snapshot", Json::object());
-    const double fresh_manual = best("manual", manual);
-    session.proposals.clear();
-    session.decisions = Json::object();
-    session.states = Json::object();
-    session.explanations = Json::object();
-    mark_checked(session);
-    const double checked_snapshot = best("snapshot", Json::object());
-    const double checked_manual = best("manual", manual);
-    const std::size_t bytes =
-        core::dump_protocol(session.dispatch("snapshot", Json::object())).size();
-    char text[200];
-    std::snprintf(text, sizeof(text), "%zu %.6f %.6f %.6f %.6f %zu %.6f", entries.size(),
-                  fresh_snapshot, fresh_manual, checked_snapshot, checked_manual, bytes, freed);
-    core::write_file_atomic(timing, text);
-    return 0;
 }
 
 // ---- running phases ------------------------------------------------------------------------
@@ -431,8 +323,6 @@ int main(int argc, char** argv) {
             } else if (phase == "--apply" && args.size() == 6) {
                 status = phase_apply(args[2], std::stoul(args[3]), args[4], args[5]);
                 fs::remove(args[4]);
-            } else if (phase == "--request" && args.size() == 5) {
-                status = phase_request(args[2], args[3], args[4]);
             }
             core::write_file_atomic(args[1], std::to_string(peak_kilobytes()));
             return status;
@@ -455,7 +345,8 @@ int main(int argc, char** argv) {
         std::printf("generating the archives...\n");
         std::fflush(stdout);
         const fs::path archive = folder / "project.drp";
-        const Generated big = make_archive(archive, {.sequences = 400, .fusion_titles = 17}, 30);
+        const bench::GeneratedArchive big =
+            make_archive(archive, {.sequences = 400, .fusion_titles = 17}, 30);
         std::printf("archive %.1f MB, %.1f MB unpacked, %zu members, 6800 Fusion titles, largest "
                     "member %.2f MB; %u hardware threads\n",
                     megabytes(fs::file_size(archive)), megabytes(big.unpacked), big.members,
@@ -479,12 +370,12 @@ int main(int argc, char** argv) {
         if (python > 0) {
             std::printf("floor (Python's C modules, bench/file_mode_floor.py): %.3f s\n", python);
         }
-        std::printf("open_drp:          %.3f s = %.2fx floor (goal <= 0.5x), peak %.1f MB, of it "
-                    "%.1f MB kept after it (the scan and its Snapshot); the work's own %.1f MB "
-                    "= %.1fx largest member%s\n",
-                    open.seconds, open.seconds / floor.seconds, open.peak_mb, open.held_mb,
-                    open.peak_mb - open.held_mb, (open.peak_mb - open.held_mb) / largest,
-                    failed(open));
+        std::printf(
+            "open_drp:          %.3f s = %.2fx floor (goal <= 0.5x), peak %.1f MB, of it "
+            "%.1f MB kept after it (the scan, its rows and the line); the work's own %.1f MB "
+            "= %.1fx largest member%s\n",
+            open.seconds, open.seconds / floor.seconds, open.peak_mb, open.held_mb,
+            open.peak_mb - open.held_mb, (open.peak_mb - open.held_mb) / largest, failed(open));
         std::printf("apply, 1 title:    %.3f s = %.2fx floor (goal <= 1.5x), peak %.1f MB%s\n",
                     apply_one.seconds, apply_one.seconds / floor.seconds, apply_one.peak_mb,
                     failed(apply_one));
@@ -493,33 +384,6 @@ int main(int argc, char** argv) {
                     failed(apply_many));
         std::fflush(stdout);
 
-        std::printf("requests (best of 5; ms: snapshot and manual on a fresh scan, then on a "
-                    "checked session):\n");
-        for (const std::size_t sequences :
-             {std::size_t{100}, std::size_t{400}, std::size_t{1500}}) {
-            const std::size_t per = sequences == 400 ? 17 : 18;
-            const fs::path session_archive = folder / ("session.drp");
-            make_archive(session_archive,
-                         {.sequences = sequences, .fusion_titles = per, .stored_settings = 0}, 0);
-            const Measured opened =
-                run_phase({"--open", session_archive.string(), state.string(), timing.string()},
-                          peak, 1, timing);
-            const Measured request = run_phase(
-                {"--request", session_archive.string(), state.string(), timing.string()}, peak, 1);
-            const std::string numbers = core::read_file(timing, 256);
-            std::size_t titles = 0;
-            double snap = 0, manual = 0, checked_snap = 0, checked_manual = 0, freed = 0;
-            std::size_t bytes = 0;
-            std::sscanf(numbers.c_str(), "%zu %lf %lf %lf %lf %zu %lf", &titles, &snap, &manual,
-                        &checked_snap, &checked_manual, &bytes, &freed);
-            std::printf("  %6zu titles: open_drp %.2f s; snapshot %.1f, manual %.1f; checked: "
-                        "snapshot %.1f, manual %.1f; Snapshot %.1f MB, released after the line "
-                        "in %.1f%s\n",
-                        titles, opened.seconds, snap * 1e3, manual * 1e3, checked_snap * 1e3,
-                        checked_manual * 1e3, megabytes(bytes), freed * 1e3, failed(request));
-            std::fflush(stdout);
-            fs::remove(session_archive);
-        }
         return 0;
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "bench failed: %s\n", failure.what());

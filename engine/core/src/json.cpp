@@ -120,6 +120,8 @@ public:
         }
     }
 
+    void write_text(std::string_view value) { text(value); }
+
 private:
     // A number that cannot be written is refused before a text that cannot, wherever
     // each sits: the refusal does not depend on the order of the walk.
@@ -171,7 +173,7 @@ private:
     }();
 
     // A JSON string of UTF-8 text, checked and escaped in one pass.
-    void text(const std::string& value) {
+    void text(std::string_view value) {
         static constexpr char HEX[] = "0123456789abcdef";
         const auto* data = reinterpret_cast<const unsigned char*>(value.data());
         const std::size_t size = value.size();
@@ -196,7 +198,7 @@ private:
                 const std::size_t length = sequence_at(data, i, size);
                 if (length == 0) {
                     m_out.resize(mark);
-                    m_out += library_form(Json(value)); // raises the library's refusal
+                    m_out += library_form(Json(std::string(value))); // raises the library's refusal
                     return;
                 }
                 i += length;
@@ -265,6 +267,12 @@ void append_protocol(std::string& out, const Json& value) {
         out.resize(mark);
         throw;
     }
+}
+
+void append_protocol_text(std::string& out, std::string_view text) {
+    // A text alone holds no number, so its refusal is the text's own.
+    static const Json no_root;
+    ProtocolWriter(out, no_root).write_text(text);
 }
 
 std::string dump_protocol(const Json& value) {

@@ -75,6 +75,10 @@ TEST(ProtocolWriter, WritesWhatTheLibraryWrites) {
         EXPECT_EQ(core::dump_protocol(value),
                   value.dump(-1, ' ', false, Json::error_handler_t::strict))
             << text;
+        // A text alone, as the JSON string holding it.
+        std::string alone = "[";
+        core::append_protocol_text(alone, text);
+        EXPECT_EQ(alone, "[" + core::dump_protocol(Json(text))) << text;
     }
     const std::vector<std::string> broken = {"\xff",     "ab\xc3",           "\xed\xa0\x80",
                                              "\xc0\xaf", "\xf4\x90\x80\x80", "good then \xe2\x82"};
@@ -91,6 +95,14 @@ TEST(ProtocolWriter, WritesWhatTheLibraryWrites) {
         } catch (const core::UnicodeEncodeError& failure) {
             EXPECT_EQ(failure.what(), library);
         }
+        std::string alone = "[";
+        try {
+            core::append_protocol_text(alone, text);
+            ADD_FAILURE() << "written alone: " << text;
+        } catch (const core::UnicodeEncodeError& failure) {
+            EXPECT_EQ(failure.what(), library);
+        }
+        EXPECT_EQ(alone, "[");
     }
 }
 

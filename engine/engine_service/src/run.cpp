@@ -129,6 +129,14 @@ struct Shared {
         std::lock_guard lock(output_lock);
         core::write_all(sink.get(), line);
     }
+
+    // One line made of three pieces, written under the lock as one.
+    void send_around(std::string_view before, std::string_view text, std::string_view after) {
+        std::lock_guard lock(output_lock);
+        core::write_all(sink.get(), before);
+        core::write_all(sink.get(), text);
+        core::write_all(sink.get(), after);
+    }
 };
 
 bool is_control_action(const core::Json& action) {
@@ -221,25 +229,33 @@ void reader(const std::shared_ptr<Shared>& shared) {
     }
 }
 
-core::Json control_answer(const BackendSession& session, const std::string& message) {
-    core::Json result = core::object_with_room(3);
-    result["ok"] = true;
-    result["snapshot"] = session.snapshot();
-    result["message"] = message;
-    return result;
+// The keys of an ActionResult before and after its Snapshot.
+struct Answer {
+    core::Json head = core::object_with_room(2);
+    core::Json tail = core::Json::object();
+};
+
+Answer success_answer(std::string message, core::Json extras = core::Json::object()) {
+    Answer answer;
+    answer.head["ok"] = true;
+    answer.tail = core::object_with_room(1 + extras.size());
+    answer.tail["message"] = std::move(message);
+    for (auto& [key, value] : extras.items()) {
+        answer.tail[key] = std::move(value);
+    }
+    return answer;
 }
 
-core::Json failure_answer(BackendSession& session, const core::Json& action,
-                          const std::exception& failure) {
+Answer failure_answer(BackendSession& session, const core::Json& action,
+                      const std::exception& failure) {
     session._log(logged_action(action), kind_name(failure));
     session.status =
         session.failure_status ? std::move(*session.failure_status) : failure_text(failure);
     session.failure_status.reset();
-    core::Json result = core::object_with_room(3);
-    result["ok"] = false;
-    result["error"] = failure_text(failure);
-    result["snapshot"] = session.snapshot();
-    return result;
+    Answer answer;
+    answer.head["ok"] = false;
+    answer.head["error"] = failure_text(failure);
+    return answer;
 }
 
 // Calls stop_owned_ai when the loop is left, by return or by a failure.
@@ -269,7 +285,9 @@ void main_loop(const std::shared_ptr<Shared>& shared, BackendSession& session,
         const core::Json action =
             request.contains("action") ? request["action"] : core::Json(nullptr);
         bool completed = false;
-        core::Json result;
+        // The result as its keys around the Snapshot, or whole as a test host made it.
+        Answer answer;
+        std::optional<core::Json> whole;
         try {
             if (!item.error.empty()) {
                 throw core::ValueError(item.error);
@@ -283,19 +301,21 @@ void main_loop(const std::shared_ptr<Shared>& shared, BackendSession& session,
                 if (name == "shutdown") {
                     model_host::stop_owned_ai();
                 }
-                result = control_answer(session, name == "cancel" ? "Операция отменена."
-                                                                  : "Движок остановлен.");
+                answer =
+                    success_answer(name == "cancel" ? "Операция отменена." : "Движок остановлен.");
             } else {
-                std::optional<core::Json> answered;
                 if (options.dispatch_override) {
-                    answered = options.dispatch_override(session, name, request["params"]);
+                    whole = options.dispatch_override(session, name, request["params"]);
                 }
-                result =
-                    answered ? std::move(*answered) : session.dispatch(name, request["params"]);
+                if (!whole) {
+                    core::Json extras = session.perform(name, request["params"]);
+                    answer = success_answer(session.status, std::move(extras));
+                }
             }
             completed = true;
         } catch (const std::exception& failure) {
-            result = failure_answer(session, action, failure);
+            whole.reset();
+            answer = failure_answer(session, action, failure);
         }
         // Whatever the action printed leaves before its result line.
         std::fflush(stdout);
@@ -315,7 +335,12 @@ void main_loop(const std::shared_ptr<Shared>& shared, BackendSession& session,
         line += ",\"action\":";
         echo(action, item.action_literal);
         line += ",\"result\":";
-        core::append_protocol(line, result);
+        if (whole) {
+            core::append_protocol(line, *whole);
+        } else {
+            // The Snapshot is written from the session's kept rows, straight into the line.
+            session.append_answer(line, answer.head, answer.tail);
+        }
         line += "}\n";
         shared->send_line(line);
         if ((completed && action == "shutdown") || shared->shutting_down) {
@@ -349,11 +374,18 @@ int run(const RunOptions& options) {
 
     BackendSessionOptions session_options;
     session_options.emit = [weak = std::weak_ptr<Shared>(shared)](const core::Json& event) {
-        core::Json message = core::Json::object();
-        message["type"] = "event";
-        message["event"] = event;
         if (auto owner = weak.lock()) {
-            owner->send(message);
+            // The EventMessage written around the event as it is: a SnapshotEvent holds the
+            // whole Snapshot, which a message holding a copy of it would copy again.
+            std::string line = "{\"type\":\"event\",\"event\":";
+            core::append_protocol(line, event);
+            line += "}\n";
+            owner->send_line(line);
+        }
+    };
+    session_options.emit_text = [weak = std::weak_ptr<Shared>(shared)](std::string_view event) {
+        if (auto owner = weak.lock()) {
+            owner->send_around("{\"type\":\"event\",\"event\":", event, "}\n");
         }
     };
     session_options.cancel_event = shared->cancelled;

@@ -8,10 +8,9 @@
 #include "model_host/model_host.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <set>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace engine_service {
 
@@ -28,6 +27,28 @@ const core::Json& param(const core::Json& params, const char* key) {
 
 bool is_decision(const core::Json& value) {
     return value.is_string() && (value == "accepted" || value == "rejected" || value == "pending");
+}
+
+// Gives each of `ids` the decision as decisions[id] = decision for one id after the other
+// would (a title already decided keeps its place, a new one comes last), with one look-up
+// for each title instead of a search of the map.
+void set_decisions(core::Json& decisions, const std::vector<std::string>& ids,
+                   const core::Json& decision) {
+    if (decisions.is_null()) {
+        decisions = core::Json::object();
+    }
+    std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+    for (auto& [id, value] : decisions.get_ref<core::Json::object_t&>()) {
+        if (wanted.erase(id) > 0) {
+            value = decision;
+        }
+    }
+    for (const std::string& id : ids) {
+        if (wanted.erase(id) > 0) {
+            // Known to be new: added without the map's own search for it.
+            decisions.get_ref<core::Json::object_t&>().emplace_back(id, decision);
+        }
+    }
 }
 
 } // namespace
@@ -47,6 +68,7 @@ bool _editable(const core::Json& row) noexcept {
 BackendSession::BackendSession(BackendSessionOptions options)
     : state_dir(options.state_dir.empty() ? model_host::ROOT() : std::move(options.state_dir)),
       emit(options.emit ? std::move(options.emit) : Emit([](const core::Json&) {})),
+      emit_text(std::move(options.emit_text)),
       cancel_event(options.cancel_event ? std::move(options.cancel_event)
                                         : std::make_shared<CancelEvent>()),
       settings(DEFAULT_SETTINGS()) {
@@ -76,30 +98,18 @@ void BackendSession::_need_scan() const {
     }
 }
 
-core::Json& BackendSession::_row(const core::Json& key) {
+const core::Json& BackendSession::_row(const core::Json& key) {
     _need_scan();
-    const std::string wanted = core::py_str(key);
-    if (scan.is_object() && scan.contains("entries")) {
-        core::Json& entries = scan["entries"];
-        if (entries.is_array()) {
-            for (core::Json& entry : entries) {
-                const auto id = entry.is_object() ? entry.find("id") : entry.end();
-                if (!entry.is_object() || id == entry.end()) {
-                    continue;
-                }
-                // Text ids compared in place: a large project has thousands of entries.
-                if (id->is_string() ? id->get_ref<const std::string&>() != wanted
-                                    : core::py_str(*id) != wanted) {
-                    continue;
-                }
-                if (!_editable(entry)) {
-                    throw core::ValueError("Этот текст доступен только для чтения.");
-                }
-                return entry;
-            }
-        }
+    // The first entry of the id, found through the scan's index of titles.
+    const std::size_t place = scan.first_place(core::py_str(key));
+    if (place == ScanDocument::NO_PLACE) {
+        throw core::ValueError("Титр отсутствует в текущем результате чтения.");
     }
-    throw core::ValueError("Титр отсутствует в текущем результате чтения.");
+    const core::Json& entry = scan["entries"][place];
+    if (!_editable(entry)) {
+        throw core::ValueError("Этот текст доступен только для чтения.");
+    }
+    return entry;
 }
 
 // ---- proposals in scan order
@@ -117,33 +127,9 @@ void BackendSession::erase_proposal(std::string_view title_id) {
 }
 
 void BackendSession::place_proposal(decision_book::Proposal proposal) {
-    // Position in the scan of the new title and of those with proposals, found in one
-    // pass; the apply and the audit record follow this order.
-    constexpr std::size_t UNPLACED = std::numeric_limits<std::size_t>::max();
-    std::unordered_map<std::string_view, std::size_t> position;
-    position.reserve(proposals.size() + 1);
-    position.emplace(proposal.title_id, UNPLACED);
-    for (const auto& other : proposals) {
-        position.emplace(other.title_id, UNPLACED);
-    }
-    const auto entries = scan.is_object() ? scan.find("entries") : scan.end();
-    if (scan.is_object() && entries != scan.end() && entries->is_array()) {
-        std::size_t index = 0;
-        for (const core::Json& entry : *entries) {
-            const auto id = entry.is_object() ? entry.find("id") : entry.end();
-            if (entry.is_object() && id != entry.end()) {
-                // The first entry of an id holds its place.
-                const auto found = id->is_string()
-                                       ? position.find(id->get_ref<const std::string&>())
-                                       : position.find(core::py_str(*id));
-                if (found != position.end() && found->second == UNPLACED) {
-                    found->second = index;
-                }
-            }
-            ++index;
-        }
-    }
-    const auto place_of = [&](const std::string& id) { return position.at(id); };
+    // The first entry of an id holds its place, an id the scan lacks comes last; the apply
+    // and the audit record follow this order.
+    const auto place_of = [&](const std::string& id) { return scan.first_place(id); };
     const std::size_t mine = place_of(proposal.title_id);
     const auto before = std::find_if(proposals.begin(), proposals.end(), [&](const auto& other) {
         return place_of(other.title_id) > mine;
@@ -154,6 +140,18 @@ void BackendSession::place_proposal(decision_book::Proposal proposal) {
 // ---- dispatch
 
 core::Json BackendSession::dispatch(const std::string& action, const core::Json& params) {
+    core::Json extras = perform(action, params);
+    core::Json result = core::object_with_room(3 + extras.size());
+    result["ok"] = true;
+    result["snapshot"] = snapshot();
+    result["message"] = status;
+    for (auto& [key, value] : extras.items()) {
+        result[key] = std::move(value);
+    }
+    return result;
+}
+
+core::Json BackendSession::perform(const std::string& action, const core::Json& params) {
     if (!is_command(action) || !params.is_object() || action == "cancel" || action == "shutdown") {
         // cancel and shutdown are answered by the request loop and never come here.
         throw core::ValueError("Неизвестная команда или неверные параметры.");
@@ -199,14 +197,7 @@ core::Json BackendSession::dispatch(const std::string& action, const core::Json&
     if (action != "poll" && action != "snapshot") {
         _log(action, "completed");
     }
-    core::Json result = core::object_with_room(3 + extras.size());
-    result["ok"] = true;
-    result["snapshot"] = snapshot();
-    result["message"] = status;
-    for (auto& [key, value] : extras.items()) {
-        result[key] = std::move(value);
-    }
-    return result;
+    return extras;
 }
 
 // ---- review actions
@@ -237,14 +228,11 @@ void BackendSession::review(const core::Json& params, bool every_proposal) {
         status = DECISION_SAVED;
         return;
     }
-    if (ids.empty() || std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
-            return proposal_for(id) == nullptr;
-        })) {
+    // The ids of every proposal have one each.
+    if (ids.empty() || (!every_proposal && proposal_for(ids.front()) == nullptr)) {
         throw core::ValueError("Для выбранного титра нет предложения.");
     }
-    for (const std::string& id : ids) {
-        decisions[id] = decision;
-    }
+    set_decisions(decisions, ids, decision);
     status = DECISION_SAVED;
 }
 
@@ -253,18 +241,8 @@ bool BackendSession::failed_title(const std::string& title_id) const {
     if (state == states.end() || (*state != "warning" && *state != "error")) {
         return false;
     }
-    if (!scan.is_object()) {
-        return false;
-    }
-    const core::Json none = core::Json::array();
-    const auto found = scan.find("entries");
-    const core::Json& entries = found != scan.end() && found->is_array() ? *found : none;
-    for (const core::Json& entry : entries) {
-        if (entry.is_object() && entry.contains("id") && core::py_str(entry["id"]) == title_id) {
-            return _editable(entry);
-        }
-    }
-    return false;
+    const std::size_t place = scan.first_place(title_id);
+    return place != ScanDocument::NO_PLACE && _editable(scan["entries"][place]);
 }
 
 void BackendSession::review_many(const core::Json& params) {
@@ -292,7 +270,7 @@ void BackendSession::review_many(const core::Json& params) {
 }
 
 void BackendSession::manual(const core::Json& params) {
-    core::Json& row = _row(param(params, "id"));
+    const core::Json& row = _row(param(params, "id"));
     const std::string title_id = core::py_str(row["id"]);
     const core::Json& text = param(params, "text");
     if (!text.is_string()) {

@@ -76,7 +76,7 @@ core::Json BackendSession::_apply(const core::Json& params) {
         const std::filesystem::path target =
             output_target(given == params.end() ? core::Json(nullptr) : *given);
         const auto source_text = scan.find("source_drp");
-        const bool is_source = source_text != scan.end() && source_text->is_string() &&
+        const bool is_source = source_text != scan.json().end() && source_text->is_string() &&
                                same_file(target, request_path(*source_text, EXISTING_TARGET));
         if (something_exists(target) || is_source) {
             throw core::ValueError(EXISTING_TARGET);

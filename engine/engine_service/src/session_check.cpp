@@ -242,12 +242,7 @@ void BackendSession::_check(const core::Json& params) {
             ++title.items;
         }
     }
-    const auto send_snapshot = [this] {
-        core::Json event = core::Json::object();
-        event["type"] = "snapshot";
-        event["snapshot"] = snapshot();
-        emit(event);
-    };
+    const auto send_snapshot = [this] { _emit_snapshot(); };
 
     core::Json results = core::Json::array();
     std::set<std::string> answered;

@@ -113,7 +113,7 @@ void BackendSession::_poll() {
 
 void BackendSession::set_aside_review() {
     SetAsideReview review;
-    review.scan = std::exchange(scan, nullptr);
+    review.scan = std::move(scan);
     review.proposals = std::move(proposals);
     review.decisions = std::move(decisions);
     review.states = std::move(states);

@@ -28,10 +28,7 @@ void BackendSession::_scan(const core::Json& file) {
     disconnected_project = core::Json::object();
     _clear_review();
     // The client shows an empty list while the scan runs, also when the path is refused.
-    core::Json event = core::Json::object();
-    event["type"] = "snapshot";
-    event["snapshot"] = snapshot();
-    emit(event);
+    _emit_snapshot();
 
     if (core::py_truthy(file)) {
         const std::filesystem::path path = request_path(file, BAD_FILE);
@@ -53,7 +50,7 @@ void BackendSession::_scan(const core::Json& file) {
     }
     const auto entries = scan.find("entries");
     const core::Json none = core::Json::array();
-    const core::Json& list = entries != scan.end() && entries->is_array() ? *entries : none;
+    const core::Json& list = entries != scan.json().end() && entries->is_array() ? *entries : none;
     const std::size_t count = list.size();
     const bool any_editable = std::any_of(list.begin(), list.end(), [](const core::Json& entry) {
         return _editable(entry) && entry.contains("id") && entry.contains("original_text");

@@ -184,6 +184,13 @@ TEST_F(Review, ReviewAllOverwritesEveryDecision) {
     session->dispatch("review_all", Json::parse(R"({"decision": "accepted"})"));
     EXPECT_EQ(session->decisions, Json::parse(R"({"t1": "accepted", "5": "accepted"})"));
     EXPECT_EQ(session->status, SAVED);
+
+    // A decided title keeps its place, an undecided one comes last in proposal order, and a
+    // decision without a proposal stays as it is.
+    session->decisions = Json::parse(R"({"x": "pending", "5": "rejected"})");
+    session->dispatch("review_all", Json::parse(R"({"decision": "accepted"})"));
+    EXPECT_EQ(core::dump_protocol(session->decisions),
+              R"({"x":"pending","5":"accepted","t1":"accepted"})");
 }
 
 TEST_F(Review, ReviewManyMergesOnlyTheGivenTitles) {

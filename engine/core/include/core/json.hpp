@@ -30,6 +30,9 @@ inline Json object_with_room(std::size_t keys) {
 std::string dump_protocol(const Json& value);
 // The same form appended to `out`; on a refusal `out` is left as it was.
 void append_protocol(std::string& out, const Json& value);
+// The same form of a JSON string holding `text`, appended to `out`; on a refusal (a text
+// that is not UTF-8) `out` is left as it was.
+void append_protocol_text(std::string& out, std::string_view text);
 
 // File form: as the protocol form but indented by 2 with ", " / ": " layout (one item a
 // line), no trailing line feed.

@@ -3,7 +3,9 @@
 //
 // Entry points:
 //   BackendSession::dispatch()  one ordinary action -> its success ActionResult
+//   BackendSession::perform()   one ordinary action -> the extra keys of its result
 //   BackendSession::snapshot()  the whole visible state
+//   BackendSession::append_answer()  an ActionResult with the Snapshot, as protocol text
 //   _editable()                 whether a ScanEntry can be edited by its own flags
 //   _write_json_atomic()        the writer of the engine's own JSON files
 #pragma once
@@ -12,6 +14,7 @@
 #include "decision_book/decision_book.hpp"
 #include "editor_link/resolve_bridge.hpp"
 #include "engine_service/cancel_event.hpp"
+#include "engine_service/scan_document.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -35,10 +38,13 @@ void _write_json_atomic(const std::filesystem::path& path, const core::Json& dat
 
 // Sends one event object (ProgressEvent or SnapshotEvent) to the client.
 using Emit = std::function<void(const core::Json&)>;
+// Sends one event given as the protocol text of the event object.
+using EmitText = std::function<void(std::string_view)>;
 
 struct BackendSessionOptions {
     std::filesystem::path state_dir;           // empty: model_host's ROOT
     Emit emit;                                 // empty: events are dropped
+    EmitText emit_text;                        // empty: SnapshotEvents go to `emit` too
     std::shared_ptr<CancelEvent> cancel_event; // empty: a new flag that is not set
 };
 
@@ -52,14 +58,38 @@ public:
     // as not installed, and anything else falls back to a frame with every key.
     core::Json snapshot() const noexcept;
 
+    // Appends the protocol form of snapshot() to `out`, byte for byte core::append_protocol
+    // of it, written from the session's records without building the tree. Each title's
+    // row is kept between calls with the values it was written from: the entry's while the
+    // scan keeps its version, the review's compared on every call with what the proposals
+    // and the maps hold now. Code that changes a title needs to call nothing. Raises what
+    // append_protocol(snapshot()) raises; `out` is then as it was.
+    void append_snapshot(std::string& out) const;
+
+    // Appends an ActionResult in the protocol form: the keys of the object `head`, then
+    // "snapshot" with the Snapshot, then the keys of the object `tail` (a key already
+    // there keeps its place and takes the later value): byte for byte append_protocol of
+    // that object built as a tree. Raises what that raises; `out` is then as it was.
+    void append_answer(std::string& out, const core::Json& head, const core::Json& tail) const;
+
     // Runs one ordinary action; returns its success ActionResult or raises the failure
     // whose text the client shows. Raises ValueError "Неизвестная команда или неверные
     // параметры." for an unknown action or params that are not an object.
     core::Json dispatch(const std::string& action, const core::Json& params);
 
+    // Runs one ordinary action as dispatch() does, without building its result: returns
+    // the keys its success ActionResult carries after "ok", "snapshot" and "message" (an
+    // empty object for most actions). Raises as dispatch().
+    core::Json perform(const std::string& action, const core::Json& params);
+
     // Appends "<time> <action>: <message>" to the action log; never fails because of the
     // file system.
     void _log(std::string_view action, std::string_view message) noexcept;
+
+    // Sends a SnapshotEvent with the current Snapshot: its text through `emit_text`, the
+    // Snapshot written as append_snapshot() writes it, or as an object through `emit` when
+    // there is no `emit_text`. Raises what writing the Snapshot or sending raises.
+    void _emit_snapshot();
 
     // The engine's progress callback: raises Cancelled when the cancel flag is set,
     // otherwise emits one ProgressEvent (download lines become a megabyte text). Raises
@@ -82,7 +112,7 @@ public:
     void _need_scan() const;
     // The ScanEntry (itself) whose id, as text, equals `key` as text; runs _need_scan
     // first. Raises ValueError when no entry matches or the entry is read-only.
-    core::Json& _row(const core::Json& key);
+    const core::Json& _row(const core::Json& key);
     // The model rows of the Snapshot, one per MODEL_KEYS key.
     core::Json _models() const;
     // The params' "model", else the selected model; raises ValueError "Для проверки
@@ -145,9 +175,10 @@ public:
     // State, in the order the constructor sets it.
     std::filesystem::path state_dir;
     Emit emit;
+    EmitText emit_text;
     std::shared_ptr<CancelEvent> cancel_event;
     core::Json settings;
-    core::Json scan; // null when there is none
+    ScanDocument scan; // null when there is none; read only, replaced whole
     // The Resolve application object held from a live scan; empty when none.
     editor_link::Handle resolve;
     // One proposal per title id, kept in the order of the scan's entries.
@@ -169,7 +200,7 @@ public:
     // A live scan and its review that the timeline watcher set aside while the editor shows
     // another project or timeline; dropped by the next scan.
     struct SetAsideReview {
-        core::Json scan;
+        ScanDocument scan;
         std::vector<decision_book::Proposal> proposals;
         core::Json decisions, states, explanations, last_apply;
         std::optional<std::string> checked_mode, checked_model;
@@ -179,6 +210,15 @@ public:
 
 private:
     core::Json build_snapshot() const;
+    // The Snapshot's protocol text from the kept rows; raises any failure on the way.
+    void write_snapshot(std::string& out) const;
+
+    // The written rows of the Snapshot, kept between calls (session_snapshot.cpp).
+    struct RowCache;
+    struct RowCacheDeleter {
+        void operator()(RowCache* cache) const noexcept;
+    };
+    mutable std::unique_ptr<RowCache, RowCacheDeleter> row_cache;
 
     // Writes `next` to the settings file, then makes it the session's settings, so a
     // failed write leaves the settings as they were.
