@@ -70,7 +70,8 @@ const Json& large_scan() {
 }
 
 // The review as a check leaves it: a state and an explanation for every title, a proposal
-// for one editable title in nine, decided in turn.
+// for one editable title in nine, decided in turn, and one title in fifty that the check
+// could not settle.
 void review_every_title(BackendSession& session) {
     const Json& entries = session.scan["entries"];
     for (std::size_t place = 0; place < entries.size(); ++place) {
@@ -81,7 +82,7 @@ void review_every_title(BackendSession& session) {
             session.decisions[id] = place % 2 == 0 ? "accepted" : "pending";
             session.states[id] = "warning";
         } else {
-            session.states[id] = "ok";
+            session.states[id] = place % 50 == 1 ? "error" : "ok";
         }
         session.explanations[id] = "Пояснение " + std::to_string(place);
     }
@@ -130,7 +131,8 @@ const std::vector<ChangeCase>& change_cases() {
          }},
         {"decision_changed", [](BackendSession& s) { s.decisions[id_at(s, 18)] = "rejected"; }},
         {"decision_of_a_title_without_proposal",
-         [](BackendSession& s) { s.decisions[id_at(s, 1)] = "accepted"; }},
+         [](BackendSession& s) { s.decisions[id_at(s, 2)] = "accepted"; }},
+        {"failed_title_skipped", [](BackendSession& s) { s.decisions[id_at(s, 51)] = "rejected"; }},
         {"manual_edit",
          [](BackendSession& s) {
              s.dispatch("manual", {{"id", s.proposals[4].title_id}, {"text", "Ручная правка"}});
