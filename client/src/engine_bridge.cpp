@@ -4,12 +4,14 @@
 
 #include "engine_lifetime.hpp"
 
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QUuid>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -66,6 +68,7 @@ void EngineBridge::startEngine() {
         return;
     }
     outputBuffer.clear();
+    outputSearched = 0;
     firstSnapshotPending = true;
     discardOutput = false;
 
@@ -180,18 +183,25 @@ void EngineBridge::readStandardOutput() {
         return;
     }
     outputBuffer.append(chunk);
-    if (outputBuffer.size() > MAX_LINE_BYTES && !outputBuffer.contains('\n')) {
-        protocolFault(
-            QStringLiteral("Рабочая часть программы прислала слишком большое сообщение."));
-        return;
-    }
-    for (qsizetype newline = outputBuffer.indexOf('\n'); newline >= 0;
-         newline = outputBuffer.indexOf('\n')) {
+    // A line's handling may run a nested event loop (a message box) that reads on: the
+    // buffer and what is known of it are read again after every line.
+    for (;;) {
+        const qsizetype newline =
+            outputBuffer.indexOf('\n', std::min(outputSearched, outputBuffer.size()));
+        if (newline < 0) {
+            outputSearched = outputBuffer.size();
+            break;
+        }
         const QByteArray line = outputBuffer.left(newline);
         outputBuffer.remove(0, newline + 1);
+        outputSearched = 0;
         if (!handleLine(line)) {
             return;
         }
+    }
+    if (outputBuffer.size() > MAX_LINE_BYTES) {
+        protocolFault(
+            QStringLiteral("Рабочая часть программы прислала слишком большое сообщение."));
     }
 }
 
@@ -308,6 +318,7 @@ void EngineBridge::protocolFault(const QString& text) {
     // Stop reading first: the window's message box runs a nested event loop.
     discardOutput = true;
     outputBuffer.clear();
+    outputSearched = 0;
     failAll(text);
     engineProcess.kill();
 }

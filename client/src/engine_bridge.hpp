@@ -62,6 +62,9 @@ private:
     QTimer pollTimer;
     QTimer startupTimer;
     QByteArray outputBuffer;
+    // How much of the start of outputBuffer is known to hold no line feed: a long line
+    // arrives in many pieces, and each piece is searched once.
+    qsizetype outputSearched = 0;
     QJsonObject cachedSnapshot;
     QHash<QString, QString> pendingRequests;
     bool engineReady = false;
