@@ -4,7 +4,6 @@
 
 #include "engine_lifetime.hpp"
 
-
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
