@@ -440,8 +440,7 @@ TEST_F(CheckOverPipes, AServerKilledAfterTheThirdTitleIsStartedOnceAgainAndEvery
     EXPECT_EQ(std::count(progress.begin(), progress.end(),
                          "Локальная модель остановилась во время проверки. Запускаю её снова…"),
               1);
-    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Запускаю локальный llama.cpp · CPU..."),
-              2);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Запускаю локальную модель · CPU…"), 2);
     const auto counted = std::find(progress.begin(), progress.end(), "Проверено 4/10");
     EXPECT_NE(counted, progress.end());
     EXPECT_EQ(progress.back(), "Проверка завершена.");
