@@ -350,9 +350,9 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
     compatibilityLayout->addWidget(compatibilityText);
     compatibilityLayout->addWidget(makeSeparator());
     compatibilityLayout->addWidget(wrapped(makeLabel(
-        uiText(QStringLiteral("При запуске движок проверяет доступность устройства и загружает "
-                              "модель. Если памяти недостаточно, программа покажет причину "
-                              "сбоя.")),
+        uiText(QStringLiteral("При запуске модели программа проверяет доступность устройства и "
+                              "загружает её. Если памяти недостаточно, программа покажет "
+                              "причину сбоя.")),
         "dim")));
     compatibilityLayout->addStretch();
     bottomRow->addWidget(compatibilityPanel, 1);
@@ -480,7 +480,7 @@ void ModelsPage::updateModelsView() {
         setPill(activeModelBadge, uiText(QStringLiteral("Не выбрана")), QStringLiteral("neutral"));
         activeModelName->setText(uiText(QStringLiteral("Модель не выбрана")));
         activeModelDetails->setText(
-            uiText(QStringLiteral("Выберите 9B или 27B после запуска движка.")));
+            uiText(QStringLiteral("Выберите 9B или 27B, когда программа запустится.")));
     } else if (active.value(QStringLiteral("installed")).toBool(false)) {
         setPill(activeModelBadge, uiText(QStringLiteral("Установлена")), QString());
         activeModelName->setText(active.value(QStringLiteral("name")).toString());

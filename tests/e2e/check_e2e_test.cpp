@@ -440,18 +440,20 @@ TEST_F(CheckOverPipes, AServerKilledAfterTheThirdTitleIsStartedOnceAgainAndEvery
     EXPECT_EQ(std::count(progress.begin(), progress.end(),
                          "Локальная модель остановилась во время проверки. Запускаю её снова…"),
               1);
-    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Запускаю локальный llama.cpp · CPU..."),
-              2);
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), "Запускаю локальную модель · CPU…"), 2);
     const auto counted = std::find(progress.begin(), progress.end(), "Проверено 4/10");
     EXPECT_NE(counted, progress.end());
     EXPECT_EQ(progress.back(), "Проверка завершена.");
     // The HTTP client's words went to the engine's log, not to the client. The next request
-    // finds the port closed, or a connection the dying process resets.
+    // finds the port closed, or a connection the dying process resets while the request is
+    // sent or its answer awaited.
     const std::string logged = action_log();
     EXPECT_THAT(engine->error_text(), testing::Not(HasSubstr("Failed to connect")));
     EXPECT_THAT(logged, testing::AnyOf(HasSubstr("ConnectionRefusedError: Failed to connect"),
-                                       HasSubstr("ConnectionResetError: Recv failure")));
-    for (const char* words : {"Failed to connect", "Couldn't connect", "Recv failure"}) {
+                                       HasSubstr("ConnectionResetError: Recv failure"),
+                                       HasSubstr("ConnectionResetError: Send failure")));
+    for (const char* words :
+         {"Failed to connect", "Couldn't connect", "Recv failure", "Send failure"}) {
         EXPECT_THAT(told(checked), testing::Not(HasSubstr(words)));
     }
 }

@@ -323,9 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailureCase{"model_missing", Arrangements::model_missing,
                     "Модель отсутствует. Установите её на вкладке «Модели»."},
-        FailureCase{
-            "server_start_fails", Arrangements::start_fails,
-            "Не удалось запустить локальную модель. CPU: llama.cpp CPU завершился с кодом 1."},
+        FailureCase{"server_start_fails", Arrangements::start_fails,
+                    "Не удалось запустить локальную модель. CPU: Сервер модели (CPU) завершился "
+                    "с кодом 1."},
         FailureCase{"cancel_while_the_server_starts", Arrangements::cancel_while_preparing,
                     CANCELLED},
         FailureCase{"cancel_before_the_first_title", Arrangements::cancel_before_the_first_title,

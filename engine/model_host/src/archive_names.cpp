@@ -52,7 +52,7 @@ void throw_unsafe_path() {
 }
 
 void throw_suspicious_size() {
-    throw core::RuntimeError("Архив движка имеет подозрительный размер.");
+    throw core::RuntimeError("Архив программы запуска модели имеет подозрительный размер.");
 }
 
 std::vector<std::string> entry_components(std::string_view stored_name) {

@@ -12,7 +12,7 @@ namespace model_host::detail {
 
 // "Архив содержит небезопасный путь."
 [[noreturn]] void throw_unsafe_path();
-// "Архив движка имеет подозрительный размер."
+// "Архив программы запуска модели имеет подозрительный размер."
 [[noreturn]] void throw_suspicious_size();
 
 // The entry's path relative to the destination as components, or an empty list for an

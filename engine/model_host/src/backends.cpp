@@ -129,11 +129,11 @@ GpuProbe probe_gpu(const std::filesystem::path& binary, std::string_view backend
                                  .timeout = seams::child_timeout(std::chrono::seconds(25))});
     } catch (const core::OSError& failure) {
         probe.output = failure.kind_and_message();
-        probe.reason = "Не удалось выполнить диагностику движка";
+        probe.reason = "Не удалось проверить устройства программой запуска модели";
         return probe;
     } catch (const core::TimeoutExpired& failure) {
         probe.output = failure.kind_and_message();
-        probe.reason = "Не удалось выполнить диагностику движка";
+        probe.reason = "Не удалось проверить устройства программой запуска модели";
         return probe;
     }
     const std::string combined = core::py_strip(ran.output + "\n" + ran.error);
@@ -145,7 +145,9 @@ GpuProbe probe_gpu(const std::filesystem::path& binary, std::string_view backend
     probe.device = found ? std::string((*found)[1]) : std::string();
     probe.available = found.has_value() && ran.exit_code == 0;
     probe.output = last_characters(combined, PROBE_OUTPUT_CHARACTERS);
-    probe.reason = found ? "GPU есть в списке" : "Движок не показал GPU: см. вывод и файлы DLL";
+    probe.reason = found ? "GPU есть в списке"
+                         : "Программа запуска модели не показала GPU: см. её вывод и файлы "
+                           "библиотек";
     return probe;
 }
 

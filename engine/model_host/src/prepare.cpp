@@ -93,7 +93,8 @@ std::string attempt_backend(const Attempt& attempt, const std::string& backend) 
     if (backend != "cpu" && !_supports_gpu(program->path, backend)) {
         prechecked = true;
         _status(attempt.progress, upper + ": предварительная проверка GPU не дала подтверждения. "
-                                          "Проверяю движок и пробую восстановить библиотеки…");
+                                          "Проверяю программу запуска модели и пробую "
+                                          "восстановить её библиотеки…");
         const std::vector<std::string> missing =
             _missing_runtime_components(program->path, backend);
         if (attempt.downloads && !_custom_exe(backend) && !missing.empty()) {
@@ -101,9 +102,9 @@ std::string attempt_backend(const Attempt& attempt, const std::string& backend) 
             for (const std::string& name : missing) {
                 names += (names.empty() ? "" : ", ") + name;
             }
-            _status(attempt.progress, upper + ": отсутствуют DLL (" + names +
-                                          "), восстанавливаю движок без повторной загрузки "
-                                          "модели...");
+            _status(attempt.progress, upper + ": отсутствуют библиотеки (" + names +
+                                          "), восстанавливаю программу запуска модели без "
+                                          "повторной загрузки самой модели…");
             try {
                 install_runtime(attempt.progress, backend, RuntimeRepair::force);
                 if (std::optional<RuntimeProgram> repaired = locate_runtime(backend)) {
@@ -114,8 +115,9 @@ std::string attempt_backend(const Attempt& attempt, const std::string& backend) 
                         "Автовосстановление " + upper + " не удалось: " + failure.what());
             }
         } else {
-            _status(attempt.progress, upper + ": DLL найдены. Не переустанавливаю движок только "
-                                              "из-за вывода --list-devices.");
+            _status(attempt.progress, upper + ": библиотеки на месте. Программу запуска модели "
+                                              "не переустанавливаю только из-за её списка "
+                                              "устройств.");
         }
         const GpuProbe probe = probe_gpu(program->path, backend);
         const std::string device =
@@ -183,7 +185,8 @@ std::string prepare_local_ai(std::string_view model_key, const ProgressCallback&
     const std::vector<std::string> candidates =
         select_backend_candidates(mode, {.installed_only = !downloads, .gpu = gpu});
     if (candidates.empty()) {
-        throw core::RuntimeError("Подходящий движок не установлен. Откройте вкладку «Модели».");
+        throw core::RuntimeError(
+            "Подходящая программа запуска модели не установлена. Откройте вкладку «Модели».");
     }
     const std::filesystem::path model_path = _safe_model_path(model_key);
     if (downloads) {

@@ -89,7 +89,7 @@ std::optional<std::string> cuda_version(std::string_view name, PackagePlatform p
 }
 
 [[noreturn]] void malformed_list() {
-    throw core::RuntimeError("Список релизов llama.cpp имеет неожиданный вид.");
+    throw core::RuntimeError("Список релизов программы запуска модели имеет неожиданный вид.");
 }
 
 const core::Json& assets_of(const core::Json& release) {
@@ -265,9 +265,9 @@ core::Json _verified_fallback(PackagePlatform platform,
         // Nothing was fetched, so no archive can be blamed: the sentence says what failed
         // and how to go on without the release host.
         const std::string reason = list_failure.value_or(failure.what());
-        throw core::RuntimeError("Не удалось получить список релизов llama.cpp: " + reason +
-                                 " Можно указать готовый llama-server в переменной "
-                                 "ONDRIVEL_LLAMA_EXE.");
+        throw core::RuntimeError(
+            "Не удалось получить список релизов программы запуска модели: " + reason +
+            " Можно указать готовый llama-server в переменной ONDRIVEL_LLAMA_EXE.");
     }
     if (release.is_object()) {
         const auto assets = release.find("assets");
@@ -285,8 +285,8 @@ core::Json _verified_fallback(PackagePlatform platform,
             }
         }
     }
-    throw core::RuntimeError("В релизе llama.cpp " + tag + " нет проверенного пакета " + name +
-                             ".");
+    throw core::RuntimeError("В релизе программы запуска модели " + tag +
+                             " нет проверенного пакета " + name + ".");
 }
 
 RuntimeChoice _runtime_asset(std::string_view backend, const RuntimeAssetOptions& options) {
@@ -297,9 +297,9 @@ RuntimeChoice _runtime_asset(std::string_view backend, const RuntimeAssetOptions
             return std::move(*choice);
         }
         if (backend != "cpu") {
-            throw core::RuntimeError("В релизах llama.cpp нет проверенного " +
-                                     platform_title(options.platform) + " пакета " +
-                                     core::ascii_lower(backend) + ".");
+            throw core::RuntimeError("В релизах программы запуска модели нет проверенного пакета " +
+                                     core::ascii_lower(backend) + " для " +
+                                     platform_title(options.platform) + ".");
         }
     } catch (const core::Error& failure) {
         if (backend != "cpu") {

@@ -34,8 +34,9 @@ void require_supported_platform() {
         throw core::RuntimeError("Поддерживается Linux x64.");
     }
 #else
-    throw core::RuntimeError("Автоустановка llama.cpp доступна на Windows x64 и Linux x64. "
-                             "Для другой ОС укажите свой путь к движку.");
+    throw core::RuntimeError("Автоустановка программы запуска модели доступна на Windows x64 и "
+                             "Linux x64. Для другой ОС укажите путь к своей программе запуска "
+                             "модели.");
 #endif
 }
 
@@ -77,7 +78,7 @@ std::filesystem::path fetch(const core::Json& asset, const ProgressCallback& pro
         digest.erase(0, 7);
     }
     if (!_verify_official_asset(asset)) {
-        throw core::RuntimeError("Недостоверный архив llama.cpp.");
+        throw core::RuntimeError("Недостоверный архив программы запуска модели.");
     }
     const std::filesystem::path target = DOWNLOAD_DIR() / name;
     download_verified(url, target, digest, progress, {.max_bytes = 3221225472});
@@ -254,15 +255,17 @@ std::filesystem::path install_runtime(const ProgressCallback& progress, std::str
     const std::optional<RuntimeProgram> existing = locate_runtime(backend);
     const std::string title = detail::ascii_upper(backend);
     if (existing && repair == RuntimeRepair::if_missing) {
-        _status(progress, "llama.cpp " + title + " найден: " + existing->path.string());
+        _status(progress,
+                "Программа запуска модели (" + title + ") найдена: " + existing->path.string());
         return existing->path;
     }
     if (repair == RuntimeRepair::force) {
-        _status(progress, "Восстанавливаю файлы движка " + title + " без удаления GGUF…");
+        _status(progress,
+                "Восстанавливаю файлы программы запуска модели (" + title + ") без удаления GGUF…");
     }
     require_supported_platform();
     const RuntimeChoice choice = _runtime_asset(backend);
-    _status(progress, "Установка llama.cpp · " + title);
+    _status(progress, "Установка программы запуска модели · " + title);
     const std::filesystem::path package = fetch(choice.asset, progress);
     std::optional<std::filesystem::path> dll_package;
     if (choice.deps) {
@@ -275,7 +278,7 @@ std::filesystem::path install_runtime(const ProgressCallback& progress, std::str
         throw core::RuntimeError(core::ascii_lower(backend) +
                                  " установлен, но исполняемый файл не найден.");
     }
-    _status(progress, "llama.cpp " + title + " готов: " + found->path.string());
+    _status(progress, "Программа запуска модели (" + title + ") готова: " + found->path.string());
     return found->path;
 }
 

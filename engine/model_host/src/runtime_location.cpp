@@ -88,7 +88,7 @@ std::optional<std::filesystem::path> _custom_exe(std::string_view backend) {
 
 std::optional<RuntimeProgram> locate_runtime(std::string_view backend) {
     if (!is_backend(backend)) {
-        throw core::ValueError("Неизвестный движок.");
+        throw core::ValueError("Неизвестный вариант программы запуска модели.");
     }
     std::vector<std::filesystem::path> paths;
     if (const auto custom = _custom_exe(backend)) {

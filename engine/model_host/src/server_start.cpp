@@ -170,7 +170,7 @@ void pause_for(std::chrono::milliseconds interval, Clock::time_point deadline) {
 [[noreturn]] void ended(std::string_view model_key, const std::string& backend_upper, int code,
                         const std::filesystem::path& log) {
     release_owned_server(model_key);
-    throw core::RuntimeError("llama.cpp " + backend_upper + " завершился с кодом " +
+    throw core::RuntimeError("Сервер модели (" + backend_upper + ") завершился с кодом " +
                              std::to_string(code) + ". Лог: " + log.string() +
                              ". Из журнала: " + log_decisive_lines(log));
 }
@@ -252,7 +252,7 @@ std::string _start_server(std::string_view model_key, const std::filesystem::pat
     const std::vector<std::string> command =
         _server_command(model_key, model_path, backend, binary, unified_cli, options.strictness,
                         _thread_count(seams::logical_processors()));
-    _status(progress, "Запускаю локальный llama.cpp · " + backend_upper + "...");
+    _status(progress, "Запускаю локальную модель · " + backend_upper + "…");
 
     {
         core::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));

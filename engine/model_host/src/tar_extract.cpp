@@ -38,11 +38,12 @@ std::uint64_t stream_limit(std::uint64_t max_uncompressed) {
 }
 
 [[noreturn]] void damaged(const std::string& detail) {
-    throw TarError("Архив движка повреждён: " + detail);
+    throw TarError("Архив программы запуска модели повреждён: " + detail);
 }
 
 [[noreturn]] void unsupported_entry() {
-    throw core::RuntimeError("Архив движка содержит запись неподдерживаемого вида.");
+    throw core::RuntimeError(
+        "Архив программы запуска модели содержит запись неподдерживаемого вида.");
 }
 
 // ---------------------------------------------------------------------------------------

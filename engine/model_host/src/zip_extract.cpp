@@ -36,7 +36,7 @@ struct ZipEntry {
 };
 
 [[noreturn]] void damaged(const std::string& detail) {
-    throw core::BadZipFile("Архив движка повреждён: " + detail);
+    throw core::BadZipFile("Архив программы запуска модели повреждён: " + detail);
 }
 
 std::vector<ZipEntry> list_entries(unzFile archive, std::uint64_t max_uncompressed) {

@@ -142,8 +142,9 @@ TEST_P(Probe, ListsTheProgramsDevices) {
 
 const core::Json CUDA_DEVICE = {{"gpu", "device"}};
 const char* const LISTED = "GPU есть в списке";
-const char* const NOT_LISTED = "Движок не показал GPU: см. вывод и файлы DLL";
-const char* const NOT_RUN = "Не удалось выполнить диагностику движка";
+const char* const NOT_LISTED =
+    "Программа запуска модели не показала GPU: см. её вывод и файлы библиотек";
+const char* const NOT_RUN = "Не удалось проверить устройства программой запуска модели";
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, Probe,

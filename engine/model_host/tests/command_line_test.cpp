@@ -196,7 +196,7 @@ TEST_F(Serve, WaitsWhileTheServerAnswersAndStopsItWhenInterrupted) {
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_THAT(ran.out, HasSubstr("SHA-256 OK: Qwen3.5-27B-Q3_K_M.gguf (повторная загрузка не "
                                    "нужна)\n"));
-    EXPECT_THAT(ran.out, HasSubstr("llama.cpp CPU найден: "));
+    EXPECT_THAT(ran.out, HasSubstr("Программа запуска модели (CPU) найдена: "));
     EXPECT_THAT(ran.out,
                 EndsWith("ИИ 27B запущен · CPU · локально\nStarted: ondrivel-qwen35-27b\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);

@@ -60,7 +60,7 @@ const std::string ALIAS = "ondrivel-qwen35-27b";
 const std::string SHA_CHECK = "Проверяю SHA-256 установленной модели...";
 
 std::vector<std::string> started(const std::string& upper) {
-    std::vector<std::string> lines = {"Запускаю локальный llama.cpp · " + upper + "..."};
+    std::vector<std::string> lines = {"Запускаю локальную модель · " + upper + "…"};
     if (upper != "CPU") {
         lines.push_back(
             "Подтверждено CUDA/Vulkan ускорение: GPU: 3 слоёв, 16 МиБ весов на устройстве");
@@ -71,15 +71,16 @@ std::vector<std::string> started(const std::string& upper) {
 
 std::vector<std::string> prechecked(const std::string& upper, const std::string& repair,
                                     const std::string& report) {
-    return {upper + ": предварительная проверка GPU не дала подтверждения. Проверяю движок и "
-                    "пробую восстановить библиотеки…",
+    return {upper + ": предварительная проверка GPU не дала подтверждения. Проверяю программу "
+                    "запуска модели и пробую восстановить её библиотеки…",
             repair, upper + ": диагностика устройств: " + report,
             upper + ": пробую настоящий запуск модели; GPU будет подтверждён по журналу "
                     "загрузки."};
 }
 
 std::string no_repair(const std::string& upper) {
-    return upper + ": DLL найдены. Не переустанавливаю движок только из-за вывода --list-devices.";
+    return upper + ": библиотеки на месте. Программу запуска модели не переустанавливаю только "
+                   "из-за её списка устройств.";
 }
 
 std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
@@ -233,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .statuses = concat({{SHA_CHECK},
                                         prechecked("CUDA", no_repair("CUDA"),
                                                    "код=0, устройство=не перечислено"),
-                                        {"Запускаю локальный llama.cpp · CUDA...",
+                                        {"Запускаю локальную модель · CUDA…",
                                          "Не удалось использовать CUDA: " + NO_GPU + "*"},
                                         started("VULKAN")}),
                     .running_after = "VULKAN"},
@@ -247,15 +248,15 @@ INSTANTIATE_TEST_SUITE_P(
                     .statuses = concat({{SHA_CHECK},
                                         prechecked("CUDA", no_repair("CUDA"),
                                                    "код=0, устройство=не перечислено"),
-                                        {"Запускаю локальный llama.cpp · CUDA...",
+                                        {"Запускаю локальную модель · CUDA…",
                                          "Не удалось использовать CUDA: " + NO_GPU + "*"},
                                         prechecked("VULKAN", no_repair("VULKAN"),
                                                    "код=0, устройство=не перечислено"),
-                                        {"Запускаю локальный llama.cpp · VULKAN...",
+                                        {"Запускаю локальную модель · VULKAN…",
                                          "Не удалось использовать VULKAN: " + NO_GPU + "*",
-                                         "Запускаю локальный llama.cpp · CPU...",
-                                         "Не удалось использовать CPU: llama.cpp CPU завершился "
-                                         "с кодом 5.*"}}),
+                                         "Запускаю локальную модель · CPU…",
+                                         "Не удалось использовать CPU: Сервер модели (CPU) "
+                                         "завершился с кодом 5.*"}}),
                     .result = START_FAILED + "CUDA: " + NO_GPU + "*",
                     .failure_kind = "RuntimeError",
                     .report = true},
@@ -263,8 +264,9 @@ INSTANTIATE_TEST_SUITE_P(
                     .mode = "cpu",
                     .adapter = "nvidia",
                     .runtimes = {{"cuda", CUDA_OK}, {"cpu", EXITS}},
-                    .statuses = {SHA_CHECK, "Запускаю локальный llama.cpp · CPU..."},
-                    .result = START_FAILED + "CPU: llama.cpp CPU завершился с кодом 5. Лог: *",
+                    .statuses = {SHA_CHECK, "Запускаю локальную модель · CPU…"},
+                    .result = START_FAILED +
+                              "CPU: Сервер модели (CPU) завершился с кодом 5. Лог: *",
                     .failure_kind = "RuntimeError"},
         PrepareCase{.name = "GpuModeWithoutAnAdapter",
                     .mode = "gpu",
@@ -272,12 +274,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .model = ModelFile::missing,
                     .result = "Режим «Только GPU»: совместимая видеокарта не обнаружена.",
                     .failure_kind = "RuntimeError"},
-        PrepareCase{.name = "GpuModeWithOnlyTheCpuEngine",
-                    .mode = "gpu",
-                    .adapter = "nvidia",
-                    .runtimes = {{"cpu", CPU_OK}},
-                    .result = "Подходящий движок не установлен. Откройте вкладку «Модели».",
-                    .failure_kind = "RuntimeError"},
+        PrepareCase{
+            .name = "GpuModeWithOnlyTheCpuEngine",
+            .mode = "gpu",
+            .adapter = "nvidia",
+            .runtimes = {{"cpu", CPU_OK}},
+            .result =
+                "Подходящая программа запуска модели не установлена. Откройте вкладку «Модели».",
+            .failure_kind = "RuntimeError"},
         PrepareCase{.name = "GpuModeStartsStrict",
                     .mode = "gpu",
                     .adapter = "amd",
@@ -343,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .adapter = "nvidia",
                     .runtimes = {{"cuda", CUDA_OK}, {"vulkan", VULKAN_OK}, {"cpu", CPU_OK}},
                     .cancel_at = "Подтверждено",
-                    .statuses = {SHA_CHECK, "Запускаю локальный llama.cpp · CUDA..."},
+                    .statuses = {SHA_CHECK, "Запускаю локальную модель · CUDA…"},
                     .result = CANCELLED,
                     .failure_kind = "Cancelled"},
         PrepareCase{.name = "CancelInGpuLeavesAtTheFailureStatus",
@@ -351,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .adapter = "nvidia",
                     .runtimes = {{"cuda", CUDA_OK}, {"vulkan", VULKAN_OK}},
                     .cancel_at = "ИИ 27B запущен",
-                    .statuses = {SHA_CHECK, "Запускаю локальный llama.cpp · CUDA...",
+                    .statuses = {SHA_CHECK, "Запускаю локальную модель · CUDA…",
                                  "Подтверждено CUDA/Vulkan ускорение: *"},
                     .result = CANCELLED,
                     .failure_kind = "Cancelled"},
@@ -359,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .mode = "cpu",
                     .runtimes = {{"cpu", CPU_OK}},
                     .cancel_at = "ИИ 27B запущен",
-                    .statuses = {SHA_CHECK, "Запускаю локальный llama.cpp · CPU..."},
+                    .statuses = {SHA_CHECK, "Запускаю локальную модель · CPU…"},
                     .result = START_FAILED + "CPU: " + CANCELLED,
                     .failure_kind = "RuntimeError"},
         PrepareCase{.name = "CancelBeforeTheAttemptsLeavesUnchanged",
@@ -377,12 +381,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .downloads = true,
                     .statuses = concat(
                         {{"SHA-256 OK: Qwen3.5-27B-Q3_K_M.gguf (повторная загрузка не нужна)",
-                          "llama.cpp VULKAN найден: {vulkan}"},
+                          "Программа запуска модели (VULKAN) найдена: {vulkan}"},
                          {"VULKAN: предварительная проверка GPU не дала подтверждения. Проверяю "
-                          "движок и пробую восстановить библиотеки…",
-                          "VULKAN: отсутствуют DLL (libggml-vulkan*.so*), восстанавливаю движок "
-                          "без повторной загрузки модели...",
-                          "Восстанавливаю файлы движка VULKAN без удаления GGUF…",
+                          "программу запуска модели и пробую восстановить её библиотеки…",
+                          "VULKAN: отсутствуют библиотеки (libggml-vulkan*.so*), восстанавливаю "
+                          "программу запуска модели без повторной загрузки самой модели…",
+                          "Восстанавливаю файлы программы запуска модели (VULKAN) без удаления "
+                          "GGUF…",
                           "Автовосстановление VULKAN не удалось: *",
                           "VULKAN: диагностика устройств: код=1, устройство=Vulkan0",
                           "VULKAN: пробую настоящий запуск модели; GPU будет подтверждён по "

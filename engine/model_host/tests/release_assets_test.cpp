@@ -153,9 +153,10 @@ TEST_F(ReleaseAssets, LinuxCudaNeedsItsRuntimePackageFromTheSameRelease) {
                                            "cudart-llama-bin-ubuntu-cuda-12.4-x64.tar.gz");
     // Without any runtime package CUDA stays unavailable.
     serve_releases(Json::array({newer}));
-    EXPECT_THAT([&] { choose("cuda", true, linux); },
-                testing::ThrowsMessage<core::RuntimeError>(
-                    testing::StrEq("В релизах llama.cpp нет проверенного Linux x64 пакета cuda.")));
+    EXPECT_THAT(
+        [&] { choose("cuda", true, linux); },
+        testing::ThrowsMessage<core::RuntimeError>(testing::StrEq(
+            "В релизах программы запуска модели нет проверенного пакета cuda для Linux x64.")));
 }
 
 // The fallback's digest comes from the release of its own tag, for that exact file.
@@ -190,8 +191,8 @@ TEST_P(FallbackDigest, ComesFromTheTagsRelease) {
     EXPECT_EQ(outcome, c.outcome == "listed" ? fallback["digest"].get<std::string>() : c.outcome);
 }
 
-const std::string NO_PACKAGE =
-    "В релизе llama.cpp b12017 нет проверенного пакета llama-b12017-bin-ubuntu-x64.tar.gz.";
+const std::string NO_PACKAGE = "В релизе программы запуска модели b12017 нет проверенного пакета "
+                               "llama-b12017-bin-ubuntu-x64.tar.gz.";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FallbackDigest,
@@ -220,9 +221,10 @@ INSTANTIATE_TEST_SUITE_P(
                          return Json::array({moved});
                      },
                      false, NO_PACKAGE},
-        FallbackCase{"NeitherReadable", nullptr, false,
-                     "Не удалось получить список релизов llama.cpp: HTTP Error 404: Not Found "
-                     "Можно указать готовый llama-server в переменной ONDRIVEL_LLAMA_EXE."}),
+        FallbackCase{
+            "NeitherReadable", nullptr, false,
+            "Не удалось получить список релизов программы запуска модели: HTTP Error 404: Not "
+            "Found Можно указать готовый llama-server в переменной ONDRIVEL_LLAMA_EXE."}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct ListCase {
@@ -246,8 +248,9 @@ TEST_P(ReleaseList, CpuFallsBackAndGpuReportsASentence) {
 }
 
 const std::string FALLBACK = "llama-b12017-bin-win-cpu-x64.zip + -";
-const std::string NO_VULKAN = "В релизах llama.cpp нет проверенного Windows x64 пакета vulkan.";
-const std::string MALFORMED = "Список релизов llama.cpp имеет неожиданный вид.";
+const std::string NO_VULKAN =
+    "В релизах программы запуска модели нет проверенного пакета vulkan для Windows x64.";
+const std::string MALFORMED = "Список релизов программы запуска модели имеет неожиданный вид.";
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, ReleaseList,

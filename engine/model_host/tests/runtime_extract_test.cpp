@@ -18,7 +18,7 @@ using test_support::TarMember;
 using test_support::ZipMember;
 
 const std::string UNSAFE = "Архив содержит небезопасный путь.";
-const std::string SIZE = "Архив движка имеет подозрительный размер.";
+const std::string SIZE = "Архив программы запуска модели имеет подозрительный размер.";
 
 ZipMember zip_file(const std::string& name, const std::string& data = "data") {
     ZipMember member;
@@ -158,12 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
                     .error = UNSAFE},
         RefusalCase{.name = "ZipDataLongerThanDeclared",
                     .zip = {damaged(zip_program("bin/llama-server"), true, false)},
-                    .error = "Архив движка повреждён: данные файла bin/llama-server длиннее, чем "
-                             "указано в оглавлении."},
+                    .error = "Архив программы запуска модели повреждён: данные файла "
+                             "bin/llama-server длиннее, чем указано в оглавлении."},
         RefusalCase{.name = "ZipBadCrc",
                     .zip = {damaged(zip_program("bin/llama-server"), false, true)},
-                    .error = "Архив движка повреждён: контрольная сумма файла bin/llama-server не "
-                             "совпадает."},
+                    .error = "Архив программы запуска модели повреждён: контрольная сумма файла "
+                             "bin/llama-server не совпадает."},
         RefusalCase{.name = "Zip4001Entries", .zip = many_zip_entries(4001), .error = SIZE},
         RefusalCase{.name = "ZipDeclaredSizesAboveTheCap",
                     .zip = {zip_program("bin/llama-server"), declared("a", 0xFFFFFFF0u),
@@ -198,14 +198,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{
             .name = "TarDeviceEntry",
             .tar = {tar_file("bin/llama-server"), TarMember{.name = "bin/tty", .type = '3'}},
-            .error = "Архив движка содержит запись неподдерживаемого вида."},
+            .error = "Архив программы запуска модели содержит запись неподдерживаемого вида."},
         RefusalCase{
             .name = "TarBadChecksum",
             .tar = {TarMember{.name = "bin/llama-server", .data = "x", .bad_checksum = true}},
-            .error = "Архив движка повреждён: контрольная сумма заголовка не совпадает."},
+            .error = "Архив программы запуска модели повреждён: контрольная сумма заголовка не "
+                     "совпадает."},
         RefusalCase{.name = "TarCutShort",
                     .tar = {tar_file("bin/llama-server", std::string(100000, 'p'))},
-                    .error = "Архив движка повреждён: сжатые данные обрываются.",
+                    .error = "Архив программы запуска модели повреждён: сжатые данные обрываются.",
                     .cut_at = 200},
         RefusalCase{.name = "TarCaseOnlyDifference",
                     .tar = {tar_file("bin/llama-server"), tar_file("bin/LLAMA-SERVER")},

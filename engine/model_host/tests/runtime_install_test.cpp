@@ -42,9 +42,10 @@ TEST_F(InstallRuntime, InstallsTheListedPackageAndRecordsWhereItCameFrom) {
     Recorder recorder;
     EXPECT_EQ(model_host::install_runtime(recorder.callback()), installed());
     ASSERT_GE(recorder.lines.size(), 3u);
-    EXPECT_EQ(recorder.lines.front(), "Установка llama.cpp · CPU");
+    EXPECT_EQ(recorder.lines.front(), "Установка программы запуска модели · CPU");
     EXPECT_THAT(recorder.lines, testing::Contains("Файл готов, SHA-256 OK: " + CPU_PACKAGE));
-    EXPECT_EQ(recorder.lines.back(), "llama.cpp CPU готов: " + installed().string());
+    EXPECT_EQ(recorder.lines.back(),
+              "Программа запуска модели (CPU) готова: " + installed().string());
     EXPECT_EQ(model_host_test::read_file(model_host::DOWNLOAD_DIR() / CPU_PACKAGE), m_package);
     const std::optional<Json> record = model_host::installed_runtime_record("cpu");
     ASSERT_TRUE(record);
@@ -58,8 +59,8 @@ TEST_F(InstallRuntime, InstallsTheListedPackageAndRecordsWhereItCameFrom) {
     server->clear_requests();
     Recorder again;
     EXPECT_EQ(model_host::install_runtime(again.callback()), installed());
-    EXPECT_EQ(again.lines,
-              std::vector<std::string>{"llama.cpp CPU найден: " + installed().string()});
+    EXPECT_EQ(again.lines, std::vector<std::string>{"Программа запуска модели (CPU) найдена: " +
+                                                    installed().string()});
     EXPECT_EQ(server->request_count(), 0u);
 }
 
@@ -72,7 +73,8 @@ TEST_F(InstallRuntime, ARepairRebuildsTheFolderFromTheVerifiedDownload) {
     EXPECT_EQ(
         model_host::install_runtime(recorder.callback(), "cpu", model_host::RuntimeRepair::force),
         installed());
-    EXPECT_EQ(recorder.lines.front(), "Восстанавливаю файлы движка CPU без удаления GGUF…");
+    EXPECT_EQ(recorder.lines.front(),
+              "Восстанавливаю файлы программы запуска модели (CPU) без удаления GGUF…");
     EXPECT_THAT(recorder.lines,
                 testing::Contains("SHA-256 OK: " + CPU_PACKAGE + " (повторная загрузка не нужна)"));
     EXPECT_EQ(model_host_test::read_file(installed().parent_path() / "libggml-base.so.0"), "ggml");
@@ -124,26 +126,30 @@ TEST_P(FallbackInstall, OnlyAVerifiedPackageIsInstalled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FallbackInstall,
-    testing::Values(
-        FallbackInstallCase{"TheTagsDigest", true, true, ""},
-        FallbackInstallCase{"NoNetwork", false, true,
-                            "Не удалось получить список релизов llama.cpp: Нет соединения с "
-                            "сервером. Можно указать готовый llama-server в переменной "
-                            "ONDRIVEL_LLAMA_EXE."},
-        FallbackInstallCase{"AWrongDigest", true, false,
-                            "SHA-256 не совпал: " + FALLBACK_PACKAGE + ". Файл отброшен."}),
+    testing::Values(FallbackInstallCase{"TheTagsDigest", true, true, ""},
+                    FallbackInstallCase{
+                        "NoNetwork", false, true,
+                        "Не удалось получить список релизов программы запуска модели: Нет "
+                        "соединения с сервером. Можно указать готовый llama-server в переменной "
+                        "ONDRIVEL_LLAMA_EXE."},
+                    FallbackInstallCase{"AWrongDigest", true, false,
+                                        "SHA-256 не совпал: " + FALLBACK_PACKAGE +
+                                            ". Файл отброшен."}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(InstallRuntime, GpuBackendsHaveNoFallback) {
     release_with_cpu_package();
-    EXPECT_THAT([] { model_host::install_runtime({}, "vulkan"); },
-                testing::ThrowsMessage<core::RuntimeError>(testing::StrEq(
-                    "В релизах llama.cpp нет проверенного Linux x64 пакета vulkan.")));
-    EXPECT_THAT([] { model_host::install_runtime({}, "cuda"); },
-                testing::ThrowsMessage<core::RuntimeError>(
-                    testing::StrEq("В релизах llama.cpp нет проверенного Linux x64 пакета cuda.")));
+    EXPECT_THAT(
+        [] { model_host::install_runtime({}, "vulkan"); },
+        testing::ThrowsMessage<core::RuntimeError>(testing::StrEq(
+            "В релизах программы запуска модели нет проверенного пакета vulkan для Linux x64.")));
+    EXPECT_THAT(
+        [] { model_host::install_runtime({}, "cuda"); },
+        testing::ThrowsMessage<core::RuntimeError>(testing::StrEq(
+            "В релизах программы запуска модели нет проверенного пакета cuda для Linux x64.")));
     EXPECT_THAT([] { model_host::install_runtime({}, "metal"); },
-                testing::ThrowsMessage<core::ValueError>(testing::StrEq("Неизвестный движок.")));
+                testing::ThrowsMessage<core::ValueError>(
+                    testing::StrEq("Неизвестный вариант программы запуска модели.")));
 }
 
 TEST_F(InstallRuntime, ALinuxCudaPackageGetsItsRuntimeLibrariesBesideTheProgram) {

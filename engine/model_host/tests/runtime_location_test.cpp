@@ -20,9 +20,9 @@ protected:
 
 TEST_F(RuntimeLocation, OnlyTheThreeBackendNamesInLowerCase) {
     for (const char* backend : {"CPU", "rocm", ""}) {
-        EXPECT_THAT(
-            [&] { model_host::locate_runtime(backend); },
-            testing::ThrowsMessage<core::ValueError>(testing::StrEq("Неизвестный движок.")));
+        EXPECT_THAT([&] { model_host::locate_runtime(backend); },
+                    testing::ThrowsMessage<core::ValueError>(
+                        testing::StrEq("Неизвестный вариант программы запуска модели.")));
     }
     EXPECT_EQ(model_host::locate_runtime("cpu"), std::nullopt);
     EXPECT_EQ(model_host::locate_runtime("cuda"), std::nullopt);

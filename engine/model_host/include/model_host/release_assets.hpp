@@ -69,8 +69,8 @@ struct RuntimeAssetOptions {
 
 // The first listed release's usable package of `backend`. For "cpu" any trouble with
 // the list, or no package, gives the verified fallback (_verified_fallback); for "cuda" and
-// "vulkan" the list's error passes, and no package raises RuntimeError "В релизах llama.cpp
-// нет проверенного <platform> пакета <backend>.".
+// "vulkan" the list's error passes, and no package raises RuntimeError "В релизах программы
+// запуска модели нет проверенного пакета <backend> для <platform>.".
 RuntimeChoice _runtime_asset(std::string_view backend = "cpu",
                              const RuntimeAssetOptions& options = {});
 
@@ -79,10 +79,11 @@ core::Json _get_release_by_tag(const std::string& tag);
 
 // RUNTIME_FALLBACK with a digest that passes the official-asset test: the recorded one, else
 // the one the release of the fallback's tag lists for that exact file and address. Raises
-// RuntimeError "Не удалось получить список релизов llama.cpp: <reason> Можно указать готовый
-// llama-server в переменной ONDRIVEL_LLAMA_EXE." when that release cannot be read (the
-// reason is `list_failure`, the release list's own error, when there was one), and
-// "В релизе llama.cpp <tag> нет проверенного пакета <name>." when it lists no such file.
+// RuntimeError "Не удалось получить список релизов программы запуска модели: <reason> Можно
+// указать готовый llama-server в переменной ONDRIVEL_LLAMA_EXE." when that release cannot be
+// read (the reason is `list_failure`, the release list's own error, when there was one), and
+// "В релизе программы запуска модели <tag> нет проверенного пакета <name>." when it lists no
+// such file.
 core::Json _verified_fallback(PackagePlatform platform,
                               const std::optional<std::string>& list_failure = std::nullopt);
 

@@ -31,10 +31,11 @@ ONDRIVEL_ERROR_KIND(TarError, core::Error);
 enum class RuntimeRepair { if_missing, force };
 
 // The server program of `backend`: the one locate_runtime finds (unless `repair` is
-// force), else the freshly installed one. Raises ValueError "Неизвестный движок.",
-// RuntimeError for an unsupported platform, an asset that is not official, a package
-// that is refused or holds no program, and the errors of _runtime_asset,
-// download_verified, the progress callback, the archive readers and the file system.
+// force), else the freshly installed one. Raises ValueError "Неизвестный вариант программы
+// запуска модели.", RuntimeError for an unsupported platform, an asset that is not
+// official, a package that is refused or holds no program, and the errors of
+// _runtime_asset, download_verified, the progress callback, the archive readers and the
+// file system.
 std::filesystem::path install_runtime(const ProgressCallback& progress = {},
                                       std::string_view backend = "cpu",
                                       RuntimeRepair repair = RuntimeRepair::if_missing);
@@ -57,10 +58,10 @@ void _extract_runtime_zip(const std::filesystem::path& archive, std::string_view
 inline constexpr std::uint64_t MAX_UNCOMPRESSED = 5368709120;
 
 // Unpacks a ZIP archive into the existing folder `destination` after checking every
-// entry: at most 4000 entries and `max_uncompressed` declared bytes ("Архив движка имеет
-// подозрительный размер."), safe names ("Архив содержит небезопасный путь."). Files are
-// created exclusively and never through a link; data longer than declared or failing its
-// CRC-32 raises BadZipFile.
+// entry: at most 4000 entries and `max_uncompressed` declared bytes ("Архив программы запуска
+// модели имеет подозрительный размер."), safe names ("Архив содержит небезопасный путь."). Files
+// are created exclusively and never through a link; data longer than declared or failing its CRC-32
+// raises BadZipFile.
 void _extract_zip_safe(const std::filesystem::path& archive,
                        const std::filesystem::path& destination,
                        std::uint64_t max_uncompressed = MAX_UNCOMPRESSED);

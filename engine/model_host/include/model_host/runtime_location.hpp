@@ -34,7 +34,8 @@ struct RuntimeProgram {
 std::optional<std::filesystem::path> _custom_exe(std::string_view backend);
 
 // The first existing regular file among the candidates of the backend, or nothing.
-// Raises ValueError "Неизвестный движок." for a text outside BACKENDS. Changes nothing.
+// Raises ValueError "Неизвестный вариант программы запуска модели." for a text outside
+// BACKENDS. Changes nothing.
 std::optional<RuntimeProgram> locate_runtime(std::string_view backend = "cpu");
 
 } // namespace model_host
