@@ -461,9 +461,8 @@ void CheckEngineTest::inEnglishWithAFailedTitleToSkip() {
     QCOMPARE(failures->texts, QStringList());
 }
 
-// Each title's card and the summary show its result as soon as the engine sends it. The
-// engine sends each result as it arrives once its check does so; until then it sends them at
-// the end, and this test has nothing to look at.
+// Each title's card and the summary show its result as soon as the engine sends it, while
+// the titles after it are still being checked.
 void CheckEngineTest::cardsFollowEachResultDuringTheCheck() {
     QJsonObject slow = corrected(QStringLiteral("Заголовок"), QStringLiteral("Исправлена буква."));
     slow.insert(QStringLiteral("delay_ms"), 300);
@@ -489,9 +488,8 @@ void CheckEngineTest::cardsFollowEachResultDuringTheCheck() {
         });
         return checking && answered;
     };
-    if (std::none_of(seen.begin(), seen.end(), partly)) {
-        QSKIP("The engine sent no title's result before the end of the check.");
-    }
+    QVERIFY2(std::any_of(seen.begin(), seen.end(), partly),
+             "The engine sent no title's result before the end of the check.");
     // The answered count only grows, and the last result before the end shows it complete.
     QStringList counts;
     for (const QString& summary : summaries) {
