@@ -6,6 +6,7 @@
 #include "engine_bridge.hpp"
 #include "main_window.hpp"
 #include "support/engine_results.hpp"
+#include "support/fake_engine.hpp"
 #include "support/sample_snapshots.hpp"
 #include "support/warning_boxes.hpp"
 #include "title_list.hpp"
@@ -151,13 +152,10 @@ void CheckProgressTest::start(const QString& checkScript) {
         resultLine(QStringLiteral("snapshot"), QJsonObject{{QStringLiteral("ok"), true},
                                                            {QStringLiteral("snapshot"), scanned}}) +
         checkScript;
-    QVERIFY(QDir(appDir->path()).mkpath(QStringLiteral("engine")));
-    QVERIFY(QFile::link(QStringLiteral(FAKE_ENGINE),
-                        appDir->filePath(QStringLiteral("engine/ondrivel-engine"))));
-    QFile file(appDir->filePath(QStringLiteral("fake-engine.script")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(script.toUtf8());
-    file.close();
+    installFakeEngine(QDir(appDir->path()), script);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
 
     window = std::make_unique<MainWindow>();
     bridge = std::make_unique<EngineBridge>(appDir->path());

@@ -2,6 +2,8 @@
 // busy texts, cancel and poll rules, the automatic scan, failAll and the stop.
 #include "engine_bridge.hpp"
 
+#include "support/fake_engine.hpp"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -97,12 +99,7 @@ void EngineBridgeTest::cleanup() {
 }
 
 void EngineBridgeTest::prepare(const QString& script) {
-    QVERIFY(QDir(appDir->path()).mkpath(QStringLiteral("engine")));
-    QVERIFY(QFile::link(QStringLiteral(FAKE_ENGINE),
-                        appDir->filePath(QStringLiteral("engine/ondrivel-engine"))));
-    QFile file(appDir->filePath(QStringLiteral("fake-engine.script")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(script.toUtf8());
+    installFakeEngine(QDir(appDir->path()), script);
 }
 
 void EngineBridgeTest::start(const QString& script) {
