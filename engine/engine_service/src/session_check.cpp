@@ -242,7 +242,6 @@ void BackendSession::_check(const core::Json& params) {
             ++title.items;
         }
     }
-    const auto send_snapshot = [this] { _emit_snapshot(); };
 
     core::Json results = core::Json::array();
     std::set<std::string> answered;
@@ -251,7 +250,7 @@ void BackendSession::_check(const core::Json& params) {
     bool unshown = false;
     const auto show_results = [&](bool now) {
         if (unshown && (now || Clock::now() - shown >= SNAPSHOT_PACE)) {
-            send_snapshot();
+            _emit_snapshot();
             shown = Clock::now();
             unshown = false;
         }
@@ -336,7 +335,7 @@ void BackendSession::_check(const core::Json& params) {
             states[core::py_str(item["id"])] = "checking";
         }
         status = "Выполняется проверка титров…";
-        send_snapshot();
+        _emit_snapshot();
 
         // The server log the user is pointed to: the one of the backend that ran.
         std::string backend = "cpu";
@@ -365,6 +364,7 @@ void BackendSession::_check(const core::Json& params) {
                     throw stopped();
                 }
                 restarted = true;
+                // Notes the backend that ran, for the sentence if no server starts again.
                 server_log();
                 show_results(true);
                 _progress(core::Json(
