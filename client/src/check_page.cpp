@@ -1,6 +1,7 @@
 // Sections: building the page; the project strip; the comparison panel.
 #include "check_page.hpp"
 
+#include "file_dialogs.hpp"
 #include "page_host.hpp"
 #include "review_dialogs.hpp"
 #include "style.hpp"
@@ -11,7 +12,6 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
@@ -29,7 +29,6 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -169,17 +168,26 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     applyResultText->setObjectName(QStringLiteral("applyResultText"));
     applyResultText->setWordWrap(true);
     applyResultText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    resultLayout->addWidget(applyResultText, 1);
+    // Where no file manager opens the folder, its path shows here to be copied.
+    resultFolderNote = makeLabel(QString(), "dim");
+    resultFolderNote->setObjectName(QStringLiteral("resultFolderNote"));
+    resultFolderNote->setWordWrap(true);
+    resultFolderNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    resultFolderNote->hide();
+    auto* resultTexts = new QVBoxLayout();
+    resultTexts->setSpacing(6);
+    resultTexts->addWidget(applyResultText);
+    resultTexts->addWidget(resultFolderNote);
+    resultLayout->addLayout(resultTexts, 1);
     openResultFolder = makeButton(uiText(QStringLiteral("Открыть папку")),
                                   QStringLiteral("openResultFolderButton"));
     resultLayout->addWidget(openResultFolder, 0, Qt::AlignVCenter);
     applyResultPanel->hide();
     layout->addWidget(applyResultPanel);
     connect(openResultFolder, &QPushButton::clicked, this, [this] {
-        // The folder comes from the engine's answer: only an existing one goes to the desktop.
-        if (QFileInfo(resultFolder).isDir()) {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(resultFolder));
-        }
+        const QString note = openFolder(resultFolder);
+        resultFolderNote->setText(note);
+        resultFolderNote->setVisible(!note.isEmpty());
     });
 
     // Mode bar: the modes, then the model and the check button; side by side, or one above
@@ -791,6 +799,7 @@ void CheckPage::showApplyResult(const QJsonObject& result, bool fileMode) {
         }
     }
     applyResultText->setText(lines.join(u'\n'));
+    resultFolderNote->hide();
     resultFolder = written.isEmpty() ? QString() : QFileInfo(written).absolutePath();
     openResultFolder->setVisible(!resultFolder.isEmpty());
     applyResultPanel->show();
@@ -799,6 +808,7 @@ void CheckPage::showApplyResult(const QJsonObject& result, bool fileMode) {
 void CheckPage::clearApplyResult() {
     applyResultPanel->hide();
     applyResultText->clear();
+    resultFolderNote->hide();
     resultFolder.clear();
 }
 

@@ -110,6 +110,7 @@ public:
     QFrame* applyResultPanel = nullptr;
     QFrame* comparisonPanel = nullptr;
     QLabel* applyResultText = nullptr;
+    QLabel* resultFolderNote = nullptr;
     QPushButton* openResultFolder = nullptr;
     // The review-actions bar; built here, shown in the window's footer under this page.
     QFrame* reviewActions = nullptr;

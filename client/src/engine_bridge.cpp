@@ -340,6 +340,13 @@ void EngineBridge::pollTick() {
 // ---- The stop ----
 
 EngineBridge::~EngineBridge() {
+    stopEngine();
+    shuttingDown = true;
+    // Nothing the process still signals may reach a bridge that is being destroyed.
+    engineProcess.disconnect(this);
+}
+
+void EngineBridge::stopEngine() {
     shuttingDown = true;
     pollTimer.stop();
     startupTimer.stop();
@@ -357,6 +364,7 @@ EngineBridge::~EngineBridge() {
         }
     }
     closeEngineJob(std::exchange(jobHandle, nullptr));
-    // Nothing the process still signals may reach a bridge that is being destroyed.
-    engineProcess.disconnect(this);
+    engineReady = false;
+    pendingRequests.clear();
+    shuttingDown = false;
 }

@@ -27,6 +27,9 @@ public:
 
     // Starts the engine program unless it runs already; its outcome arrives as signals.
     void startEngine();
+    // Stops the engine as the end of the program does and waits for it to end, reporting
+    // nothing of the stop; startEngine may start it again afterwards.
+    void stopEngine();
 
 signals:
     void resultReady(const QString& action, const QJsonObject& result);

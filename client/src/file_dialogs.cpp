@@ -3,6 +3,7 @@
 #include "ui_language.hpp"
 
 #include <QAbstractItemView>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileIconProvider>
@@ -14,6 +15,7 @@
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QTreeView>
+#include <QUrl>
 
 namespace {
 
@@ -120,4 +122,16 @@ QString chooseOpenFile(QWidget* parent, const QString& caption, const QString& f
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     return run(dialog);
+}
+
+QString openFolder(const QString& folder) {
+    // The path comes from the engine: only an existing folder goes to the desktop.
+    const QString shown = QDir::toNativeSeparators(folder);
+    if (!QFileInfo(folder).isDir()) {
+        return uiText(QStringLiteral("Папка не найдена: %1")).arg(shown);
+    }
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+        return uiText(QStringLiteral("Файловый менеджер не открылся. Папка: %1")).arg(shown);
+    }
+    return QString();
 }

@@ -1,16 +1,12 @@
 // ondrivel: the desktop client. Settles the interface language, builds the window and the
 // engine bridge, and starts the engine once the event loop runs.
-#include "engine_bridge.hpp"
 #include "main_window.hpp"
 #include "style.hpp"
 #include "ui_language.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QTimer>
 #include <QTranslator>
-
-#include <memory>
 
 static void registerResources() {
     Q_INIT_RESOURCE(ui);
@@ -49,15 +45,5 @@ int main(int argc, char** argv) {
                                         QStringLiteral("ru|en")));
     parser.process(application);
 
-    auto window = std::make_unique<MainWindow>();
-    auto bridge = std::make_unique<EngineBridge>();
-    connectWindowToEngine(*window, *bridge);
-    window->show();
-    QTimer::singleShot(0, bridge.get(), [&bridge] { bridge->startEngine(); });
-
-    const int exitCode = QApplication::exec();
-    // The engine stops before the window goes.
-    bridge.reset();
-    window.reset();
-    return exitCode;
+    return runClient(QCoreApplication::applicationDirPath());
 }

@@ -4,6 +4,7 @@
 
 #include "check_page.hpp"
 #include "engine_bridge.hpp"
+#include "file_dialogs.hpp"
 #include "help_page.hpp"
 #include "models_page.hpp"
 #include "review_dialogs.hpp"
@@ -20,11 +21,9 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QLabel>
@@ -40,7 +39,6 @@
 #include <QSizeGrip>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -425,10 +423,10 @@ void MainWindow::handleResult(const QString& action, const QJsonObject& result) 
         showDiagnosticDialog(diagnosticText);
     }
     const QString reportPath = result.value(QStringLiteral("report_path")).toString();
-    // The path comes from the engine: only an existing folder is handed to the desktop.
-    if (action == QLatin1String("open_logs") && !reportPath.isEmpty() &&
-        QFileInfo(reportPath).isDir()) {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(reportPath));
+    if (action == QLatin1String("open_logs") && !reportPath.isEmpty()) {
+        if (const QString note = openFolder(reportPath); !note.isEmpty()) {
+            setStatus(note);
+        }
     }
     if (action == QLatin1String("export_report") && !reportPath.isEmpty()) {
         setStatus(uiText(QStringLiteral("Отчёт сохранён: ")) + reportPath);
@@ -731,12 +729,24 @@ void MainWindow::restartIn(const QString& selected) {
         languageSelector->setCurrentIndex(languageSelector->findData(inForce));
     };
     saveUiLanguage(selected);
+    // The user has answered for the review: nothing asks again on the way out. The engine and
+    // the model server it started end before the new instance starts, which would otherwise
+    // find the model's port taken by this one.
+    closeConfirmed = true;
+    reviewReleased = true;
+    hide();
+    emit engineStopRequested();
     if (QProcess::startDetached(QCoreApplication::applicationFilePath(), {}, QString(), nullptr)) {
-        QCoreApplication::quit();
+        // exit(), not quit(): quit() asks the windows to close, and the close would ask again.
+        QCoreApplication::exit(0);
         return;
     }
+    closeConfirmed = false;
+    reviewReleased = false;
     saveUiLanguage(inForce);
     restoreSelector();
+    show();
+    emit engineStartRequested();
     QMessageBox::warning(
         this,
         russian ? QStringLiteral("Не удалось сменить язык")
@@ -757,4 +767,19 @@ void connectWindowToEngine(MainWindow& window, EngineBridge& bridge) {
     QObject::connect(&bridge, &EngineBridge::resultReady, &window, &MainWindow::handleResult);
     QObject::connect(&bridge, &EngineBridge::eventReady, &window, &MainWindow::handleEvent);
     QObject::connect(&bridge, &EngineBridge::busyChanged, &window, &MainWindow::setBusy);
+    QObject::connect(&window, &MainWindow::engineStopRequested, &bridge, &EngineBridge::stopEngine);
+    QObject::connect(&window, &MainWindow::engineStartRequested, &bridge,
+                     &EngineBridge::startEngine);
+}
+
+int runClient(const QString& applicationFolder) {
+    auto window = std::make_unique<MainWindow>();
+    auto bridge = std::make_unique<EngineBridge>(applicationFolder);
+    connectWindowToEngine(*window, *bridge);
+    window->show();
+    QTimer::singleShot(0, bridge.get(), [&bridge] { bridge->startEngine(); });
+    const int exitCode = QApplication::exec();
+    bridge.reset();
+    window.reset();
+    return exitCode;
 }

@@ -76,6 +76,10 @@ public:
 
 signals:
     void actionRequested(const QString& action, const QJsonObject& params);
+    // The language restart ends the engine before the new instance starts, and starts it
+    // again when the new instance could not be started.
+    void engineStopRequested();
+    void engineStartRequested();
 
 public slots:
     void handleResult(const QString& action, const QJsonObject& result);
@@ -127,3 +131,6 @@ class EngineBridge;
 // Wires the window and the engine bridge together as the program does: the window's actions
 // go to the engine; its results, events and busy state come back to the window.
 void connectWindowToEngine(MainWindow& window, EngineBridge& bridge);
+// Shows the window, starts the engine of `applicationFolder` from the running event loop and
+// runs the loop; the engine stops before the window goes. Returns the loop's exit code.
+int runClient(const QString& applicationFolder);

@@ -273,6 +273,17 @@ void FileModeTest::openEditAcceptApplyAndOpenTheOutput() {
     page.openResultFolder->click();
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     QCOMPARE(folders.opened, QList<QUrl>{QUrl::fromLocalFile(projects->path())});
+    QVERIFY(!page.resultFolderNote->isVisible());
+    // Where no file manager can be started, the folder's path shows in the panel to be copied.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(projects->filePath(QStringLiteral("no-programs"))));
+    page.openResultFolder->click();
+    qputenv("PATH", path);
+    QVERIFY(page.resultFolderNote->isVisible());
+    QCOMPARE(page.resultFolderNote->text(),
+             QStringLiteral("Файловый менеджер не открылся. Папка: ") +
+                 QDir::toNativeSeparators(projects->path()));
+    QVERIFY(page.resultFolderNote->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
     QVERIFY(!button(*window, "checkButton")->isEnabled());
     QVERIFY(page.checkReason->isVisible());
     QCOMPARE(page.checkReason->text(),

@@ -485,14 +485,25 @@ void MainWindowTest::openLogsOnlyForAnExistingFolder() {
             result.insert(QStringLiteral("report_path"), path);
         }
         window.handleResult(QStringLiteral("open_logs"), result);
+        return window.bottomStatus->text();
     };
     openLogs(QJsonValue());
-    openLogs(folder.filePath(QStringLiteral("missing")));
-    openLogs(file.fileName());
+    // What cannot be opened is named, so the user can find it.
+    const QString missing = folder.filePath(QStringLiteral("missing"));
+    QCOMPARE(openLogs(missing), QStringLiteral("Папка не найдена: ") + missing);
+    QCOMPARE(openLogs(file.fileName()), QStringLiteral("Папка не найдена: ") + file.fileName());
     QVERIFY(catcher.opened.isEmpty());
     openLogs(folder.path());
     QCOMPARE(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(folder.path())});
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+
+    // No file manager to start: the path shows in the status line, which can be selected.
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(folder.path()));
+    const QString shown = openLogs(folder.path());
+    qputenv("PATH", path);
+    QCOMPARE(shown, QStringLiteral("Файловый менеджер не открылся. Папка: ") + folder.path());
+    QVERIFY(window.bottomStatus->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
 }
 
 void MainWindowTest::uiScale_data() {
