@@ -822,6 +822,7 @@ void CheckPage::updateComparison() {
     const bool okChecked =
         status == QLatin1String("ok") && row.value(QStringLiteral("checked")).toBool(true);
     const bool applied = title.review == QLatin1String("applied");
+    const bool unapplied = isUnappliedProposal(title);
     const bool fileMode = host.snapshot()
                               .value(QStringLiteral("project"))
                               .toObject()
@@ -875,10 +876,24 @@ void CheckPage::updateComparison() {
         explanation = uiText(QStringLiteral("Титр ещё не проверен."));
     } else if (status == QLatin1String("checking")) {
         explanation = uiText(QStringLiteral("Проверка выполняется…"));
-    } else if (applied) {
-        explanation =
-            fileMode ? uiText(QStringLiteral("Исправление записано в новый файл DRP."))
-                     : uiText(QStringLiteral("Исправление записано в копию проекта в Resolve."));
+    } else if (applied || unapplied) {
+        // After an apply each proposal says whether it was written, and the model's reason.
+        if (applied) {
+            explanation =
+                fileMode
+                    ? uiText(QStringLiteral("Исправление записано в новый файл DRP."))
+                    : uiText(QStringLiteral("Исправление записано в копию проекта в Resolve."));
+        } else {
+            explanation =
+                fileMode
+                    ? uiText(QStringLiteral("Это предложение осталось без решения и не записано в "
+                                            "новый файл DRP. Рассмотреть его можно после нового "
+                                            "чтения файла проекта и новой проверки."))
+                    : uiText(
+                          QStringLiteral("Это предложение осталось без решения и не записано в "
+                                         "копию проекта. Чтобы рассмотреть его, нажмите «Обновить "
+                                         "таймлайн» и проверьте титры заново."));
+        }
         if (status == QLatin1String("ok") && !rowExplanation.isEmpty()) {
             explanation += QStringLiteral("\n") + uiText(rowExplanation);
         }
@@ -910,7 +925,8 @@ void CheckPage::updateComparison() {
         explanation =
             uiText(QStringLiteral("Ручная правка. Подтвердите её перед записью в проект."));
     }
-    if (!row.isEmpty() && !row.value(QStringLiteral("editable")).toBool(true) && !applied) {
+    if (!row.isEmpty() && !row.value(QStringLiteral("editable")).toBool(true) && !applied &&
+        !unapplied) {
         explanation += uiText(QStringLiteral("\nЭтот текст доступен только для чтения."));
     }
     explanationText->setText(explanation);

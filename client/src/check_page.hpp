@@ -36,6 +36,8 @@ struct TitleSummary {
     int acceptedOpen = 0;
     // Titles whose correction was written ("applied").
     int applied = 0;
+    // Proposals an apply left unwritten without a decision (isUnappliedProposal).
+    int unapplied = 0;
     bool anyEditable = false;
 };
 

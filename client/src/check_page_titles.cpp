@@ -59,6 +59,7 @@ void CheckPage::refreshFacts() const {
         summary.accepted += accepted ? 1 : 0;
         summary.acceptedOpen += open && accepted ? 1 : 0;
         summary.applied += title.review == QLatin1String("applied") ? 1 : 0;
+        summary.unapplied += isUnappliedProposal(title) ? 1 : 0;
         summary.anyEditable = summary.anyEditable || title.editable;
     }
     summary.all = static_cast<int>(facts.size());
@@ -163,8 +164,9 @@ void CheckPage::rebuildTitleList() {
 
     titleCountBadge->setText(QString::number(summary.all));
     setFilterChipCaption(QStringLiteral("all"), uiText(QStringLiteral("Все")), summary.all);
+    // After an apply the chip lists the proposals it left unwritten, as the cards say.
     setFilterChipCaption(QStringLiteral("changes"), uiText(QStringLiteral("Правки")),
-                         summary.changes);
+                         summary.changes + summary.unapplied);
     setFilterChipCaption(QStringLiteral("attention"), uiText(QStringLiteral("Внимание")),
                          summary.warnings + summary.errors);
     setFilterChipCaption(QStringLiteral("accepted"), uiText(QStringLiteral("Принятые")),
@@ -173,10 +175,20 @@ void CheckPage::rebuildTitleList() {
     if (facts.isEmpty()) {
         reviewSummary->setText(uiText(QStringLiteral("Титры ещё не считаны")));
     } else {
-        QString text = uiText(QStringLiteral("%1 / %2 проверено · %3 правок"))
-                           .arg(summary.checked)
-                           .arg(summary.all)
-                           .arg(summary.changes);
+        // After an apply nothing is left to review: the line says what was written and what
+        // was not.
+        QString text = summary.applied > 0
+                           ? uiText(QStringLiteral("%1 / %2 проверено · применено: %3"))
+                                 .arg(summary.checked)
+                                 .arg(summary.all)
+                                 .arg(summary.applied)
+                           : uiText(QStringLiteral("%1 / %2 проверено · %3 правок"))
+                                 .arg(summary.checked)
+                                 .arg(summary.all)
+                                 .arg(summary.changes);
+        if (summary.unapplied > 0) {
+            text += uiText(QStringLiteral(" · не применено: %1")).arg(summary.unapplied);
+        }
         if (summary.warnings > 0) {
             text += uiText(QStringLiteral(" · внимание: %1")).arg(summary.warnings);
         }

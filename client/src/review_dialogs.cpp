@@ -151,13 +151,46 @@ void applyCorrections(PageHost& host) {
                                     "исходного проекта и файл DRP исправленной копии сохраняются "
                                     "в папке Ondrivel_Backups."))
                   .arg(name);
+    // After the apply no title can be decided on: the proposals left undecided end with it.
+    int undecided = 0;
+    int undecidedManual = 0;
+    for (const QJsonValue& value : host.snapshot().value(QStringLiteral("titles")).toArray()) {
+        const TitleFacts title = titleFacts(value.toObject());
+        if (isOpenProposal(title) && title.review != QLatin1String("accepted") &&
+            title.review != QLatin1String("rejected")) {
+            ++undecided;
+            undecidedManual += title.status == QLatin1String("manual") ? 1 : 0;
+        }
+    }
+    QString ended;
+    if (undecided > 0) {
+        ended = (fileMode ? uiText(QStringLiteral(
+                                "Без решения остаются предложения: %1. Они не будут записаны, и "
+                                "после применения рассмотреть их в этой проверке будет нельзя: "
+                                "понадобятся новое чтение файла проекта и новая проверка моделью."))
+                          : uiText(QStringLiteral(
+                                "Без решения остаются предложения: %1. Они не будут записаны, и "
+                                "после применения рассмотреть их в этой проверке будет нельзя: "
+                                "понадобятся новое чтение таймлайна («Обновить таймлайн») и новая "
+                                "проверка моделью.")))
+                    .arg(undecided);
+        if (undecidedManual > 0) {
+            ended +=
+                uiText(QStringLiteral(" Среди них ваших ручных правок: %1.")).arg(undecidedManual);
+        }
+        ended += QStringLiteral("\n\n");
+    }
     QMessageBox question(
         QMessageBox::Question, uiText(QStringLiteral("Подтверждение записи")),
         uiText(QStringLiteral("Применить принятые исправления: %1?")).arg(accepted),
         QMessageBox::Yes | QMessageBox::No, host.dialogParent());
+    question.button(QMessageBox::Yes)->setText(uiText(QStringLiteral("Применить")));
+    // Going back keeps the review as it is; it is the default, Escape included.
+    question.button(QMessageBox::No)->setText(uiText(QStringLiteral("Вернуться к проверке")));
     question.setDefaultButton(QMessageBox::No);
+    question.setEscapeButton(QMessageBox::No);
     question.setInformativeText(
-        made + QStringLiteral("\n\n") +
+        ended + made + QStringLiteral("\n\n") +
         uiText(QStringLiteral("Время и длительность титров не изменяются.")));
     if (question.exec() != QMessageBox::Yes) {
         return;
@@ -223,13 +256,23 @@ void guardReview(PageHost& host, ReviewLoss loss, const std::function<void()>& p
                     uiText(QStringLiteral("Результаты проверки будут потеряны")), question,
                     QMessageBox::NoButton, host.dialogParent());
     box.setObjectName(QStringLiteral("reviewLossBox"));
+    // A new check replaces the checked titles' results by intent; only the other losses
+    // name them.
     box.setInformativeText(
-        uiText(QStringLiteral("Будет потеряно: предложений — %1, ваших решений — %2, ручных "
-                              "правок — %3. Сохраните отчёт проверки, чтобы результаты остались "
-                              "у вас."))
-            .arg(stake.proposals)
-            .arg(stake.decided)
-            .arg(stake.manual));
+        loss == ReviewLoss::Check
+            ? uiText(QStringLiteral("Будет потеряно: предложений — %1, ваших решений — %2, ручных "
+                                    "правок — %3. Сохраните отчёт проверки, чтобы результаты "
+                                    "остались у вас."))
+                  .arg(stake.proposals)
+                  .arg(stake.decided)
+                  .arg(stake.manual)
+            : uiText(QStringLiteral("Будет потеряно: проверенных титров — %1, предложений — %2, "
+                                    "ваших решений — %3, ручных правок — %4. Сохраните отчёт "
+                                    "проверки, чтобы результаты остались у вас."))
+                  .arg(stake.checked)
+                  .arg(stake.proposals)
+                  .arg(stake.decided)
+                  .arg(stake.manual));
     QPushButton* report = box.addButton(uiText(QStringLiteral("Сохранить отчёт и продолжить")),
                                         QMessageBox::AcceptRole);
     report->setObjectName(QStringLiteral("reportFirstButton"));

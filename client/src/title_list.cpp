@@ -92,7 +92,8 @@ QString titlePreview(const TitleFacts& title) {
     if (title.review == QLatin1String("applied") && !title.proposed.isEmpty()) {
         return compactText(title.proposed, PREVIEW_LENGTH);
     }
-    if (!isOpenProposal(title)) {
+    // A proposal an apply left unwritten still shows what it would have changed.
+    if (!isOpenProposal(title) && !isUnappliedProposal(title)) {
         return compactText(original, PREVIEW_LENGTH);
     }
     const QString& proposed = title.proposed;

@@ -32,8 +32,8 @@ qsizetype changeStart(const QString& original, const QString& proposed, int side
 // Returns `text` from `start` on, marked with "…" when that is not its beginning.
 QString fromChange(const QString& text, qsizetype start);
 // Returns the card preview of a title: its text (the written one once applied), or for an open
-// proposal the original and the proposal from a little before the place where they differ,
-// joined by " → ".
+// proposal, or one an apply left unwritten, the original and the proposal from a little before
+// the place where they differ, joined by " → ".
 QString titlePreview(const TitleFacts& title);
 
 // Returns the lines that `text` wraps into at `width` pixels by word, from the advances of its

@@ -63,6 +63,17 @@ bool isOpenProposal(const TitleFacts& title) {
            title.review != QLatin1String("applied");
 }
 
+bool isUnappliedProposal(const TitleFacts& title) {
+    // Proposals are made for editable titles only; one that is no longer editable was left
+    // by an apply.
+    if (title.editable || !title.hasProposal || title.review != QLatin1String("pending")) {
+        return false;
+    }
+    TitleFacts beforeTheApply = title;
+    beforeTheApply.editable = true;
+    return isOpenProposal(beforeTheApply);
+}
+
 bool isFailedTitle(const TitleFacts& title) {
     return title.editable &&
            (title.status == QLatin1String("warning") || title.status == QLatin1String("error"));
@@ -82,6 +93,8 @@ QString titleBadge(const TitleFacts& title) {
         badge = "Принято";
     } else if (review == QLatin1String("rejected")) {
         badge = "Пропущено";
+    } else if (isUnappliedProposal(title)) {
+        badge = "Не применено";
     } else if (status == QLatin1String("checking")) {
         badge = "Проверяется";
     } else if (status == QLatin1String("warning")) {
@@ -103,7 +116,8 @@ QString titleBadge(const QJsonObject& row) {
 
 bool isListed(const TitleFacts& title, const QString& filter) {
     return filter == QLatin1String("all") ||
-           (filter == QLatin1String("changes") && isOpenProposal(title)) ||
+           (filter == QLatin1String("changes") &&
+            (isOpenProposal(title) || isUnappliedProposal(title))) ||
            (filter == QLatin1String("attention") &&
             (title.status == QLatin1String("warning") || title.status == QLatin1String("error"))) ||
            (filter == QLatin1String("accepted") && title.review == QLatin1String("accepted"));
@@ -156,12 +170,17 @@ int acceptedCount(const QJsonObject& snapshot) {
 
 ReviewAtStake reviewAtStake(const QJsonObject& snapshot) {
     ReviewAtStake stake;
-    // Once applied, what the user decided is done; only proposals never looked at remain.
+    // Once applied, the titles written and what the user decided are done; the results of the
+    // other checked titles and the proposals never looked at remain.
     const bool applied = isApplied(snapshot);
     for (const QJsonValue& value : snapshot.value(QStringLiteral("titles")).toArray()) {
         const TitleFacts title = titleFacts(value.toObject());
         if (title.review == QLatin1String("applied")) {
             continue;
+        }
+        // Each of them took the model's time, whether it found something or not.
+        if (title.status == QLatin1String("ok") && title.checkedIsBool && title.checked) {
+            ++stake.checked;
         }
         if (applied) {
             stake.proposals +=
@@ -179,6 +198,7 @@ ReviewAtStake reviewAtStake(const QJsonObject& snapshot) {
         }
     }
     const QJsonObject project = snapshot.value(QStringLiteral("project")).toObject();
+    stake.checked += project.value(QStringLiteral("kept_checked")).toInt(0);
     stake.proposals += project.value(QStringLiteral("kept_proposals")).toInt(0);
     stake.decided += project.value(QStringLiteral("kept_decisions")).toInt(0);
     return stake;

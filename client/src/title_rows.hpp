@@ -31,6 +31,9 @@ struct TitleFacts {
 TitleFacts titleFacts(const QJsonObject& row);
 // isOpenProposal, titleBadge and the filter over facts; the same rules as for the row.
 bool isOpenProposal(const TitleFacts& title);
+// Whether the title carries a proposal that nobody decided on and that an apply left unwritten:
+// after an apply no title is editable, so only a new scan and check offer it again.
+bool isUnappliedProposal(const TitleFacts& title);
 // Whether the title is an editable one the check could not settle ("warning" or "error"),
 // which the user may skip although it carries no proposal.
 bool isFailedTitle(const TitleFacts& title);
@@ -58,6 +61,8 @@ int acceptedCount(const QJsonObject& snapshot);
 // What a new scan, a new check, a restart or the end of the program would discard of the
 // review in a Snapshot (a review the timeline watcher keeps aside included).
 struct ReviewAtStake {
+    // Titles the model checked ("ok") whose result is not yet written.
+    int checked = 0;
     // Proposals not yet written.
     int proposals = 0;
     // Titles the user accepted or skipped, and manual edits not yet written.
@@ -65,7 +70,7 @@ struct ReviewAtStake {
     int manual = 0;
 
     bool userWork() const { return decided > 0 || manual > 0; }
-    bool any() const { return proposals > 0 || userWork(); }
+    bool any() const { return checked > 0 || proposals > 0 || userWork(); }
 };
 ReviewAtStake reviewAtStake(const QJsonObject& snapshot);
 // Whether the Snapshot shows an applied review (the titles written read "applied").

@@ -2,8 +2,10 @@
 // button runs a check with "Проверено d/t" in the status line and the progress bar, the cards
 // and the comparison panel show the proposals with the model's explanations, and accept, skip
 // and a manual edit reach the corrected archive the apply writes. A cancel from the window
-// during a check leaves the review as it was. The engine is the product's request loop with
-// the model runtime's test seams, so each model server listens on a port of its own.
+// during a check leaves the review as it was. An apply of one proposal of several names the
+// others it ends, and afterwards the cards, the chips and the summary agree on them. The engine is
+// the product's request loop with the model runtime's test seams, so each model server listens on a
+// port of its own.
 #include "check_page.hpp"
 #include "engine_bridge.hpp"
 #include "main_window.hpp"
@@ -82,6 +84,7 @@ private slots:
     void init();
     void cleanup();
     void checkReviewAndApplyThroughThePage();
+    void anApplyOfOneProposalNamesTheOthersItEnds();
     void aCancelFromTheWindowKeepsTheReview();
     void inEnglishWithAFailedTitleToSkip();
     void cardsFollowEachResultDuringTheCheck();
@@ -338,6 +341,89 @@ void CheckEngineTest::checkReviewAndApplyThroughThePage() {
     QCOMPARE(cards(*window).at(1), QStringLiteral("Не проверен | Привет мир"));
     QCOMPARE(cards(*window).at(4), QStringLiteral("Не проверен | Заголовок!"));
     QCOMPARE(cards(*window).at(5), QStringLiteral("Не проверен | Превед мир"));
+    QVERIFY(failures->texts.isEmpty());
+}
+
+void CheckEngineTest::anApplyOfOneProposalNamesTheOthersItEnds() {
+    serve({{QStringLiteral("Превед мир"),
+            corrected(QStringLiteral("Привет мир"), QStringLiteral("Исправлена орфография."))},
+           {QStringLiteral("Заголовак"),
+            corrected(QStringLiteral("Заголовок"), QStringLiteral("Исправлена буква."))}});
+    const QJsonObject checked = check();
+    QVERIFY2(checked.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(checked)));
+    selectTitle(RICH_ID);
+    QJsonObject reviewed;
+    awaitResult([this] { button(*window, "acceptButton")->click(); }, QStringLiteral("review"),
+                reviewed);
+    QVERIFY2(reviewed.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(reviewed)));
+    const QStringList reviewedCards = cards(*window);
+    QSignalSpy requests(window.get(), &MainWindow::actionRequested);
+
+    // The question names the two proposals nobody decided on; going back sends nothing.
+    const QString ended = QStringLiteral(
+        "Без решения остаются предложения: 2. Они не будут записаны, и после применения "
+        "рассмотреть их в этой проверке будет нельзя: понадобятся новое чтение файла проекта и "
+        "новая проверка моделью.");
+    QString asked;
+    ModalScript back;
+    back.answer(QMessageBox::No, &asked);
+    window->checkPage->applyButton->click();
+    QVERIFY(back.finished());
+    QVERIFY2(asked.contains(ended), qPrintable(asked));
+    QCOMPARE(requests.count(), 0);
+    QCOMPARE(cards(*window), reviewedCards);
+
+    ModalScript apply;
+    apply.answer(QMessageBox::Yes, &asked)
+        .chooseFile(projects->filePath(QStringLiteral("Исправлен.drp")));
+    QJsonObject applied;
+    awaitResult([this] { window->checkPage->applyButton->click(); }, QStringLiteral("apply"),
+                applied);
+    QVERIFY(apply.finished());
+    QVERIFY2(applied.value(QStringLiteral("ok")).toBool(), qPrintable(errorOf(applied)));
+    QVERIFY2(asked.contains(ended), qPrintable(asked));
+
+    // The engine keeps them pending and read-only; the page says they were not applied.
+    for (const QJsonValue& value : applied.value(QStringLiteral("snapshot"))
+                                       .toObject()
+                                       .value(QStringLiteral("titles"))
+                                       .toArray()) {
+        const QJsonObject row = value.toObject();
+        QVERIFY(!row.value(QStringLiteral("editable")).toBool());
+    }
+    QCOMPARE(cards(*window), (QStringList{
+                                 QStringLiteral("Без замечаний | Генератор"),
+                                 QStringLiteral("Применено | Привет мир"),
+                                 QStringLiteral("Без замечаний | Привет, мир"),
+                                 QStringLiteral("Без замечаний | Цены <со скидкой> & \"акции\" ↵ "
+                                                "вторая строка"),
+                                 QStringLiteral("Не применено | Заголовак → Заголовок"),
+                                 QStringLiteral("Не применено | Превед мир → Привет мир"),
+                             }));
+    CheckPage& page = *window->checkPage;
+    QCOMPARE(page.filterChips.value(QStringLiteral("changes"))->text(),
+             QStringLiteral("Правки · 2"));
+    QCOMPARE(page.reviewSummary->text(),
+             QStringLiteral("6 / 6 проверено · применено: 1 · не применено: 2"));
+    page.filterChips.value(QStringLiteral("changes"))->click();
+    QCOMPARE(cards(*window), (QStringList{
+                                 QStringLiteral("Не применено | Заголовак → Заголовок"),
+                                 QStringLiteral("Не применено | Превед мир → Привет мир"),
+                             }));
+    QCOMPARE(page.explanationText->text(),
+             QStringLiteral("Это предложение осталось без решения и не записано в новый файл "
+                            "DRP. Рассмотреть его можно после нового чтения файла проекта и "
+                            "новой проверки.\nИсправлена буква."));
+
+    // What a new reading would still drop: the other checked titles and those two.
+    ModalScript keep;
+    keep.press(QStringLiteral("keepReviewButton"), &asked);
+    button(*window, "scanButton")->click();
+    QVERIFY(keep.finished());
+    QVERIFY2(asked.contains(QStringLiteral("Будет потеряно: проверенных титров — 5, предложений "
+                                           "— 2, ваших решений — 0, ручных правок — 0.")),
+             qPrintable(asked));
+    QCOMPARE(requests.count(), 1);
     QVERIFY(failures->texts.isEmpty());
 }
 

@@ -123,6 +123,7 @@ private slots:
     void checkButtonTooltip();
     void filtersAndCounts();
     void selectionSurvivesRebuilds();
+    void afterAnApplyTheCardsChipsAndSummaryAgree();
     void cardsShowNumberPlaceBadgeAndPreview();
     void badges_data();
     void badges();
@@ -160,6 +161,8 @@ private slots:
     void applyLiveAsksAndSendsEmptyParams();
     void applyFileModeAsksForTheNewFile_data();
     void applyFileModeAsksForTheNewFile();
+    void applyNamesTheProposalsItEnds_data();
+    void applyNamesTheProposalsItEnds();
     void reportExportFixesTheSuffix_data();
     void reportExportFixesTheSuffix();
     void requestRefusedOnceTheDialogCloses();
@@ -247,10 +250,18 @@ void ReviewTest::sessionStates_data() {
                               << "●  DaVinci Resolve подключён";
     QTest::newRow("applied") << samples::applied() << false << false << idleWith({"reportButton"})
                              << "Применить в Resolve"
-                             << "3 / 5 проверено · 0 правок · внимание: 1 · сбоев: 1"
+                             << "3 / 5 проверено · применено: 1 · внимание: 1 · сбоев: 1"
                              << "Запись в проект — только после согласования"
                              << QStringList{"Все · 5", "Правки · 0", "Внимание · 2", "Принятые · 0"}
                              << "●  DaVinci Resolve подключён";
+    // The proposals the apply left undecided are counted alike by the chip and the summary.
+    QTest::newRow("applied, proposals left undecided")
+        << samples::appliedLeavingUndecided() << false << false << idleWith({"reportButton"})
+        << "Применить в Resolve"
+        << "5 / 7 проверено · применено: 1 · не применено: 2 · внимание: 1 · сбоев: 1"
+        << "Запись в проект — только после согласования"
+        << QStringList{"Все · 7", "Правки · 2", "Внимание · 2", "Принятые · 0"}
+        << "●  DaVinci Resolve подключён";
     QTest::newRow("file mode") << samples::fileMode() << false << false
                                << idleWith({"checkButton", "skipButton", "manualButton",
                                             "acceptAllButton", "partialButton", "applyButton",
@@ -461,6 +472,64 @@ void ReviewTest::selectionSurvivesRebuilds() {
     QCOMPARE(list->selectedItems(), QList<QListWidgetItem*>{list->item(0)});
 }
 
+// The proposals an apply left undecided read «Не применено» on their cards, are what the chip
+// «Правки» lists and counts, and are what the summary counts as not applied; the ones the
+// user skipped stay skipped.
+void ReviewTest::afterAnApplyTheCardsChipsAndSummaryAgree() {
+    MainWindow window;
+    window.applySnapshot(samples::appliedLeavingUndecided());
+    const auto cards = [&window] {
+        QStringList texts;
+        for (int row = 0; row < window.checkPage->titleList->count(); ++row) {
+            const QListWidgetItem* item = window.checkPage->titleList->item(row);
+            texts.append(item->data(Qt::UserRole).toString() + QStringLiteral(" | ") +
+                         item->data(CardBadgeRole).toString() + QStringLiteral(" | ") +
+                         item->data(CardPreviewRole).toString());
+        }
+        return texts;
+    };
+    QCOMPARE(cards(), (QStringList{
+                          "t1 | Применено | Привет, мир",
+                          "t2 | Без замечаний | Река течёт на север",
+                          "t3 | Нужна проверка | Зделано в 2024 году",
+                          "t4 | Не применено | Титры сняты с эфира → Титры сняты с эфира.",
+                          "t5 | Сбой проверки | Конец",
+                          "t6 | Не применено | Один дома → Одна дома",
+                          "t7 | Пропущено | Двое",
+                      }));
+    window.checkPage->filterChips.value(QStringLiteral("changes"))->click();
+    QCOMPARE(cards(), (QStringList{
+                          "t4 | Не применено | Титры сняты с эфира → Титры сняты с эфира.",
+                          "t6 | Не применено | Один дома → Одна дома",
+                      }));
+    QCOMPARE(chipTexts(window).at(1), QStringLiteral("Правки · 2"));
+    QVERIFY2(window.checkPage->reviewSummary->text().contains(QStringLiteral("не применено: 2")),
+             qPrintable(window.checkPage->reviewSummary->text()));
+
+    // The comparison says why the proposal can no longer be decided and what reviews it.
+    window.checkPage->titleList->setCurrentRow(1);
+    QCOMPARE(window.checkPage->selectedTitleId, QStringLiteral("t6"));
+    QCOMPARE(window.checkPage->beforeText->toPlainText(), QStringLiteral("Один дома"));
+    QCOMPARE(window.checkPage->afterText->toPlainText(), QStringLiteral("Одна дома"));
+    QCOMPARE(window.checkPage->explanationText->text(),
+             QStringLiteral("Это предложение осталось без решения и не записано в копию "
+                            "проекта. Чтобы рассмотреть его, нажмите «Обновить таймлайн» и "
+                            "проверьте титры заново.\nИсправлено согласование."));
+    QVERIFY(!button(window, "acceptButton")->isEnabled());
+    QVERIFY(!button(window, "skipButton")->isEnabled());
+    QVERIFY(!button(window, "manualButton")->isEnabled());
+
+    QJsonObject fromFile = samples::appliedLeavingUndecided();
+    QJsonObject project = fromFile.value(QStringLiteral("project")).toObject();
+    project.insert(QStringLiteral("source"), QStringLiteral("drp"));
+    fromFile.insert(QStringLiteral("project"), project);
+    window.applySnapshot(fromFile);
+    QCOMPARE(window.checkPage->explanationText->text(),
+             QStringLiteral("Это предложение осталось без решения и не записано в новый файл "
+                            "DRP. Рассмотреть его можно после нового чтения файла проекта и "
+                            "новой проверки.\nИсправлено согласование."));
+}
+
 void ReviewTest::cardsShowNumberPlaceBadgeAndPreview() {
     QList<Title> titles;
     for (int index = 1; index <= 100; ++index) {
@@ -514,6 +583,13 @@ void ReviewTest::badges_data() {
                             << "color:#9cc6f6;";
     QTest::newRow("ok with a change") << row("ok", "pending", "Текст") << "Предложена правка"
                                       << "color:#9cc6f6;";
+    QJsonObject undecided = row("ok", "pending", "Текст");
+    undecided.insert(QStringLiteral("editable"), false);
+    QTest::newRow("left undecided by an apply") << undecided << "Не применено"
+                                                << "color:#9cc6f6;";
+    undecided.insert(QStringLiteral("status"), QStringLiteral("manual"));
+    QTest::newRow("manual edit left undecided by an apply") << undecided << "Не применено"
+                                                            << "color:#9cc6f6;";
     QTest::newRow("ok unchanged") << row("ok", "", "текст") << "Без замечаний"
                                   << "color:#9cc6f6;";
     QTest::newRow("unchecked") << row("unchecked", "", "") << "Не проверен"
@@ -727,6 +803,11 @@ void ReviewTest::explanations_data() {
     QTest::newRow("proposal applied")
         << reviewed("ok", "applied", "Исправлена ошибка.", false)
         << "Исправление записано в копию проекта в Resolve.\nИсправлена ошибка.";
+    QTest::newRow("proposal left undecided by an apply")
+        << reviewed("ok", "pending", "Исправлена ошибка.", false)
+        << "Это предложение осталось без решения и не записано в копию проекта. Чтобы "
+           "рассмотреть его, нажмите «Обновить таймлайн» и проверьте титры заново.\nИсправлена "
+           "ошибка.";
     QTest::newRow("read-only unchecked")
         << row("unchecked", "", "", false)
         << "Титр ещё не проверен.\nЭтот текст доступен только для чтения.";
@@ -857,7 +938,15 @@ void ReviewTest::guardsBeforeTheReviewIsLost_data() {
     project.insert(QStringLiteral("kept_timeline"), QStringLiteral("Монтаж 3"));
     project.insert(QStringLiteral("kept_proposals"), 3);
     project.insert(QStringLiteral("kept_decisions"), 1);
+    project.insert(QStringLiteral("kept_checked"), 4);
     kept.insert(QStringLiteral("project"), project);
+
+    // A check that found nothing to correct: its results took the model's time all the same.
+    const QJsonObject nothingToCorrect = samples::withTitles(
+        {{QStringLiteral("t1"), QStringLiteral("Река"), QStringLiteral("Река"),
+          QStringLiteral("ok")},
+         {QStringLiteral("t2"), QStringLiteral("Лес"), QStringLiteral("Лес"), QStringLiteral("ok")},
+         {QStringLiteral("t3"), QStringLiteral("Поле"), QString(), QStringLiteral("warning")}});
 
     QTest::newRow("a scan with nothing checked") << samples::scanned() << "scanButton"
                                                  << ""
@@ -865,25 +954,47 @@ void ReviewTest::guardsBeforeTheReviewIsLost_data() {
     QTest::newRow("a scan over proposals, the user goes on")
         << samples::checked() << "scanButton"
         << "discardReviewButton"
-        << "Будет потеряно: предложений — 2, ваших решений — 0, ручных правок — 1."
+        << "Будет потеряно: проверенных титров — 2, предложений — 2, ваших решений — 0, ручных "
+           "правок — 1."
         << QStringList{"scan"};
     QTest::newRow("a scan over decisions, the user keeps them")
         << samples::accepted() << "scanButton"
         << "keepReviewButton"
-        << "Будет потеряно: предложений — 2, ваших решений — 1, ручных правок — 1."
+        << "Будет потеряно: проверенных титров — 2, предложений — 2, ваших решений — 1, ручных "
+           "правок — 1."
         << QStringList{};
+    QTest::newRow("a scan over checked titles only, the user keeps them")
+        << nothingToCorrect << "scanButton"
+        << "keepReviewButton"
+        << "Будет потеряно: проверенных титров — 2, предложений — 0, ваших решений — 0, ручных "
+           "правок — 0."
+        << QStringList{};
+    // The titles written and the user's decisions are done; the other results are not.
     QTest::newRow("a scan after the apply") << samples::applied() << "scanButton"
-                                            << ""
-                                            << "" << QStringList{"scan"};
+                                            << "discardReviewButton"
+                                            << "Будет потеряно: проверенных титров — 1, "
+                                               "предложений — 0, ваших решений — 0, ручных "
+                                               "правок — 0."
+                                            << QStringList{"scan"};
+    QTest::newRow("a scan after an apply that left proposals undecided")
+        << samples::appliedLeavingUndecided() << "scanButton"
+        << "keepReviewButton"
+        << "Будет потеряно: проверенных титров — 3, предложений — 2, ваших решений — 0, ручных "
+           "правок — 0."
+        << QStringList{};
     QTest::newRow("a scan over a review kept aside")
         << kept << "scanButton"
         << "keepReviewButton"
-        << "Будет потеряно: предложений — 3, ваших решений — 1, ручных правок — 0."
+        << "Будет потеряно: проверенных титров — 4, предложений — 3, ваших решений — 1, ручных "
+           "правок — 0."
         << QStringList{};
     QTest::newRow("a new check over undecided proposals")
         << samples::withTitles(pendingOnly) << "checkButton"
         << ""
         << "" << QStringList{"check"};
+    QTest::newRow("a new check over checked titles only") << nothingToCorrect << "checkButton"
+                                                          << ""
+                                                          << "" << QStringList{"check"};
     QTest::newRow("a new check over decisions")
         << samples::accepted() << "checkButton"
         << "discardReviewButton"
@@ -970,6 +1081,7 @@ void ReviewTest::closingAndTheLanguageAskToo() {
     QVERIFY(keep.finished());
     QVERIFY(window.isVisible());
     QVERIFY2(asked.startsWith(QStringLiteral("Закрыть программу?")), qPrintable(asked));
+    QVERIFY2(asked.contains(QStringLiteral("проверенных титров — 2")), qPrintable(asked));
 
     // The language restart asks in place of its own question and puts the selector back.
     ModalScript language;
@@ -1591,6 +1703,79 @@ void ReviewTest::applyFileModeAsksForTheNewFile() {
     }
     QCOMPARE(requests(spy),
              (QList<Request>{{"apply", {{"output_path", m_folder.filePath(sent)}}}}));
+}
+
+// The apply ends the review: the question names the proposals nobody decided on and what it
+// takes to review them afterwards; its default goes back to the review and sends nothing.
+void ReviewTest::applyNamesTheProposalsItEnds_data() {
+    QTest::addColumn<bool>("fileMode");
+    QTest::addColumn<QString>("fourthReview");
+    QTest::addColumn<QString>("ended");
+    const QString live = QStringLiteral(
+        "Без решения остаются предложения: %1. Они не будут записаны, и после применения "
+        "рассмотреть их в этой проверке будет нельзя: понадобятся новое чтение таймлайна "
+        "(«Обновить таймлайн») и новая проверка моделью.");
+    QTest::newRow("live, a proposal and a manual edit undecided")
+        << false << "pending" << live.arg(2) + " Среди них ваших ручных правок: 1.";
+    QTest::newRow("live, the manual edit skipped") << false << "rejected" << live.arg(1);
+    QTest::newRow("file mode")
+        << true << "rejected"
+        << "Без решения остаются предложения: 1. Они не будут записаны, и после применения "
+           "рассмотреть их в этой проверке будет нельзя: понадобятся новое чтение файла "
+           "проекта и новая проверка моделью.";
+    QTest::newRow("every proposal decided") << false << "accepted"
+                                            << "";
+}
+
+void ReviewTest::applyNamesTheProposalsItEnds() {
+    QFETCH(bool, fileMode);
+    QFETCH(QString, fourthReview);
+    QFETCH(QString, ended);
+    // t1 accepted, t4 (a manual edit) as the row says, t6 undecided unless all are decided.
+    QList<Title> titles = samples::checkedTitles(QStringLiteral("accepted"), fourthReview);
+    titles.append({QStringLiteral("t6"), QStringLiteral("Один дома"), QStringLiteral("Одна дома"),
+                   QStringLiteral("ok"),
+                   fourthReview == QLatin1String("accepted") ? QStringLiteral("accepted")
+                                                             : QStringLiteral("pending")});
+    QJsonObject snapshot = samples::withTitles(titles, true);
+    if (fileMode) {
+        QJsonObject project = snapshot.value(QStringLiteral("project")).toObject();
+        project.insert(QStringLiteral("source"), QStringLiteral("drp"));
+        snapshot.insert(QStringLiteral("project"), project);
+    }
+    MainWindow window;
+    QSignalSpy spy(&window, &MainWindow::actionRequested);
+    window.applySnapshot(snapshot);
+
+    QString informative;
+    QString back;
+    QString apply;
+    ModalScript script;
+    script.then([&](QWidget* widget) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box == nullptr) {
+            return false;
+        }
+        informative = box->informativeText();
+        back = box->defaultButton() == box->button(QMessageBox::No) ? box->defaultButton()->text()
+                                                                    : QString();
+        apply = box->button(QMessageBox::Yes)->text();
+        QTest::keyClick(box, Qt::Key_Return);
+        return true;
+    });
+    window.checkPage->applyButton->click();
+    QVERIFY(script.finished());
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(back, QStringLiteral("Вернуться к проверке"));
+    QCOMPARE(apply, QStringLiteral("Применить"));
+    if (ended.isEmpty()) {
+        QVERIFY2(!informative.contains(QStringLiteral("Без решения")), qPrintable(informative));
+    } else {
+        QVERIFY2(informative.startsWith(ended + QStringLiteral("\n\n")), qPrintable(informative));
+    }
+    // The review stays as it was.
+    QVERIFY(window.checkPage->applyButton->isEnabled());
+    QVERIFY(!window.applyInProgress);
 }
 
 void ReviewTest::reportExportFixesTheSuffix_data() {

@@ -314,7 +314,8 @@ TEST_F(LiveEngine, PollKeepsTheScanUntilTheTimelineChanges) {
                                                    {"kept_project", fake::PROJECT},
                                                    {"kept_timeline", "Монтаж 1"},
                                                    {"kept_proposals", 1},
-                                                   {"kept_decisions", 1}}));
+                                                   {"kept_decisions", 1},
+                                                   {"kept_checked", 0}}));
     EXPECT_EQ(polled["snapshot"]["can_apply"], false);
 
     // A new scan reads the timeline now active.

@@ -175,13 +175,31 @@ inline QJsonObject accepted() {
     return withTitles(checkedTitles(QStringLiteral("accepted"), QStringLiteral("rejected")), true);
 }
 
-inline QJsonObject applied() {
-    QJsonObject snapshot =
-        withTitles(checkedTitles(QStringLiteral("applied"), QStringLiteral("rejected"), false));
+// After an apply into the corrected copy: no title is editable any more.
+inline QJsonObject appliedWith(const QList<Title>& titles) {
+    QJsonObject snapshot = withTitles(titles);
     QJsonObject project = snapshot.value(QStringLiteral("project")).toObject();
     project.insert(QStringLiteral("name"), QStringLiteral("Фильм о реке [проверена орфография]"));
     snapshot.insert(QStringLiteral("project"), project);
     return snapshot;
+}
+
+inline QJsonObject applied() {
+    return appliedWith(checkedTitles(QStringLiteral("applied"), QStringLiteral("rejected"), false));
+}
+
+// After an apply of t1 that left the manual edit t4 and the proposal t6 undecided; the user
+// had skipped t7.
+inline QJsonObject appliedLeavingUndecided() {
+    QList<Title> titles =
+        checkedTitles(QStringLiteral("applied"), QStringLiteral("pending"), false);
+    titles.append({QStringLiteral("t6"), QStringLiteral("Один дома"), QStringLiteral("Одна дома"),
+                   QStringLiteral("ok"), QStringLiteral("pending"), false, QStringLiteral("V1"),
+                   600, QStringLiteral("Исправлено согласование.")});
+    titles.append({QStringLiteral("t7"), QStringLiteral("Двое"), QStringLiteral("Двое."),
+                   QStringLiteral("ok"), QStringLiteral("rejected"), false, QStringLiteral("V1"),
+                   720});
+    return appliedWith(titles);
 }
 
 inline QJsonObject fileMode() {

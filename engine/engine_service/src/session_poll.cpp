@@ -151,6 +151,16 @@ void BackendSession::show_disconnected(const editor_link::Handle& shown,
             std::count_if(decided.begin(), decided.end(), [](const core::Json& decision) {
                 return decision == "accepted" || decision == "rejected";
             });
+        // Titles the model checked took its time whether or not they got a proposal; the
+        // written ones are done.
+        std::size_t checked = 0;
+        for (const auto& [id, state] : set_aside->states.items()) {
+            const auto decision = decided.find(id);
+            if (state == "ok" && (decision == decided.end() || *decision != "applied")) {
+                ++checked;
+            }
+        }
+        project["kept_checked"] = checked;
     }
     disconnected_project = std::move(project);
 }

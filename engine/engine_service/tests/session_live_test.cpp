@@ -210,7 +210,8 @@ Json shown(const std::string& name, const std::string& timeline, bool connected)
             {"kept_project", fake::PROJECT},
             {"kept_timeline", "Монтаж 1"},
             {"kept_proposals", 1},
-            {"kept_decisions", 1}};
+            {"kept_decisions", 1},
+            {"kept_checked", 0}};
 }
 
 void switch_timeline(Json& world) {
@@ -278,6 +279,27 @@ TEST_F(LiveSession, TheWatcherKeepsLookingAndPutsTheReviewBack) {
     EXPECT_EQ(session->decisions[fake::RICH_ID], "rejected");
     ASSERT_NE(session->proposal_for(fake::RICH_ID), nullptr);
     EXPECT_EQ(session->proposal_for(fake::RICH_ID)->proposed, "Привет мир");
+}
+
+// The titles the model checked count as what a new scan would drop, the written ones and
+// those it could not settle aside.
+TEST_F(LiveSession, TheSetAsideReviewCountsTheTitlesTheModelChecked) {
+    const Json titles = scan_titles();
+    ASSERT_GE(titles.size(), 3u);
+    const std::string written = fusion_id();
+    session->states[fake::RICH_ID] = "ok";
+    session->states[written] = "ok";
+    session->decisions[written] = "applied";
+    for (const Json& title : titles) {
+        const std::string id = title["id"].get<std::string>();
+        if (id != fake::RICH_ID && id != written) {
+            session->states[id] = "warning";
+            break;
+        }
+    }
+    change(switch_timeline);
+    session->dispatch("poll", Json::object());
+    EXPECT_EQ(session->snapshot()["project"]["kept_checked"], 1);
 }
 
 TEST_F(LiveSession, ANewScanDropsTheSetAsideReview) {
