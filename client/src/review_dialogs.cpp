@@ -257,9 +257,9 @@ void guardReview(PageHost& host, ReviewLoss loss, const std::function<void()>& p
                     QMessageBox::NoButton, host.dialogParent());
     box.setObjectName(QStringLiteral("reviewLossBox"));
     // A new check replaces the checked titles' results by intent; only the other losses
-    // name them.
+    // name them, when there are any.
     box.setInformativeText(
-        loss == ReviewLoss::Check
+        loss == ReviewLoss::Check || stake.checked == 0
             ? uiText(QStringLiteral("Будет потеряно: предложений — %1, ваших решений — %2, ручных "
                                     "правок — %3. Сохраните отчёт проверки, чтобы результаты "
                                     "остались у вас."))

@@ -170,22 +170,22 @@ int acceptedCount(const QJsonObject& snapshot) {
 
 ReviewAtStake reviewAtStake(const QJsonObject& snapshot) {
     ReviewAtStake stake;
-    // Once applied, the titles written and what the user decided are done; the results of the
-    // other checked titles and the proposals never looked at remain.
+    // Once applied, the review has done its work: what was written, what the user decided and
+    // what the model found in order; only the proposals never looked at remain.
     const bool applied = isApplied(snapshot);
     for (const QJsonValue& value : snapshot.value(QStringLiteral("titles")).toArray()) {
         const TitleFacts title = titleFacts(value.toObject());
         if (title.review == QLatin1String("applied")) {
             continue;
         }
-        // Each of them took the model's time, whether it found something or not.
-        if (title.status == QLatin1String("ok") && title.checkedIsBool && title.checked) {
-            ++stake.checked;
-        }
         if (applied) {
             stake.proposals +=
                 title.hasProposal && title.review == QLatin1String("pending") ? 1 : 0;
             continue;
+        }
+        // Each of them took the model's time, whether it found something or not.
+        if (title.status == QLatin1String("ok") && title.checkedIsBool && title.checked) {
+            ++stake.checked;
         }
         if (title.hasProposal) {
             ++stake.proposals;

@@ -61,7 +61,7 @@ int acceptedCount(const QJsonObject& snapshot);
 // What a new scan, a new check, a restart or the end of the program would discard of the
 // review in a Snapshot (a review the timeline watcher keeps aside included).
 struct ReviewAtStake {
-    // Titles the model checked ("ok") whose result is not yet written.
+    // Titles the model checked ("ok") of a review not yet applied.
     int checked = 0;
     // Proposals not yet written.
     int proposals = 0;

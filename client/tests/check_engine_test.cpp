@@ -415,13 +415,13 @@ void CheckEngineTest::anApplyOfOneProposalNamesTheOthersItEnds() {
                             "DRP. Рассмотреть его можно после нового чтения файла проекта и "
                             "новой проверки.\nИсправлена буква."));
 
-    // What a new reading would still drop: the other checked titles and those two.
+    // What a new reading would still drop: those two.
     ModalScript keep;
     keep.press(QStringLiteral("keepReviewButton"), &asked);
     button(*window, "scanButton")->click();
     QVERIFY(keep.finished());
-    QVERIFY2(asked.contains(QStringLiteral("Будет потеряно: проверенных титров — 5, предложений "
-                                           "— 2, ваших решений — 0, ручных правок — 0.")),
+    QVERIFY2(asked.contains(QStringLiteral(
+                 "Будет потеряно: предложений — 2, ваших решений — 0, ручных правок — 0.")),
              qPrintable(asked));
     QCOMPARE(requests.count(), 1);
     QVERIFY(failures->texts.isEmpty());

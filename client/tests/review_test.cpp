@@ -969,18 +969,14 @@ void ReviewTest::guardsBeforeTheReviewIsLost_data() {
         << "Будет потеряно: проверенных титров — 2, предложений — 0, ваших решений — 0, ручных "
            "правок — 0."
         << QStringList{};
-    // The titles written and the user's decisions are done; the other results are not.
+    // Once applied, the review has done its work; only proposals nobody decided on remain.
     QTest::newRow("a scan after the apply") << samples::applied() << "scanButton"
-                                            << "discardReviewButton"
-                                            << "Будет потеряно: проверенных титров — 1, "
-                                               "предложений — 0, ваших решений — 0, ручных "
-                                               "правок — 0."
-                                            << QStringList{"scan"};
+                                            << ""
+                                            << "" << QStringList{"scan"};
     QTest::newRow("a scan after an apply that left proposals undecided")
         << samples::appliedLeavingUndecided() << "scanButton"
         << "keepReviewButton"
-        << "Будет потеряно: проверенных титров — 3, предложений — 2, ваших решений — 0, ручных "
-           "правок — 0."
+        << "Будет потеряно: предложений — 2, ваших решений — 0, ручных правок — 0."
         << QStringList{};
     QTest::newRow("a scan over a review kept aside")
         << kept << "scanButton"

@@ -145,21 +145,29 @@ void BackendSession::show_disconnected(const editor_link::Handle& shown,
         }
         project["kept_project"] = std::move(name);
         project["kept_timeline"] = timeline_name_of(kept);
-        project["kept_proposals"] = set_aside->proposals.size();
+        // Counted as the window counts a review it shows: once applied, what was written, what
+        // the user decided and what the model found in order are done, and only the proposals
+        // nobody decided on remain. Titles the model checked took its time whether or not they
+        // got a proposal.
         const auto& decided = set_aside->decisions;
-        project["kept_decisions"] =
-            std::count_if(decided.begin(), decided.end(), [](const core::Json& decision) {
-                return decision == "accepted" || decision == "rejected";
+        const auto undecided = [&decided](const decision_book::Proposal& proposal) {
+            const auto decision = decided.find(proposal.title_id);
+            return decision == decided.end() || *decision == "pending";
+        };
+        const auto& kept_proposals = set_aside->proposals;
+        std::ptrdiff_t kept_decisions = 0;
+        std::ptrdiff_t checked = 0;
+        if (!set_aside->applied) {
+            kept_decisions = std::count_if(decided.begin(), decided.end(), [](const core::Json& d) {
+                return d == "accepted" || d == "rejected";
             });
-        // Titles the model checked took its time whether or not they got a proposal; the
-        // written ones are done.
-        std::size_t checked = 0;
-        for (const auto& [id, state] : set_aside->states.items()) {
-            const auto decision = decided.find(id);
-            if (state == "ok" && (decision == decided.end() || *decision != "applied")) {
-                ++checked;
-            }
+            checked = std::count(set_aside->states.begin(), set_aside->states.end(), "ok");
         }
+        project["kept_proposals"] =
+            set_aside->applied
+                ? std::count_if(kept_proposals.begin(), kept_proposals.end(), undecided)
+                : static_cast<std::ptrdiff_t>(kept_proposals.size());
+        project["kept_decisions"] = kept_decisions;
         project["kept_checked"] = checked;
     }
     disconnected_project = std::move(project);

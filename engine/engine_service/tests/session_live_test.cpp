@@ -281,26 +281,49 @@ TEST_F(LiveSession, TheWatcherKeepsLookingAndPutsTheReviewBack) {
     EXPECT_EQ(session->proposal_for(fake::RICH_ID)->proposed, "Привет мир");
 }
 
-// The titles the model checked count as what a new scan would drop, the written ones and
-// those it could not settle aside.
-TEST_F(LiveSession, TheSetAsideReviewCountsTheTitlesTheModelChecked) {
+// A review set aside counts what a new scan would drop as the window counts a review it shows:
+// the titles the model checked, the proposals and the decisions; once applied, only the
+// proposals nobody decided on.
+struct SetAsideCase {
+    std::string name;
+    bool applied;
+    int checked, proposals, decisions;
+};
+
+class SetAsideCounts : public LiveSession, public testing::WithParamInterface<SetAsideCase> {};
+
+TEST_P(SetAsideCounts, AreWhatANewScanWouldDrop) {
     const Json titles = scan_titles();
-    ASSERT_GE(titles.size(), 3u);
+    ASSERT_GE(titles.size(), 5u);
     const std::string written = fusion_id();
-    session->states[fake::RICH_ID] = "ok";
-    session->states[written] = "ok";
-    session->decisions[written] = "applied";
+    accept({{written, "Привет всем"}});
+    std::vector<std::string> others;
     for (const Json& title : titles) {
-        const std::string id = title["id"].get<std::string>();
-        if (id != fake::RICH_ID && id != written) {
-            session->states[id] = "warning";
-            break;
+        if (title["id"] != written) {
+            others.push_back(title["id"].get<std::string>());
         }
+    }
+    // A manual edit left pending, two titles without remarks and one unsettled.
+    session->dispatch("manual", {{"id", others[0]}, {"text", "Своя правка"}});
+    session->states[others[1]] = "ok";
+    session->states[others[2]] = "ok";
+    session->states[others[3]] = "warning";
+    if (GetParam().applied) {
+        session->applied = true;
+        session->decisions[written] = "applied";
     }
     change(switch_timeline);
     session->dispatch("poll", Json::object());
-    EXPECT_EQ(session->snapshot()["project"]["kept_checked"], 1);
+    const Json project = session->snapshot()["project"];
+    EXPECT_EQ(project["kept_checked"], GetParam().checked);
+    EXPECT_EQ(project["kept_proposals"], GetParam().proposals);
+    EXPECT_EQ(project["kept_decisions"], GetParam().decisions);
 }
+
+INSTANTIATE_TEST_SUITE_P(Live, SetAsideCounts,
+                         testing::Values(SetAsideCase{"BeforeAnApply", false, 2, 2, 1},
+                                         SetAsideCase{"AfterAnApply", true, 0, 1, 0}),
+                         CaseName());
 
 TEST_F(LiveSession, ANewScanDropsTheSetAsideReview) {
     scan_titles();
