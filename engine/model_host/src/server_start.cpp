@@ -308,7 +308,8 @@ std::string _start_server(std::string_view model_key, const std::filesystem::pat
         if (!report.verified) {
             stop_model(model_key);
             throw core::RuntimeError("Сервер запустился, но GPU не подтверждён. " + report.reason +
-                                     " Журнал: " + log.string() + ". Запись с --verbosity 4: " +
+                                     " Журнал: " + log.string() +
+                                     ". Последние строки подробного журнала сервера модели: " +
                                      log_tail(log, {.max_lines = 28, .max_bytes = 4500}));
         }
         // Evidence written by a server that then died is no running server.

@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .backend = "vulkan",
                   .refusal = "Сервер запустился, но GPU не подтверждён. Нет подтверждения "
                              "размещения весов на GPU.",
-                  .log_tail_holds = "Запись с --verbosity 4: "},
+                  .log_tail_holds = "Последние строки подробного журнала сервера модели: "},
         StartCase{.name = "AnotherKindsDevice",
                   .script = DEVICE_VULKAN,
                   .backend = "cuda",
