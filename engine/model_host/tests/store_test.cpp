@@ -393,7 +393,7 @@ TEST_F(Install, AHubThatCannotBeAskedIsARefusalWithItsReason) {
     model_host::seams::pin_model_digest("9b", "");
     EXPECT_THAT([] { model_host::install_model("9b"); },
                 testing::ThrowsMessage<core::RuntimeError>(testing::StrEq(
-                    "Не удалось загрузить Qwen3.5-9B-Q3_K_M.gguf: HTTP Error 404: Not Found")));
+                    "Не удалось загрузить Qwen3.5-9B-Q3_K_M.gguf: HTTP 404: не найдено.")));
     EXPECT_EQ(server->request_count(), 1u);
 }
 
