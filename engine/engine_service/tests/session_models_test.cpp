@@ -306,6 +306,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "import"}),
     session_test::CaseName());
 
+TEST_F(Models, AnImportedFileThatChangedIsNotDownloadedOver) {
+    model_host::seams::pin_model_digest("27b", "");
+    write_text(scratch / "own.gguf", test_support::gguf_bytes());
+    const Json own = {{"model", "27b"}, {"path", (scratch / "own.gguf").string()}};
+    session->dispatch("model_import", own);
+    const std::string changed = test_support::gguf_bytes() + "appended later";
+    write_text(models() / TWENTY_SEVEN_B, changed);
+    EXPECT_EQ(refusal("model_install", Json{{"model", "27b"}}),
+              "Файл модели изменился после добавления: его SHA-256 не совпадает с записанным при "
+              "добавлении. Это ваш собственный файл, его нельзя переустановить из каталога: "
+              "добавьте его снова кнопкой «Добавить GGUF» на вкладке «Модели».");
+    EXPECT_EQ(read_text(models() / TWENTY_SEVEN_B), changed);
+    EXPECT_EQ(session_test::folder_names(models()),
+              (std::vector<std::string>{TWENTY_SEVEN_B, TWENTY_SEVEN_B + ".sha256"}));
+    EXPECT_TRUE(model_host::owned_model_keys().empty());
+    // «Добавить GGUF» of the file as it is now takes it again.
+    const Json again = {{"model", "27b"}, {"path", (models() / TWENTY_SEVEN_B).string()}};
+    session->dispatch("model_import", again);
+    const Json started = session->dispatch("model_install", Json{{"model", "27b"}});
+    EXPECT_EQ(started["message"], "Модель 27B готова к работе.");
+}
+
 TEST_F(Models, AStoreFileWithoutARecordIsTakenByAnImportOfItself) {
     model_host::seams::pin_model_digest("9b", "");
     write_text(models() / NINE_B, test_support::gguf_bytes());

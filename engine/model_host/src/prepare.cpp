@@ -64,6 +64,10 @@ void verify_installed_model(std::string_view model_key, const std::filesystem::p
     }
     _status(progress, "Проверяю SHA-256 установленной модели...");
     if (sha256(model_path) != *expected) {
+        // The user's own file cannot be reinstalled from the catalogue, only imported again.
+        if (digest_is_imported(model_key)) {
+            throw core::RuntimeError(std::string(CHANGED_IMPORT));
+        }
         throw core::RuntimeError(
             "SHA-256 модели не совпал. Переустановите её на вкладке «Модели».");
     }
