@@ -113,7 +113,13 @@ void BackendSession::_import_model(const core::Json& params) {
     const std::filesystem::path source =
         core::resolve_path(core::path_from_request(core::expand_user(text), refusal));
     std::error_code code;
-    if (!std::filesystem::is_regular_file(source, code) ||
+    const std::filesystem::file_type type = std::filesystem::status(source, code).type();
+    // A file moved or deleted since it was chosen is named, so the user sees which one.
+    if (type == std::filesystem::file_type::not_found && !text.empty()) {
+        throw core::ValueError("Файл не найден: " + text +
+                               ". Выберите файл GGUF выбранной модели.");
+    }
+    if (type != std::filesystem::file_type::regular ||
         core::ascii_lower(core::path_suffix(source)) != ".gguf") {
         throw core::ValueError(refusal);
     }

@@ -171,7 +171,7 @@ struct ImportCase {
     std::string source;    // under the scratch folder; "" is the empty path
     std::string content;   // written at the source unless empty
     std::string digest_of; // the content the catalogue's digest is of; "" none known
-    std::string refusal;
+    std::string refusal;   // "{path}" stands for the path sent
 };
 
 class ImportRefusal : public Models, public testing::WithParamInterface<ImportCase> {};
@@ -190,7 +190,11 @@ TEST_P(ImportRefusal, ChangesNothingInTheModelsFolder) {
         model_host::seams::pin_model_digest("27b", "");
     }
     const std::string path = c.source.empty() ? "" : (scratch / c.source).string();
-    EXPECT_EQ(refusal("model_import", Json{{"model", "27b"}, {"path", path}}), c.refusal);
+    std::string expected = c.refusal;
+    if (const std::size_t at = expected.find("{path}"); at != std::string::npos) {
+        expected.replace(at, 6, path);
+    }
+    EXPECT_EQ(refusal("model_import", Json{{"model", "27b"}, {"path", path}}), expected);
     EXPECT_EQ(session_test::folder_names(models()), std::vector<std::string>{TWENTY_SEVEN_B});
     EXPECT_EQ(read_text(models() / TWENTY_SEVEN_B), "the installed copy");
     EXPECT_FALSE(std::filesystem::exists(folder / "native_settings.json"));
@@ -220,7 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "Заголовок GGUF неверен: в нём записано больше тензоров или параметров, чем "
                    "помещается в файл."},
         ImportCase{"NotAGgufName", "model.bin", GGUF + "x", GGUF + "x", CHOOSE},
-        ImportCase{"AMissingFile", "absent.gguf", "", GGUF + "x", CHOOSE},
+        ImportCase{"AMissingFile", "absent.gguf", "", GGUF + "x",
+                   "Файл не найден: {path}. Выберите файл GGUF выбранной модели."},
+        ImportCase{"AMissingFolder", "gone/absent.gguf", "", GGUF + "x",
+                   "Файл не найден: {path}. Выберите файл GGUF выбранной модели."},
         ImportCase{"AFolder", "folder.gguf", "", GGUF + "x", CHOOSE},
         ImportCase{"TheEmptyPath", "", "", GGUF + "x", CHOOSE}),
     session_test::CaseName());
