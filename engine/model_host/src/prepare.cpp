@@ -3,6 +3,7 @@
 
 #include "ascii_upper.hpp"
 #include "core/errors.hpp"
+#include "loaded_model.hpp"
 #include "model_host/backends.hpp"
 #include "model_host/catalog.hpp"
 #include "model_host/diagnostic.hpp"
@@ -174,7 +175,8 @@ std::string prepare_local_ai(std::string_view model_key, const ProgressCallback&
         _status(progress, upper_key + " уже запущена в выбранном режиме.");
         return entry->alias;
     }
-    if (!is_owned(model_key) && ready(model_key)) {
+    // A server this process did not start answers at once, or is not a model server.
+    if (!is_owned(model_key) && detail::serves_alias(model_key, detail::FOREIGN_ANSWER_WAIT)) {
         throw core::RuntimeError(
             "Модель уже запущена в другом экземпляре Ондривела. Закройте его.");
     }
