@@ -397,6 +397,50 @@ TEST_F(Models, AFailedReplaceLeavesNoTemporaryFile) {
     EXPECT_EQ(read_text(models() / NINE_B / "inside"), "kept");
 }
 
+// The device panel names what the model really started on when that is newer than the
+// diagnosis, in the keys and the order of every DeviceInfo, the answer's text included.
+TEST_F(Models, TheDeviceIsTheLastStartsWhenThatIsNewerThanTheDiagnosis) {
+    const auto device_text = [](const Json& result) {
+        std::string text;
+        core::append_protocol(text, result["snapshot"]["device"]);
+        return text;
+    };
+    installed("9b");
+    EXPECT_EQ(session->snapshot()["device"]["name"], "Устройство ещё не проверено");
+    Json result = session->dispatch("model_install", Json{{"model", "9b"}});
+    EXPECT_EQ(device_text(result),
+              R"x({"name":"Процессор (CPU)","memory_text":"","message":"Модель 9B в последний )x"
+              R"x(раз запускалась на процессоре (CPU).","mode":"auto"})x");
+    std::string answer;
+    session->append_answer(answer, Json{{"ok", true}}, Json::object());
+    EXPECT_NE(answer.find(device_text(result)), std::string::npos);
+
+    // A diagnosis after the start is the newer word; a reused server is no new start.
+    result = session->dispatch("diagnose", Json{{"target", "gpu"}});
+    EXPECT_EQ(result["snapshot"]["device"]["name"], "GPU не обнаружен");
+    result = session->dispatch("model_install", Json{{"model", "9b"}});
+    EXPECT_EQ(result["snapshot"]["device"]["name"], "GPU не обнаружен");
+
+    // A start on the GPU names the adapter the detection found.
+    write_text(scratch / "bin" / "fake-nvidia-smi.json",
+               R"({"query": {"stdout": "NVIDIA GeForce RTX 3060, 546.33\n"}})");
+    std::filesystem::create_symlink(FAKE_NVIDIA_SMI, scratch / "bin" / "nvidia-smi");
+    const std::filesystem::path cuda = model_host::RUNTIME_DIR() / "cuda";
+    std::filesystem::create_directories(cuda);
+    std::filesystem::create_symlink(FAKE_LLAMA_SERVER, cuda / "llama-server");
+    write_text(cuda / "fake-llama-script.json", R"({"gpu": "device"})");
+    session->dispatch("settings_set", Json{{"settings", {{"device", "gpu"}}}});
+    result = session->dispatch("model_install", Json{{"model", "9b"}});
+    EXPECT_EQ(row(result["snapshot"], "9b")["running_backend"], "CUDA");
+    EXPECT_EQ(device_text(result),
+              R"x({"name":"NVIDIA GeForce RTX 3060","memory_text":"","message":"Модель 9B в )x"
+              R"x(последний раз запускалась на видеокарте (CUDA); ускорение подтверждено )x"
+              R"x(журналом сервера модели.","mode":"gpu"})x");
+
+    // A session that begins after a start has seen none of its own.
+    EXPECT_EQ(make_session()->snapshot()["device"]["name"], "Устройство ещё не проверено");
+}
+
 TEST_F(Models, DiagnoseTheGpuAndTheEditorByTarget) {
     Json result = session->dispatch("diagnose", Json{{"target", "gpu"}});
     EXPECT_EQ(result["message"], "Диагностика завершена.");

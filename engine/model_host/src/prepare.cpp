@@ -1,4 +1,5 @@
-// Sections: reuse; the model file; one backend attempt; prepare_local_ai; needs_download.
+// Sections: reuse; the model file; one backend attempt; prepare_local_ai and the last start;
+// needs_download.
 #include "model_host/prepare.hpp"
 
 #include "ascii_upper.hpp"
@@ -141,6 +142,11 @@ std::string attempt_backend(const Attempt& attempt, const std::string& backend) 
                          {.strictness = attempt.strictness});
 }
 
+std::optional<ServerStartRecord>& last_start() {
+    static std::optional<ServerStartRecord> record;
+    return record;
+}
+
 // The sentence of whatever ended an attempt: the engine's own kinds say it themselves; a
 // failure to get memory and anything else get sentences of ours.
 std::string attempt_failure_text(const std::exception_ptr& failure) {
@@ -208,7 +214,12 @@ std::string prepare_local_ai(std::string_view model_key, const ProgressCallback&
         const std::string upper = detail::ascii_upper(backend);
         std::string failure;
         try {
-            return attempt_backend(attempt, backend);
+            std::string alias = attempt_backend(attempt, backend);
+            const std::uint64_t number = last_start() ? last_start()->number + 1 : 1;
+            last_start() =
+                ServerStartRecord{std::string(model_key), backend,
+                                  backend != "cpu" && gpu.available ? gpu.name : "", number};
+            return alias;
         } catch (...) {
             // Whatever ended the attempt, of any kind, its server (if any) goes with it and
             // the next backend is tried.
@@ -241,6 +252,10 @@ std::string prepare_local_ai(std::string_view model_key, const ProgressCallback&
         message += " Диагностика: " + report->string();
     }
     throw core::RuntimeError(message);
+}
+
+std::optional<ServerStartRecord> last_server_start() {
+    return last_start();
 }
 
 // ---------------------------------------------------------------------------------------
