@@ -1,8 +1,9 @@
-# ondrivel_fuzzer(NAME SOURCES ... LIBS ... CORPUS dir): a libFuzzer target, built only
-# with ONDRIVEL_FUZZ=ON and clang. Each gets a bounded ctest run (label "fuzz") over a
-# copy of its seed corpus: ONDRIVEL_FUZZ_SECONDS in all, and no more than
+# ondrivel_fuzzer(NAME SOURCES ... LIBS ... CORPUS dir [WRITES_FILES]): a libFuzzer target,
+# built only with ONDRIVEL_FUZZ=ON and clang. Each gets a bounded ctest run (label "fuzz")
+# over a copy of its seed corpus: ONDRIVEL_FUZZ_SECONDS in all, and no more than
 # ONDRIVEL_FUZZ_INPUT_SECONDS for one input, so a slow input fails the run with its
-# artifact. Every sanitizer report ends the run.
+# artifact. Every sanitizer report ends the run. A target that WRITES_FILES gets the test
+# support's TempDir (temp_dir.hpp), a folder removed with everything in it at exit.
 set(ONDRIVEL_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzzer runs under ctest")
 set(ONDRIVEL_FUZZ_INPUT_SECONDS 10 CACHE STRING "Seconds one fuzz input may take")
 if(ONDRIVEL_FUZZ)
@@ -20,8 +21,12 @@ function(ondrivel_fuzzer name)
     if(NOT ONDRIVEL_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(FUZZ "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(FUZZ "WRITES_FILES" "CORPUS" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${FUZZ_SOURCES})
+    if(FUZZ_WRITES_FILES)
+        target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/temp_dir.cpp")
+        target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
+    endif()
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${FUZZ_LIBS})
     set(work "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")

@@ -100,6 +100,8 @@ private slots:
     void emptyCatalogue();
     void deviceMode_data();
     void deviceMode();
+    void deviceOfAStart_data();
+    void deviceOfAStart();
     void modelRequests();
     void sizes_data();
     void sizes();
@@ -290,6 +292,56 @@ void PagesTest::deviceMode() {
              QStringLiteral("Доступность ускорения подтверждается при запуске модели."));
     QCOMPARE(window.modelsPage->compatibilityText->text(),
              QStringLiteral("Доступность ускорения подтверждается при запуске модели."));
+}
+
+// After a model start the engine names the device the model runs on, in either language.
+void PagesTest::deviceOfAStart_data() {
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shownName");
+    QTest::addColumn<QString>("shownMessage");
+    const QString cpu =
+        QStringLiteral("Модель 9B в последний раз запускалась на процессоре (CPU).");
+    const QString cuda =
+        QStringLiteral("Модель 27B в последний раз запускалась на видеокарте (CUDA); ускорение "
+                       "подтверждено журналом сервера модели.");
+    QTest::newRow("processor") << "ru"
+                               << "Процессор (CPU)" << cpu << "Процессор (CPU)" << cpu;
+    QTest::newRow("processor in english") << "en"
+                                          << "Процессор (CPU)" << cpu << "Processor (CPU)"
+                                          << "The 9B model last started on the processor (CPU).";
+    QTest::newRow("a named card in english")
+        << "en"
+        << "NVIDIA GeForce RTX 4070" << cuda << "NVIDIA GeForce RTX 4070"
+        << "The 27B model last started on the graphics card (CUDA); the model server's log "
+           "confirmed the acceleration.";
+    QTest::newRow("an unnamed card in english")
+        << "en"
+        << "Видеокарта (CUDA)" << cuda << "Graphics card (CUDA)"
+        << "The 27B model last started on the graphics card (CUDA); the model server's log "
+           "confirmed the acceleration.";
+}
+
+void PagesTest::deviceOfAStart() {
+    QFETCH(QString, language);
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    QFETCH(QString, shownName);
+    QFETCH(QString, shownMessage);
+    QJsonObject snapshot = samples::noScan();
+    snapshot.insert(QStringLiteral("device"),
+                    QJsonObject{{QStringLiteral("name"), name},
+                                {QStringLiteral("memory_text"), QString()},
+                                {QStringLiteral("message"), message},
+                                {QStringLiteral("mode"), QStringLiteral("auto")}});
+    setUiLanguage(language);
+    MainWindow window;
+    window.applySnapshot(snapshot);
+    setUiLanguage(QStringLiteral("ru"));
+    QCOMPARE(window.modelsPage->deviceNameLabel->text(), shownName);
+    QCOMPARE(window.modelsPage->deviceModeHint->text(), shownMessage);
+    QCOMPARE(window.modelsPage->compatibilityText->text(), shownMessage);
 }
 
 void PagesTest::modelRequests() {

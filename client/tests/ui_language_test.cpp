@@ -127,6 +127,10 @@ void UiLanguageTest::uiTextLookups_data() {
                           "предложение отклонено.")
         << QStringLiteral("The check was not confirmed. Attempts: 3. The model did not return "
                           "JSON; the proposal was rejected.");
+    QTest::newRow("a status code inside a sentence keeps its number")
+        << "en"
+        << QStringLiteral("Не удалось загрузить Qwen3.5-9B-Q3_K_M.gguf: HTTP 404: не найдено.")
+        << QStringLiteral("Could not download Qwen3.5-9B-Q3_K_M.gguf: HTTP 404: not found.");
     QTest::newRow("the pattern with the most fixed text wins")
         << "en" << QStringLiteral("Найдено текстовых полей: 100. Можно запускать проверку.")
         << QStringLiteral("Text fields found: 100. The check can be started.");

@@ -5,6 +5,7 @@
 #include "engine_service/engine_service.hpp"
 
 #include "core/json.hpp"
+#include "temp_dir.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,11 +38,9 @@ int memory_file(const char* name) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The engine's settings and logs stay in a folder of this run.
-    const std::filesystem::path data = std::filesystem::temp_directory_path() /
-                                       ("request_line_fuzzer_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(data);
-    ::setenv("LOCALAPPDATA", data.c_str(), 1);
+    // The engine's settings and logs stay in a folder of this run, removed when it ends.
+    static const test_support::TempDir data;
+    ::setenv("LOCALAPPDATA", data.path().c_str(), 1);
     return 0;
 }
 

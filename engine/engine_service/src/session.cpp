@@ -6,6 +6,7 @@
 #include "core/py.hpp"
 #include "engine_service/constants.hpp"
 #include "model_host/model_host.hpp"
+#include "model_host/prepare.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -23,6 +24,12 @@ const core::Json& param(const core::Json& params, const char* key) {
     static const core::Json absent = nullptr;
     const auto found = params.find(key);
     return found == params.end() ? absent : *found;
+}
+
+// The servers the model runtime has started in this process so far.
+std::uint64_t server_starts() {
+    const std::optional<model_host::ServerStartRecord> start = model_host::last_server_start();
+    return start ? start->number : 0;
 }
 
 bool is_decision(const core::Json& value) {
@@ -71,9 +78,14 @@ BackendSession::BackendSession(BackendSessionOptions options)
       emit_text(std::move(options.emit_text)),
       cancel_event(options.cancel_event ? std::move(options.cancel_event)
                                         : std::make_shared<CancelEvent>()),
-      settings(DEFAULT_SETTINGS()) {
+      settings(DEFAULT_SETTINGS()), gpu_start_number(server_starts()) {
     _load_settings();
     log_dir = state_dir / "logs";
+}
+
+void BackendSession::keep_gpu(core::Json detected) {
+    gpu = std::move(detected);
+    gpu_start_number = server_starts();
 }
 
 // ---- guards of the review state

@@ -23,20 +23,6 @@
 
 namespace engine_service {
 
-namespace {
-
-std::string upper_key(const std::string& key) {
-    std::string text = key;
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return text;
-}
-
-} // namespace
-
 std::string BackendSession::_model_key(const core::Json& params) const {
     const auto given = params.find("model");
     const core::Json& key = given == params.end() ? settings["selected_model"] : *given;
@@ -54,15 +40,15 @@ void BackendSession::model_action(const std::string& action, const core::Json& p
             key, [this](const std::string& text) { _progress(core::Json(text)); },
             {.downloads = model_host::Downloads::allowed,
              .backend_mode = settings["device"].get<std::string>()});
-        status = "Модель " + upper_key(key) + " готова к работе.";
+        status = "Модель " + core::ascii_upper(key) + " готова к работе.";
     } else if (action == "model_remove") {
         model_host::delete_model(key);
-        status = "Модель " + upper_key(key) + " удалена с этого компьютера.";
+        status = "Модель " + core::ascii_upper(key) + " удалена с этого компьютера.";
         return;
     } else if (action == "model_import") {
         _import_model(params);
     } else {
-        status = "Для проверки выбрана модель " + upper_key(key) + ".";
+        status = "Для проверки выбрана модель " + core::ascii_upper(key) + ".";
     }
     core::Json next = settings;
     next["selected_model"] = key;
@@ -113,7 +99,13 @@ void BackendSession::_import_model(const core::Json& params) {
     const std::filesystem::path source =
         core::resolve_path(core::path_from_request(core::expand_user(text), refusal));
     std::error_code code;
-    if (!std::filesystem::is_regular_file(source, code) ||
+    const std::filesystem::file_type type = std::filesystem::status(source, code).type();
+    // A file moved or deleted since it was chosen is named, so the user sees which one.
+    if (type == std::filesystem::file_type::not_found && !text.empty()) {
+        throw core::ValueError("Файл не найден: " + text +
+                               ". Выберите файл GGUF выбранной модели.");
+    }
+    if (type != std::filesystem::file_type::regular ||
         core::ascii_lower(core::path_suffix(source)) != ".gguf") {
         throw core::ValueError(refusal);
     }
@@ -128,7 +120,7 @@ void BackendSession::_import_model(const core::Json& params) {
     const std::string digest = model_host::sha256(source);
     if (pinned && digest != entry.sha256) {
         throw core::ValueError("Файл не соответствует проверенной версии Qwen3.5-" +
-                               upper_key(key) + " " + entry.quant +
+                               core::ascii_upper(key) + " " + entry.quant +
                                ". Выберите её файл или используйте установку из каталога.");
     }
     const std::optional<bool> catalogue_file =
@@ -200,7 +192,7 @@ void BackendSession::_import_model(const core::Json& params) {
 }
 
 void BackendSession::_diagnose_gpu(std::vector<std::string>& lines, core::Json& extras) {
-    gpu = model_host::detected_gpu().to_json();
+    keep_gpu(model_host::detected_gpu().to_json());
     const auto name = gpu.find("name");
     lines.push_back(name != gpu.end() && name->is_string() ? name->get<std::string>()
                                                            : std::string("GPU не найден"));

@@ -122,7 +122,7 @@ void BackendSession::settings_set(const core::Json& params) {
     // answered now, and the adapter found (or not) shows on the models page.
     if (values.contains("device") && values["device"] == "gpu") {
         const model_host::GpuInfo detected = model_host::detected_gpu();
-        gpu = detected.to_json();
+        keep_gpu(detected.to_json());
         if (!detected.available) {
             throw core::ValueError("Видеокарта не обнаружена, поэтому режим «GPU» не запустится. "
                                    "Оставьте «Авто» или «CPU».");

@@ -15,6 +15,7 @@
 #include "core/py.hpp"
 #include "engine_service/constants.hpp"
 #include "model_host/catalog.hpp"
+#include "model_host/prepare.hpp"
 #include "model_host/store.hpp"
 #include "part_pool.hpp"
 
@@ -25,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -70,10 +72,28 @@ const core::Json* timeline_name(const core::Json& scan) {
     return name == timeline.end() ? nullptr : &*name;
 }
 
-core::Json device_info(const core::Json& gpu, const core::Json& mode) {
+// DeviceInfo from the detected GPU record, or from the last server start when that came
+// later (`start`): after a start the page names the device the model really runs on.
+core::Json device_info(const core::Json& gpu, const core::Json& mode,
+                       const model_host::ServerStartRecord* start = nullptr) {
+    core::Json device = core::Json::object();
+    if (start != nullptr) {
+        const std::string key = core::ascii_upper(start->model_key);
+        const std::string backend = core::ascii_upper(start->backend);
+        const bool cpu = start->backend == "cpu";
+        device["name"] = cpu                     ? "Процессор (CPU)"
+                         : start->device.empty() ? "Видеокарта (" + backend + ")"
+                                                 : start->device;
+        device["memory_text"] = "";
+        device["message"] =
+            cpu ? "Модель " + key + " в последний раз запускалась на процессоре (CPU)."
+                : "Модель " + key + " в последний раз запускалась на видеокарте (" + backend +
+                      "); ускорение подтверждено журналом сервера модели.";
+        device["mode"] = mode;
+        return device;
+    }
     const core::Json no_record = core::Json::object();
     const core::Json& record = gpu.is_object() ? gpu : no_record;
-    core::Json device = core::Json::object();
     const auto name = record.find("name");
     // A record without a usable name reads as one that was never made.
     device["name"] = name != record.end() && core::py_truthy(*name)
@@ -540,7 +560,10 @@ void visit_tail(const BackendSession& session, const core::Json& current, Sink& 
     sink("models", session._models());
     sink("selected_model", session.settings["selected_model"]);
     sink("settings", session.settings);
-    sink("device", device_info(session.gpu, session.settings["device"]));
+    const std::optional<model_host::ServerStartRecord> start = model_host::last_server_start();
+    const bool started_later = start && start->number > session.gpu_start_number;
+    sink("device",
+         device_info(session.gpu, session.settings["device"], started_later ? &*start : nullptr));
     bool any_accepted = false;
     for (const auto& decision : session.decisions) {
         any_accepted = any_accepted || is_text(decision, "accepted");

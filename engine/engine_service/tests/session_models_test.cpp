@@ -171,7 +171,7 @@ struct ImportCase {
     std::string source;    // under the scratch folder; "" is the empty path
     std::string content;   // written at the source unless empty
     std::string digest_of; // the content the catalogue's digest is of; "" none known
-    std::string refusal;
+    std::string refusal;   // "{path}" stands for the path sent
 };
 
 class ImportRefusal : public Models, public testing::WithParamInterface<ImportCase> {};
@@ -190,7 +190,11 @@ TEST_P(ImportRefusal, ChangesNothingInTheModelsFolder) {
         model_host::seams::pin_model_digest("27b", "");
     }
     const std::string path = c.source.empty() ? "" : (scratch / c.source).string();
-    EXPECT_EQ(refusal("model_import", Json{{"model", "27b"}, {"path", path}}), c.refusal);
+    std::string expected = c.refusal;
+    if (const std::size_t at = expected.find("{path}"); at != std::string::npos) {
+        expected.replace(at, 6, path);
+    }
+    EXPECT_EQ(refusal("model_import", Json{{"model", "27b"}, {"path", path}}), expected);
     EXPECT_EQ(session_test::folder_names(models()), std::vector<std::string>{TWENTY_SEVEN_B});
     EXPECT_EQ(read_text(models() / TWENTY_SEVEN_B), "the installed copy");
     EXPECT_FALSE(std::filesystem::exists(folder / "native_settings.json"));
@@ -220,7 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "Заголовок GGUF неверен: в нём записано больше тензоров или параметров, чем "
                    "помещается в файл."},
         ImportCase{"NotAGgufName", "model.bin", GGUF + "x", GGUF + "x", CHOOSE},
-        ImportCase{"AMissingFile", "absent.gguf", "", GGUF + "x", CHOOSE},
+        ImportCase{"AMissingFile", "absent.gguf", "", GGUF + "x",
+                   "Файл не найден: {path}. Выберите файл GGUF выбранной модели."},
+        ImportCase{"AMissingFolder", "gone/absent.gguf", "", GGUF + "x",
+                   "Файл не найден: {path}. Выберите файл GGUF выбранной модели."},
         ImportCase{"AFolder", "folder.gguf", "", GGUF + "x", CHOOSE},
         ImportCase{"TheEmptyPath", "", "", GGUF + "x", CHOOSE}),
     session_test::CaseName());
@@ -306,6 +313,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "import"}),
     session_test::CaseName());
 
+TEST_F(Models, AnImportedFileThatChangedIsNotDownloadedOver) {
+    model_host::seams::pin_model_digest("27b", "");
+    write_text(scratch / "own.gguf", test_support::gguf_bytes());
+    const Json own = {{"model", "27b"}, {"path", (scratch / "own.gguf").string()}};
+    session->dispatch("model_import", own);
+    const std::string changed = test_support::gguf_bytes() + "appended later";
+    write_text(models() / TWENTY_SEVEN_B, changed);
+    EXPECT_EQ(refusal("model_install", Json{{"model", "27b"}}),
+              "Файл модели изменился после добавления: его SHA-256 не совпадает с записанным при "
+              "добавлении. Это ваш собственный файл, его нельзя переустановить из каталога: "
+              "добавьте его снова кнопкой «Добавить GGUF» на вкладке «Модели».");
+    EXPECT_EQ(read_text(models() / TWENTY_SEVEN_B), changed);
+    EXPECT_EQ(session_test::folder_names(models()),
+              (std::vector<std::string>{TWENTY_SEVEN_B, TWENTY_SEVEN_B + ".sha256"}));
+    EXPECT_TRUE(model_host::owned_model_keys().empty());
+    // «Добавить GGUF» of the file as it is now takes it again.
+    const Json again = {{"model", "27b"}, {"path", (models() / TWENTY_SEVEN_B).string()}};
+    session->dispatch("model_import", again);
+    const Json started = session->dispatch("model_install", Json{{"model", "27b"}});
+    EXPECT_EQ(started["message"], "Модель 27B готова к работе.");
+}
+
 TEST_F(Models, AStoreFileWithoutARecordIsTakenByAnImportOfItself) {
     model_host::seams::pin_model_digest("9b", "");
     write_text(models() / NINE_B, test_support::gguf_bytes());
@@ -366,6 +395,50 @@ TEST_F(Models, AFailedReplaceLeavesNoTemporaryFile) {
         "");
     EXPECT_EQ(session_test::folder_names(models()), std::vector<std::string>{NINE_B});
     EXPECT_EQ(read_text(models() / NINE_B / "inside"), "kept");
+}
+
+// The device panel names what the model really started on when that is newer than the
+// diagnosis, in the keys and the order of every DeviceInfo, the answer's text included.
+TEST_F(Models, TheDeviceIsTheLastStartsWhenThatIsNewerThanTheDiagnosis) {
+    const auto device_text = [](const Json& result) {
+        std::string text;
+        core::append_protocol(text, result["snapshot"]["device"]);
+        return text;
+    };
+    installed("9b");
+    EXPECT_EQ(session->snapshot()["device"]["name"], "Устройство ещё не проверено");
+    Json result = session->dispatch("model_install", Json{{"model", "9b"}});
+    EXPECT_EQ(device_text(result),
+              R"x({"name":"Процессор (CPU)","memory_text":"","message":"Модель 9B в последний )x"
+              R"x(раз запускалась на процессоре (CPU).","mode":"auto"})x");
+    std::string answer;
+    session->append_answer(answer, Json{{"ok", true}}, Json::object());
+    EXPECT_NE(answer.find(device_text(result)), std::string::npos);
+
+    // A diagnosis after the start is the newer word; a reused server is no new start.
+    result = session->dispatch("diagnose", Json{{"target", "gpu"}});
+    EXPECT_EQ(result["snapshot"]["device"]["name"], "GPU не обнаружен");
+    result = session->dispatch("model_install", Json{{"model", "9b"}});
+    EXPECT_EQ(result["snapshot"]["device"]["name"], "GPU не обнаружен");
+
+    // A start on the GPU names the adapter the detection found.
+    write_text(scratch / "bin" / "fake-nvidia-smi.json",
+               R"({"query": {"stdout": "NVIDIA GeForce RTX 3060, 546.33\n"}})");
+    std::filesystem::create_symlink(FAKE_NVIDIA_SMI, scratch / "bin" / "nvidia-smi");
+    const std::filesystem::path cuda = model_host::RUNTIME_DIR() / "cuda";
+    std::filesystem::create_directories(cuda);
+    std::filesystem::create_symlink(FAKE_LLAMA_SERVER, cuda / "llama-server");
+    write_text(cuda / "fake-llama-script.json", R"({"gpu": "device"})");
+    session->dispatch("settings_set", Json{{"settings", {{"device", "gpu"}}}});
+    result = session->dispatch("model_install", Json{{"model", "9b"}});
+    EXPECT_EQ(row(result["snapshot"], "9b")["running_backend"], "CUDA");
+    EXPECT_EQ(device_text(result),
+              R"x({"name":"NVIDIA GeForce RTX 3060","memory_text":"","message":"Модель 9B в )x"
+              R"x(последний раз запускалась на видеокарте (CUDA); ускорение подтверждено )x"
+              R"x(журналом сервера модели.","mode":"gpu"})x");
+
+    // A session that begins after a start has seen none of its own.
+    EXPECT_EQ(make_session()->snapshot()["device"]["name"], "Устройство ещё не проверено");
 }
 
 TEST_F(Models, DiagnoseTheGpuAndTheEditorByTarget) {

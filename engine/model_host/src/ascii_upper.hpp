@@ -1,6 +1,8 @@
 // ASCII upper case for the runtime's own words (backend names, model keys, Windows
-// device names); core::ascii_lower is the other direction.
+// device names), as core gives it.
 #pragma once
+
+#include "core/py.hpp"
 
 #include <string>
 #include <string_view>
@@ -8,13 +10,7 @@
 namespace model_host::detail {
 
 inline std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
+    return core::ascii_upper(text);
 }
 
 } // namespace model_host::detail

@@ -91,46 +91,46 @@ std::string resolve_url(const std::string& base, const std::string& reference) {
     return std::string(owned.get());
 }
 
-std::string reason_phrase(long status) {
+std::string status_words(long status) {
     switch (status) {
     case 300:
-        return "Multiple Choices";
+        return "несколько вариантов ответа";
     case 301:
-        return "Moved Permanently";
+        return "адрес перенесён навсегда";
     case 302:
-        return "Found";
+        return "адрес временно перенесён";
     case 303:
-        return "See Other";
+        return "ответ по другому адресу";
     case 304:
-        return "Not Modified";
+        return "не изменено";
     case 307:
-        return "Temporary Redirect";
+        return "временное перенаправление";
     case 308:
-        return "Permanent Redirect";
+        return "постоянное перенаправление";
     case 400:
-        return "Bad Request";
+        return "неверный запрос";
     case 401:
-        return "Unauthorized";
+        return "нужна авторизация";
     case 403:
-        return "Forbidden";
+        return "доступ запрещён";
     case 404:
-        return "Not Found";
+        return "не найдено";
     case 408:
-        return "Request Timeout";
+        return "истекло время ожидания запроса";
     case 410:
-        return "Gone";
+        return "больше не доступно";
     case 416:
-        return "Range Not Satisfiable";
+        return "запрошенная часть файла недоступна";
     case 429:
-        return "Too Many Requests";
+        return "слишком много запросов";
     case 500:
-        return "Internal Server Error";
+        return "внутренняя ошибка сервера";
     case 502:
-        return "Bad Gateway";
+        return "ошибка шлюза";
     case 503:
-        return "Service Unavailable";
+        return "сервис недоступен";
     case 504:
-        return "Gateway Timeout";
+        return "шлюз не дождался ответа";
     default:
         return {};
     }

@@ -27,7 +27,8 @@ void append_header(CurlList& list, const std::string& line);
 // Raises OSError "Неверный адрес." when either cannot be read; std::bad_alloc.
 std::string resolve_url(const std::string& base, const std::string& reference);
 
-// The reason phrase of a status code from our own table (never the server's text).
-std::string reason_phrase(long status);
+// What a status code means, in Russian words of our own table (never the server's text);
+// empty for a code the table does not know.
+std::string status_words(long status);
 
 } // namespace model_host::detail

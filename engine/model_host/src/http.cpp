@@ -388,10 +388,12 @@ std::unique_ptr<HttpResponse::Transfer> start_transfer(const std::string& url,
     }
     const long last_good = follow_redirects ? 299 : 399;
     if (running.status < 200 || running.status > last_good) {
-        const std::string reason = detail::reason_phrase(running.status);
+        // The code stays as it is; its words are the interface's, so the window can show
+        // them in either language.
+        const std::string words = detail::status_words(running.status);
         throw HTTPError(static_cast<int>(running.status),
-                        "HTTP Error " + std::to_string(running.status) +
-                            (reason.empty() ? std::string() : ": " + reason));
+                        "HTTP " + std::to_string(running.status) +
+                            (words.empty() ? std::string() : ": " + words) + ".");
     }
     return transfer;
 }

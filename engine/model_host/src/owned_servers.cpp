@@ -207,19 +207,24 @@ void stop_owned_ai() {
 // ---------------------------------------------------------------------------------------
 // The loopback readiness query
 
-std::optional<std::string> detail::loaded_model_id(const std::string& endpoint) {
+std::optional<std::string> detail::loaded_model_id(const std::string& endpoint,
+                                                   std::chrono::milliseconds timeout) {
     try {
-        return proof_pass::loaded_model(endpoint);
+        return proof_pass::loaded_model(endpoint, timeout);
     } catch (const core::Error&) {
         // No server, a refusal, a time-out or an answer that names no model.
         return std::nullopt;
     }
 }
 
-bool ready(std::string_view model_key) {
+bool detail::serves_alias(std::string_view model_key, std::chrono::milliseconds timeout) {
     const std::string endpoint = endpoint_for(model_key);
-    const std::optional<std::string> id = detail::loaded_model_id(endpoint);
+    const std::optional<std::string> id = detail::loaded_model_id(endpoint, timeout);
     return id && *id == model_info(model_key)->alias;
+}
+
+bool ready(std::string_view model_key) {
+    return detail::serves_alias(model_key, std::chrono::seconds(5));
 }
 
 } // namespace model_host

@@ -1,8 +1,10 @@
-// Sections: reuse; the model file; one backend attempt; prepare_local_ai; needs_download.
+// Sections: reuse; the model file; one backend attempt; prepare_local_ai and the last start;
+// needs_download.
 #include "model_host/prepare.hpp"
 
 #include "ascii_upper.hpp"
 #include "core/errors.hpp"
+#include "loaded_model.hpp"
 #include "model_host/backends.hpp"
 #include "model_host/catalog.hpp"
 #include "model_host/diagnostic.hpp"
@@ -64,6 +66,10 @@ void verify_installed_model(std::string_view model_key, const std::filesystem::p
     }
     _status(progress, "Проверяю SHA-256 установленной модели...");
     if (sha256(model_path) != *expected) {
+        // The user's own file cannot be reinstalled from the catalogue, only imported again.
+        if (digest_is_imported(model_key)) {
+            throw core::RuntimeError(std::string(CHANGED_IMPORT));
+        }
         throw core::RuntimeError(
             "SHA-256 модели не совпал. Переустановите её на вкладке «Модели».");
     }
@@ -136,6 +142,11 @@ std::string attempt_backend(const Attempt& attempt, const std::string& backend) 
                          {.strictness = attempt.strictness});
 }
 
+std::optional<ServerStartRecord>& last_start() {
+    static std::optional<ServerStartRecord> record;
+    return record;
+}
+
 // The sentence of whatever ended an attempt: the engine's own kinds say it themselves; a
 // failure to get memory and anything else get sentences of ours.
 std::string attempt_failure_text(const std::exception_ptr& failure) {
@@ -170,7 +181,8 @@ std::string prepare_local_ai(std::string_view model_key, const ProgressCallback&
         _status(progress, upper_key + " уже запущена в выбранном режиме.");
         return entry->alias;
     }
-    if (!is_owned(model_key) && ready(model_key)) {
+    // A server this process did not start answers at once, or is not a model server.
+    if (!is_owned(model_key) && detail::serves_alias(model_key, detail::FOREIGN_ANSWER_WAIT)) {
         throw core::RuntimeError(
             "Модель уже запущена в другом экземпляре Ондривела. Закройте его.");
     }
@@ -202,7 +214,12 @@ std::string prepare_local_ai(std::string_view model_key, const ProgressCallback&
         const std::string upper = detail::ascii_upper(backend);
         std::string failure;
         try {
-            return attempt_backend(attempt, backend);
+            std::string alias = attempt_backend(attempt, backend);
+            const std::uint64_t number = last_start() ? last_start()->number + 1 : 1;
+            last_start() =
+                ServerStartRecord{std::string(model_key), backend,
+                                  backend != "cpu" && gpu.available ? gpu.name : "", number};
+            return alias;
         } catch (...) {
             // Whatever ended the attempt, of any kind, its server (if any) goes with it and
             // the next backend is tried.
@@ -235,6 +252,10 @@ std::string prepare_local_ai(std::string_view model_key, const ProgressCallback&
         message += " Диагностика: " + report->string();
     }
     throw core::RuntimeError(message);
+}
+
+std::optional<ServerStartRecord> last_server_start() {
+    return last_start();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -208,10 +208,11 @@ bool port_taken(int port) {
 
 // Refuses a start on a port that another program holds: a server of another Ondrivel
 // (it names one of the catalogue's aliases), any other answering server, or a listener
-// that gives no model answer at all.
+// that gives no model answer at all, soon (a silent one within FOREIGN_ANSWER_WAIT twice).
 void require_free_port(std::string_view model_key, int port) {
     const std::string number = std::to_string(port);
-    if (const std::optional<std::string> id = detail::loaded_model_id(endpoint_for(model_key));
+    if (const std::optional<std::string> id =
+            detail::loaded_model_id(endpoint_for(model_key), detail::FOREIGN_ANSWER_WAIT);
         id && !id->empty()) {
         const ModelCatalog& catalog = MODEL_INFO();
         const bool ondrivel = std::any_of(catalog.begin(), catalog.end(), [&](const auto& entry) {
@@ -308,7 +309,8 @@ std::string _start_server(std::string_view model_key, const std::filesystem::pat
         if (!report.verified) {
             stop_model(model_key);
             throw core::RuntimeError("Сервер запустился, но GPU не подтверждён. " + report.reason +
-                                     " Журнал: " + log.string() + ". Запись с --verbosity 4: " +
+                                     " Журнал: " + log.string() +
+                                     ". Последние строки подробного журнала сервера модели: " +
                                      log_tail(log, {.max_lines = 28, .max_bytes = 4500}));
         }
         // Evidence written by a server that then died is no running server.

@@ -206,6 +206,15 @@ std::optional<DigestRecord> model_digest_record(std::string_view model_key) {
     return DigestRecord{core::ascii_lower(digest), source};
 }
 
+bool digest_is_imported(std::string_view model_key) {
+    const ModelCatalogEntry* entry = model_info(model_key);
+    if (entry == nullptr || !entry->sha256.empty()) {
+        return false;
+    }
+    const std::optional<DigestRecord> record = model_digest_record(model_key);
+    return record && record->source == DigestSource::import;
+}
+
 std::optional<std::string> expected_model_digest(std::string_view model_key) {
     const ModelCatalogEntry* entry = model_info(model_key);
     if (entry == nullptr) {
@@ -293,11 +302,16 @@ std::filesystem::path install_model(std::string_view model_key, const ProgressCa
     // No pinned digest: a file that still has the digest recorded at its installation is
     // kept without asking the hub again.
     std::error_code code;
-    if (const std::optional<std::string> recorded = expected_model_digest(model_key);
-        recorded && std::filesystem::is_regular_file(target, code) && sha256(target) == *recorded) {
-        _status(progress,
-                "SHA-256 OK: " + target.filename().string() + " (повторная загрузка не нужна)");
-        return target;
+    if (const std::optional<DigestRecord> recorded = model_digest_record(model_key);
+        recorded && std::filesystem::is_regular_file(target, code)) {
+        if (sha256(target) == recorded->digest) {
+            _status(progress,
+                    "SHA-256 OK: " + target.filename().string() + " (повторная загрузка не нужна)");
+            return target;
+        }
+        if (recorded->source == DigestSource::import) {
+            throw core::RuntimeError(std::string(CHANGED_IMPORT));
+        }
     }
     std::string declared;
     try {

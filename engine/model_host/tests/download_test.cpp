@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{.name = "StaleTargetGoesEvenWhenTheDownloadFails",
                      .target = "old content",
                      .url = "/missing.bin",
-                     .error = "Не удалось загрузить file.bin: HTTP Error 404: Not Found"},
+                     .error = "Не удалось загрузить file.bin: HTTP 404: не найдено."},
         DownloadCase{.name = "ShortTransferKeepsThePartial",
                      .arrange =
                          [](fakes::WebServer& server, fakes::WebServer&) {
@@ -278,11 +278,11 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{
             .name = "CompletePartialAndARefusedRange",
             .partial = FILE_BYTES,
-            .error = "Не удалось загрузить file.bin: HTTP Error 416: Range Not Satisfiable",
+            .error = "Не удалось загрузить file.bin: HTTP 416: запрошенная часть файла недоступна.",
             .partial_after = Left::whole},
         DownloadCase{.name = "NotFound",
                      .url = "/missing.bin",
-                     .error = "Не удалось загрузить file.bin: HTTP Error 404: Not Found"},
+                     .error = "Не удалось загрузить file.bin: HTTP 404: не найдено."},
         DownloadCase{.name = "CancelKeepsThePartial",
                      .arrange =
                          [](fakes::WebServer& server, fakes::WebServer&) {

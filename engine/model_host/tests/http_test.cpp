@@ -122,6 +122,8 @@ TEST_P(OpenRefusal, GivesOurOwnSentence) {
         url = server->origin() + "/missing";
     } else if (name == "ServerError") {
         server->serve("/a", fakes::status_reply(500, "boom"));
+    } else if (name == "AStatusWithoutWords") {
+        server->serve("/a", fakes::status_reply(418, "short and stout"));
     } else if (name == "Stall") {
         model_host::seams::current().http_timeout = std::chrono::milliseconds(300);
         server->serve("/a", fakes::faulty("abc", fakes::Fault::stall));
@@ -151,8 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"PlainHttp", "Адрес без HTTPS запрещён."},
                     RefusalCase{"UntrustedCertificate", "Сертификат сервера не прошёл проверку."},
                     RefusalCase{"TooManyRedirects", "Слишком много перенаправлений."},
-                    RefusalCase{"NotFound", "HTTP Error 404: Not Found"},
-                    RefusalCase{"ServerError", "HTTP Error 500: Internal Server Error"},
+                    RefusalCase{"NotFound", "HTTP 404: не найдено."},
+                    RefusalCase{"ServerError", "HTTP 500: внутренняя ошибка сервера."},
+                    RefusalCase{"AStatusWithoutWords", "HTTP 418."},
                     RefusalCase{"Stall", "Сервер не ответил вовремя."},
                     RefusalCase{"NothingListens", "Нет соединения с сервером."}),
     [](const auto& row) { return row.param.name; });

@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/handles.hpp"
+#include "temp_dir.hpp"
 
 #include <zlib.h>
 
@@ -35,10 +36,10 @@ std::string gzip(const std::uint8_t* data, std::size_t size) {
     return out;
 }
 
+// Emptied (removed, then made again) for every input; gone when the run ends.
 const std::filesystem::path& destination_root() {
-    static const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("ondrivel-fuzz-" + core::uuid4_hex());
-    return root;
+    static const test_support::TempDir root;
+    return root.path();
 }
 
 } // namespace

@@ -476,14 +476,22 @@ TEST_F(PrepareRefusals, AFileThatWasNeverVerifiedIsNotStarted) {
                   ALIAS);
         model_host::stop_model("27b");
     }
-    model_host::_record_model_digest("27b", std::string(64, 'a'), model_host::DigestSource::import);
-    EXPECT_THAT(
-        [] {
+    // A file that no longer has its digest: one from the hub can be installed again, the
+    // user's own file only imported again.
+    const auto refusal = [] {
+        try {
             model_host::prepare_local_ai(
                 "27b", {}, {.downloads = model_host::Downloads::forbidden, .backend_mode = "cpu"});
-        },
-        testing::ThrowsMessage<core::RuntimeError>(
-            testing::StrEq("SHA-256 модели не совпал. Переустановите её на вкладке «Модели».")));
+        } catch (const core::RuntimeError& failure) {
+            return std::string(failure.what());
+        }
+        return std::string("started");
+    };
+    model_host::_record_model_digest("27b", std::string(64, 'a'), model_host::DigestSource::hub);
+    EXPECT_EQ(refusal(), "SHA-256 модели не совпал. Переустановите её на вкладке «Модели».");
+    model_host::_record_model_digest("27b", std::string(64, 'a'), model_host::DigestSource::import);
+    EXPECT_EQ(refusal(), model_host::CHANGED_IMPORT);
+    EXPECT_TRUE(model_host::owned_model_keys().empty());
 }
 
 struct NeedsCase {

@@ -223,8 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                      false, NO_PACKAGE},
         FallbackCase{
             "NeitherReadable", nullptr, false,
-            "Не удалось получить список релизов программы запуска модели: HTTP Error 404: Not "
-            "Found Можно указать готовый llama-server в переменной ONDRIVEL_LLAMA_EXE."}),
+            "Не удалось получить список релизов программы запуска модели: HTTP 404: не найдено. "
+            "Можно указать готовый llama-server в переменной ONDRIVEL_LLAMA_EXE."}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct ListCase {
@@ -254,7 +254,7 @@ const std::string MALFORMED = "Список релизов программы з
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, ReleaseList,
-    testing::Values(ListCase{"NoList", "", FALLBACK, "HTTP Error 404: Not Found"},
+    testing::Values(ListCase{"NoList", "", FALLBACK, "HTTP 404: не найдено."},
                     ListCase{"NotJson", "<html>rate limited</html>", FALLBACK,
                              "Сервер прислал ответ, который не является документом JSON."},
                     ListCase{"AnObjectInsteadOfAList", R"({"message":"API rate limit exceeded"})",

@@ -8,6 +8,7 @@
 #include "core/handles.hpp"
 #include "core/utf8.hpp"
 #include "seams.hpp"
+#include "temp_dir.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,15 +36,16 @@ private:
     core::UniqueFd m_fd;
 };
 
-// One card of every vendor the adapter words know, made once.
+// One card of every vendor the adapter words know, made once and removed when the run ends.
 const std::filesystem::path& cards() {
+    static const test_support::TempDir drm;
     static const std::filesystem::path root = [] {
-        const std::filesystem::path folder =
-            std::filesystem::temp_directory_path() / ("ondrivel-fuzz-drm-" + core::uuid4_hex());
+        const std::filesystem::path& folder = drm.path();
         const char* const devices[][2] = {
             {"0x10de", "0x2504"}, {"0x8086", "0x9a49"}, {"0x1002", "0x73ff"}};
         for (int card = 0; card < 3; ++card) {
-            const std::filesystem::path device = folder / ("card" + std::to_string(card)) / "device";
+            const std::filesystem::path device =
+                folder / ("card" + std::to_string(card)) / "device";
             std::filesystem::create_directories(device);
             core::write_file_atomic(device / "vendor", std::string(devices[card][0]) + "\n");
             core::write_file_atomic(device / "device", std::string(devices[card][1]) + "\n");

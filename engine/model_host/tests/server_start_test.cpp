@@ -1,6 +1,7 @@
 #include "model_host/server_start.hpp"
 
 #include "case_name.hpp"
+#include "core/handles.hpp"
 #include "core/py.hpp"
 #include "fake_llama_server.hpp"
 #include "model_host/owned_servers.hpp"
@@ -9,7 +10,12 @@
 
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -139,7 +145,31 @@ struct StartCase {
     std::chrono::milliseconds within = 4s;            // the whole start ends within this
     bool another_server = false;                      // an outside server already holds the port
     std::string outside_alias = "ondrivel-qwen35-4b"; // the model it serves; empty: no model
-};                                                    // server at all, a listener that says 404
+                                                      // server at all, a listener that says 404
+    bool silent = false; // with no alias: a listener that takes connections and never answers
+};
+
+// A socket that listens on 127.0.0.1:`port` and never accepts: the system completes each
+// connection and keeps what is sent, and no answer ever comes.
+class SilentListener {
+public:
+    explicit SilentListener(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int reuse = 1;
+        if (!m_fd ||
+            ::setsockopt(m_fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+            ::bind(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd.get(), 16) != 0) {
+            throw std::runtime_error("cannot listen on port " + std::to_string(port));
+        }
+    }
+
+private:
+    core::UniqueFd m_fd;
+};
 
 class Start : public model_host_test::ServerTest, public testing::WithParamInterface<StartCase> {};
 
@@ -158,10 +188,13 @@ TEST_P(Start, AgainstTheFakeServer) {
         "9b", model_host::ServerProcess::spawn({.program = FAKE_SERVER_CHILD}), "cpu");
     std::unique_ptr<test_support::FakeLlamaServer> outside;
     std::unique_ptr<fakes::WebServer> listener;
+    std::unique_ptr<SilentListener> silent;
     const std::string port = model_host::endpoint_for("4b").substr(17);
     if (c.another_server) {
         write_file(log, "the last start's log");
-        if (c.outside_alias.empty()) {
+        if (c.silent) {
+            silent = std::make_unique<SilentListener>(std::stoi(port));
+        } else if (c.outside_alias.empty()) {
             listener = std::make_unique<fakes::WebServer>(
                 nullptr, static_cast<std::uint16_t>(std::stoi(port)));
         } else {
@@ -264,6 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
                   .refusal = "Порт ",
                   .another_server = true,
                   .outside_alias = ""},
+        // How soon the sentence comes is measured by bench/model_host_port.
+        StartCase{.name = "PortHeldByASilentListener",
+                  .script = core::Json::object(),
+                  .refusal = "Порт ",
+                  .within = 30s,
+                  .another_server = true,
+                  .outside_alias = "",
+                  .silent = true},
         StartCase{.name = "VulkanRunWithDeviceBuffers",
                   .script = DEVICE_VULKAN,
                   .backend = "vulkan",
@@ -283,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .backend = "vulkan",
                   .refusal = "Сервер запустился, но GPU не подтверждён. Нет подтверждения "
                              "размещения весов на GPU.",
-                  .log_tail_holds = "Запись с --verbosity 4: "},
+                  .log_tail_holds = "Последние строки подробного журнала сервера модели: "},
         StartCase{.name = "AnotherKindsDevice",
                   .script = DEVICE_VULKAN,
                   .backend = "cuda",

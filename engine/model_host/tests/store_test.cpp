@@ -389,11 +389,59 @@ TEST_F(Install, AStoreFileWithoutARecordIsVerifiedWithoutADownload) {
     EXPECT_EQ(model_host::expected_model_digest("9b"), model_host_test::digest_of(body));
 }
 
+// A file whose content no longer has its recorded digest: one installed from the hub is
+// downloaded again; the user's own imported file is never downloaded over.
+struct ChangedCase {
+    std::string name;
+    model_host::DigestSource source;
+    std::string refusal; // empty: the catalogue's file is downloaded again
+};
+
+class ChangedFile : public Install, public testing::WithParamInterface<ChangedCase> {};
+
+TEST_P(ChangedFile, IsDownloadedAgainOnlyWhenItCameFromTheHub) {
+    const ChangedCase& c = GetParam();
+    const std::string body = model_host_test::pattern(20000, 11);
+    model_host::seams::pin_model_digest("9b", "");
+    write_file(models_dir() / NINE_B, "the file as it is now");
+    model_host::_record_model_digest("9b", model_host_test::digest_of("the file as it was"),
+                                     c.source);
+    const std::string record = read_file(models_dir() / (NINE_B + ".sha256"));
+    fakes::Reply answer = fakes::status_reply(302);
+    answer.headers.emplace_back("Location", "/cdn/blob");
+    answer.headers.emplace_back("X-Linked-Etag", model_host_test::digest_of(body));
+    server->serve("/hub/unsloth/Qwen3.5-9B-GGUF/resolve/main/Qwen3.5-9B-Q3_K_M.gguf?download=true",
+                  answer);
+    server->serve("/cdn/blob", fakes::ok(body));
+    if (c.refusal.empty()) {
+        model_host::install_model("9b");
+        EXPECT_EQ(read_file(models_dir() / NINE_B), body);
+        EXPECT_EQ(model_host::expected_model_digest("9b"), model_host_test::digest_of(body));
+        return;
+    }
+    EXPECT_THAT([] { model_host::install_model("9b"); },
+                testing::ThrowsMessage<core::RuntimeError>(testing::StrEq(c.refusal)));
+    EXPECT_EQ(server->request_count(), 0u);
+    EXPECT_EQ(read_file(models_dir() / NINE_B), "the file as it is now");
+    EXPECT_EQ(read_file(models_dir() / (NINE_B + ".sha256")), record);
+    EXPECT_FALSE(std::filesystem::exists(models_dir() / (NINE_B + ".part")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Install, ChangedFile,
+    testing::Values(ChangedCase{"FromTheHub", model_host::DigestSource::hub, ""},
+                    ChangedCase{"Imported", model_host::DigestSource::import,
+                                "Файл модели изменился после добавления: его SHA-256 не совпадает "
+                                "с записанным при добавлении. Это ваш собственный файл, его нельзя "
+                                "переустановить из каталога: добавьте его снова кнопкой «Добавить "
+                                "GGUF» на вкладке «Модели»."}),
+    [](const auto& param) { return param.param.name; });
+
 TEST_F(Install, AHubThatCannotBeAskedIsARefusalWithItsReason) {
     model_host::seams::pin_model_digest("9b", "");
     EXPECT_THAT([] { model_host::install_model("9b"); },
                 testing::ThrowsMessage<core::RuntimeError>(testing::StrEq(
-                    "Не удалось загрузить Qwen3.5-9B-Q3_K_M.gguf: HTTP Error 404: Not Found")));
+                    "Не удалось загрузить Qwen3.5-9B-Q3_K_M.gguf: HTTP 404: не найдено.")));
     EXPECT_EQ(server->request_count(), 1u);
 }
 

@@ -5,6 +5,7 @@
 #include "offline_drp/offline_drp.hpp"
 
 #include "core/errors.hpp"
+#include "temp_dir.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,21 +14,16 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using core::Json;
 
+// The run's files, removed with their folder when the run ends.
 const fs::path& folder() {
-    static const fs::path path = [] {
-        fs::path made =
-            fs::temp_directory_path() / ("archive_fuzzer_" + std::to_string(::getpid()));
-        fs::create_directories(made);
-        return made;
-    }();
-    return path;
+    static const test_support::TempDir files;
+    return files.path();
 }
 
 Json texts_by_id(const Json& scan) {

@@ -88,8 +88,10 @@ std::string validate_local_url(std::string_view value) {
     return std::string(base);
 }
 
-core::Json _request_json(std::string_view url, const std::optional<core::Json>& payload,
-                         long timeout_seconds) {
+namespace {
+
+core::Json request_json(std::string_view url, const std::optional<core::Json>& payload,
+                        std::chrono::milliseconds timeout) {
     std::optional<std::string> body;
     if (payload) {
         body = core::dump_spaced(*payload);
@@ -97,7 +99,7 @@ core::Json _request_json(std::string_view url, const std::optional<core::Json>& 
     const LoopbackTarget target = loopback_target(url, false);
     HttpReply reply;
     try {
-        reply = loopback_request(target, body ? &*body : nullptr, timeout_seconds);
+        reply = loopback_request(target, body ? &*body : nullptr, timeout);
     } catch (const TransportError& failure) {
         // libcurl's own words stay in the cause, for the log.
         fail_contact(std::string(transport_sentence(failure.transport())),
@@ -121,6 +123,13 @@ core::Json _request_json(std::string_view url, const std::optional<core::Json>& 
     return _reply_object(reply.body);
 }
 
+} // namespace
+
+core::Json _request_json(std::string_view url, const std::optional<core::Json>& payload,
+                         long timeout_seconds) {
+    return request_json(url, payload, std::chrono::seconds(timeout_seconds));
+}
+
 core::Json _reply_object(std::string_view body) {
     core::Json value;
     try {
@@ -139,9 +148,9 @@ core::Json _reply_object(std::string_view body) {
     return value;
 }
 
-std::string loaded_model(std::string_view endpoint) {
+std::string loaded_model(std::string_view endpoint, std::chrono::milliseconds timeout) {
     const std::string base = validate_local_url(endpoint);
-    const core::Json answer = _request_json(base + "/v1/models", std::nullopt, 5);
+    const core::Json answer = request_json(base + "/v1/models", std::nullopt, timeout);
     const core::Json& data = member(answer, "data");
     // A "data" that is set but is no list names no model either.
     if (!data.is_array() || data.empty() || !data[0].is_object() ||

@@ -8,7 +8,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -282,7 +284,7 @@ LoopbackTarget loopback_target(std::string_view url, bool base_only) {
 }
 
 HttpReply loopback_request(const LoopbackTarget& target, const std::string* body,
-                           long timeout_seconds) {
+                           std::chrono::milliseconds timeout) {
     curl_global();
     Curl curl(curl_easy_init());
     if (!curl) {
@@ -328,10 +330,13 @@ HttpReply loopback_request(const LoopbackTarget& target, const std::string* body
     set(handle, CURLOPT_NOSIGNAL, 1L);
     set(handle, CURLOPT_FORBID_REUSE, 1L);
     set(handle, CURLOPT_FRESH_CONNECT, 1L);
-    set(handle, CURLOPT_CONNECTTIMEOUT, timeout_seconds);
+    // libcurl measures a stalled transfer in whole seconds; a shorter question is held to
+    // its time by the bound of the whole exchange.
+    const long milliseconds = static_cast<long>(std::max<std::int64_t>(timeout.count(), 1));
+    set(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
     set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(handle, CURLOPT_LOW_SPEED_TIME, timeout_seconds);
-    set(handle, CURLOPT_TIMEOUT, 2 * timeout_seconds);
+    set(handle, CURLOPT_LOW_SPEED_TIME, std::max(1L, (milliseconds + 999) / 1000));
+    set(handle, CURLOPT_TIMEOUT_MS, 2 * milliseconds);
     set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
     set(handle, CURLOPT_HTTPHEADER, headers.get());
     set(handle, CURLOPT_WRITEFUNCTION, collect_body);

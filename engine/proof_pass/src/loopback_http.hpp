@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,11 +87,11 @@ std::optional<TransportCause> transport_cause(const core::Error& failure);
 std::string_view transport_sentence(Transport transport) noexcept;
 
 // One request to `target`: POST of `body` when given, else GET, with the two headers of
-// the exchange. `timeout_seconds` bounds the connection and each wait for data; the
-// whole exchange is bounded by twice that. Raises TransportError for a failed transfer
-// and core::OSError (with our sentence) for a reply over MAX_REPLY_BYTES or headers over
-// their own bound.
+// the exchange. `timeout` bounds the connection and each wait for data (a wait for data
+// at least a second); the whole exchange is bounded by twice `timeout`. Raises
+// TransportError for a failed transfer and core::OSError (with our sentence) for a reply
+// over MAX_REPLY_BYTES or headers over their own bound.
 HttpReply loopback_request(const LoopbackTarget& target, const std::string* body,
-                           long timeout_seconds);
+                           std::chrono::milliseconds timeout);
 
 } // namespace proof_pass

@@ -58,6 +58,8 @@ std::vector<std::string> py_splitlines(std::string_view text);
 // lower() for names compared with ASCII words (suffixes, tags, generator labels): only
 // A-Z change, which is what the host's lower() gives for those comparisons.
 std::string ascii_lower(std::string_view text);
+// The other direction: only a-z change (model keys and backend names in sentences).
+std::string ascii_upper(std::string_view text);
 
 // Whether repr() prints the code point as itself.
 bool is_py_printable(char32_t code_point) noexcept;

@@ -16,6 +16,7 @@
 #include "engine_service/cancel_event.hpp"
 #include "engine_service/scan_document.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -191,6 +192,10 @@ public:
     core::Json last_apply; // null when there is none
     bool applied = false;
     core::Json gpu; // null before the first diagnosis
+    // How many model servers had been started (model_host::last_server_start) when `gpu`
+    // was detected or, before that, when the session began. The Snapshot shows the device
+    // of a later start in place of the detected one.
+    std::uint64_t gpu_start_number = 0;
     std::string status = "Откройте проект в DaVinci Resolve и обновите список титров.";
     core::Json disconnected_project = core::Json::object();
     std::filesystem::path log_dir;
@@ -220,6 +225,8 @@ private:
     };
     mutable std::unique_ptr<RowCache, RowCacheDeleter> row_cache;
 
+    // Keeps a detected GpuInfo record as `gpu`, newer than every server start so far.
+    void keep_gpu(core::Json detected);
     // Writes `next` to the settings file, then makes it the session's settings, so a
     // failed write leaves the settings as they were.
     void store_settings(core::Json next);

@@ -36,7 +36,8 @@ namespace model_host {
 // A progress callback: takes one status text; whatever it raises ends the operation.
 using ProgressCallback = std::function<void(const std::string&)>;
 
-// An HTTP error status after redirects; status() is the code.
+// An HTTP error status after redirects; status() is the code. what() is "HTTP " + the code,
+// then ": " and the code's meaning in Russian words where our table knows it, then ".".
 class HTTPError : public core::OSError {
 public:
     HTTPError(int status, std::string message)

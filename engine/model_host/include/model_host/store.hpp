@@ -66,8 +66,9 @@ core::Json delete_model(std::string_view model_key);
 // Downloads the catalogue model (or keeps the installed file with the expected digest)
 // and returns its path. Without a pinned digest the hub's declared digest is used and
 // recorded. Raises ValueError "Для установки доступны только 4B, 9B и 27B." for any
-// other key, RuntimeError when the hub declares no usable digest, and every error of
-// download_verified.
+// other key, RuntimeError CHANGED_IMPORT for an imported file that changed (nothing is
+// downloaded over it), RuntimeError when the hub declares no usable digest, and every
+// error of download_verified.
 std::filesystem::path install_model(std::string_view model_key = "4b",
                                     const ProgressCallback& progress = {});
 
@@ -87,6 +88,18 @@ struct DigestRecord {
 // The digest recorded beside a catalogue model's file, or nothing (no record, an unreadable
 // one, a retired key). Raises the errors of _safe_model_path.
 std::optional<DigestRecord> model_digest_record(std::string_view model_key);
+
+// Whether the digest a model file must have is the one recorded when the user imported a
+// file of their own (the catalogue pins none for the key). Raises the errors of
+// _safe_model_path.
+bool digest_is_imported(std::string_view model_key);
+
+// The refusal for such a file whose content no longer has that digest. No download can
+// mend it: the catalogue's file is another file than the one the user chose.
+inline constexpr std::string_view CHANGED_IMPORT =
+    "Файл модели изменился после добавления: его SHA-256 не совпадает с записанным при "
+    "добавлении. Это ваш собственный файл, его нельзя переустановить из каталога: добавьте "
+    "его снова кнопкой «Добавить GGUF» на вкладке «Модели».";
 
 // MODELS_DIR / (filename + ".sha256"), checked as _safe_model_path checks.
 std::filesystem::path _digest_record_path(std::string_view model_key);

@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,10 +28,12 @@ inline constexpr std::string_view DEFAULT_ENDPOINT = "http://127.0.0.1:18191";
 // path, or that lacks a port from 1 to 65535.
 std::string validate_local_url(std::string_view value);
 
-// Takes a server address; returns the id (as text) of the first model of "/v1/models",
-// asked with a 5-second time-out. Raises LocalCheckError as validate_local_url and
-// _request_json do, and when the answer names no model.
-std::string loaded_model(std::string_view endpoint = DEFAULT_ENDPOINT);
+// Takes a server address and a time-out (as _request_json's: the connection and each wait
+// for data; the whole question at most twice that); returns the id (as text) of the first
+// model of "/v1/models". Raises LocalCheckError as validate_local_url and _request_json
+// do, and when the answer names no model.
+std::string loaded_model(std::string_view endpoint = DEFAULT_ENDPOINT,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Takes a loopback URL, an optional JSON payload (POSTed in the host's JSON form with
 // non-ASCII kept; a GET without it) and a time-out in whole seconds that bounds the
