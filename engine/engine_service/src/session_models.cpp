@@ -130,8 +130,9 @@ void BackendSession::_import_model(const core::Json& params) {
     const bool in_place =
         core::with_os_errors([&] { return std::filesystem::weakly_canonical(target) == source; });
     if (!in_place) {
-        if (model_host::ready(key) && !model_host::is_owned(key)) {
-            throw core::ValueError("Модель используется другим экземпляром программы.");
+        if (model_host::served_elsewhere(key)) {
+            throw core::ValueError("Модель используется другим экземпляром Ондривела. Закройте его "
+                                   "и добавьте файл снова.");
         }
         model_host::stop_model(key);
         core::with_os_errors([] { std::filesystem::create_directories(model_host::MODELS_DIR()); });

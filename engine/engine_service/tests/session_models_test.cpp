@@ -133,7 +133,7 @@ TEST_F(Models, RemoveIsRefusedWhileAnotherInstanceServesTheModel) {
     write_text(scratch / "copy.gguf", read_text(models() / NINE_B));
     EXPECT_EQ(
         refusal("model_import", Json{{"model", "9b"}, {"path", (scratch / "copy.gguf").string()}}),
-        "Модель используется другим экземпляром программы.");
+        "Модель используется другим экземпляром Ондривела. Закройте его и добавьте файл снова.");
 }
 
 const std::string IMPORTED = "Файл модели проверен и добавлен. Чтобы запустить модель, нажмите "

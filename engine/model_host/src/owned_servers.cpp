@@ -227,4 +227,9 @@ bool ready(std::string_view model_key) {
     return detail::serves_alias(model_key, std::chrono::seconds(5));
 }
 
+bool served_elsewhere(std::string_view model_key) {
+    // A model server answers at once; a listener that does not is not one.
+    return !is_owned(model_key) && detail::serves_alias(model_key, detail::FOREIGN_ANSWER_WAIT);
+}
+
 } // namespace model_host

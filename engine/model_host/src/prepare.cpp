@@ -181,8 +181,7 @@ std::string prepare_local_ai(std::string_view model_key, const ProgressCallback&
         _status(progress, upper_key + " уже запущена в выбранном режиме.");
         return entry->alias;
     }
-    // A server this process did not start answers at once, or is not a model server.
-    if (!is_owned(model_key) && detail::serves_alias(model_key, detail::FOREIGN_ANSWER_WAIT)) {
+    if (served_elsewhere(model_key)) {
         throw core::RuntimeError(
             "Модель уже запущена в другом экземпляре Ондривела. Закройте его.");
     }

@@ -113,8 +113,7 @@ core::Json delete_model(std::string_view model_key) {
     const std::filesystem::path path = _safe_model_path(model_key);
     const std::filesystem::path partial = _safe_model_path(model_key, ModelFile::partial);
     std::error_code code;
-    if (!known.legacy() && std::filesystem::exists(path, code) && ready(model_key) &&
-        !is_owned(model_key)) {
+    if (!known.legacy() && std::filesystem::exists(path, code) && served_elsewhere(model_key)) {
         throw core::RuntimeError("Модель используется другим запущенным экземпляром. "
                                  "Закройте его перед удалением.");
     }

@@ -74,4 +74,8 @@ void stop_owned_ai();
 // another answer give false); raises the ValueError of endpoint_for otherwise.
 bool ready(std::string_view model_key = "4b");
 
+// True when a server this process did not start serves the model on its port: another
+// instance of the program. Asks briefly, so a silent listener costs well under a second.
+bool served_elsewhere(std::string_view model_key);
+
 } // namespace model_host
