@@ -96,7 +96,7 @@ QListWidget#titleList::item:selected { background: transparent; }
 QTableWidget { background: transparent; border: none; gridline-color: #263b53; selection-background-color: #1b3b5b; outline: none; }
 QTableWidget::item { padding: 10px 8px; border: none; border-bottom: 1px solid #263b53; }
 QTableWidget::item:hover, QTableWidget::item:focus { background: transparent; border: none; border-bottom: 1px solid #263b53; }
-QHeaderView { background: #152438; }
+QHeaderView { background: #152438; border: none; border-radius: 0px; }
 QHeaderView::section { background: #152438; color: #a6bcd3; border: none; border-bottom: 1px solid #304961; padding: 10px 8px; font-size: 11px; text-align: left; }
 QProgressBar { background: #142338; border: 1px solid #2d4660; border-radius: 4px; min-height: 7px; max-height: 7px; text-align: center; }
 QProgressBar::chunk { background: #4c9de7; border-radius: 3px; }

@@ -163,6 +163,14 @@ inline QList<Title> checkedTitles(const QString& firstReview = QStringLiteral("p
     };
 }
 
+// `snapshot` with the interface scale setting `percent`.
+inline QJsonObject atScale(QJsonObject snapshot, int percent) {
+    QJsonObject settings = snapshot.value(QStringLiteral("settings")).toObject();
+    settings.insert(QStringLiteral("scale"), percent);
+    snapshot.insert(QStringLiteral("settings"), settings);
+    return snapshot;
+}
+
 inline QJsonObject scanned() {
     return withTitles(scannedTitles());
 }
