@@ -1,8 +1,10 @@
 // The frameless window's frame duties: it opens within the screen's free area, at the sizes of
-// small screens too, and finds the edges a press resizes from. The screen comes from the
-// offscreen platform's configuration (EXPECTED_SCREEN names its size).
+// small screens too, and finds the edges a press resizes from; its pages and its first title
+// card fit the screen at the interface scales. The screen comes from the offscreen platform's
+// configuration (EXPECTED_SCREEN names its size).
 #include "check_page.hpp"
 #include "main_window.hpp"
+#include "support/language_scales.hpp"
 #include "support/sample_snapshots.hpp"
 #include "ui_language.hpp"
 #include "window_frame.hpp"
@@ -15,6 +17,19 @@
 #include <QScrollBar>
 #include <QTest>
 
+namespace {
+
+bool onScreen(const char* screen) {
+    return qEnvironmentVariable("EXPECTED_SCREEN") == QLatin1String(screen);
+}
+
+// The scales a screen is meant for: all of them on 1280 x 800, the smaller ones below it.
+QList<int> scalesOfThisScreen() {
+    return onScreen("1024x640") ? QList<int>{100, 110} : QList<int>{100, 110, 125, 150};
+}
+
+} // namespace
+
 class WindowFrameTest : public QObject {
     Q_OBJECT
 
@@ -25,7 +40,9 @@ private slots:
     void resizeEdges_data();
     void resizeEdges();
     void windowFitsTheScreen();
+    void everyPageFitsItsWidthAndTheFirstTitleShows_data();
     void everyPageFitsItsWidthAndTheFirstTitleShows();
+    void cleanup();
 };
 
 void WindowFrameTest::initTestCase() {
@@ -102,13 +119,24 @@ void WindowFrameTest::windowFitsTheScreen() {
     }
 }
 
-// No page is cut at its right edge, and the check page shows its first title card at once,
-// with the review bar of the footer in place.
+void WindowFrameTest::cleanup() {
+    setUiLanguage(QStringLiteral("ru"));
+}
+
+void WindowFrameTest::everyPageFitsItsWidthAndTheFirstTitleShows_data() {
+    addLanguageAndScaleRows(scalesOfThisScreen());
+}
+
+// No page is cut at its right edge or scrolls sideways, and the check page shows its first
+// title card at once, with the review bar of the footer in place.
 void WindowFrameTest::everyPageFitsItsWidthAndTheFirstTitleShows() {
+    QFETCH(QString, language);
+    QFETCH(int, scale);
+    setUiLanguage(language);
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    window.applySnapshot(samples::checked());
+    window.applySnapshot(samples::atScale(samples::checked(), scale));
     QTest::qWait(50);
     for (const char* key : {"check", "models", "settings", "help"}) {
         window.showPage(QString::fromLatin1(key));
@@ -120,15 +148,19 @@ void WindowFrameTest::everyPageFitsItsWidthAndTheFirstTitleShows() {
     window.showPage(QStringLiteral("check"));
     auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("scroll_check"));
     QListWidget* list = window.checkPage->titleList;
-    const QRect card = list->visualItemRect(list->item(0));
-    const QRect shown(list->viewport()->mapTo(scroll->viewport(), card.topLeft()), card.size());
-    QVERIFY2(scroll->viewport()->rect().contains(shown),
-             qPrintable(QStringLiteral("card %1,%2 %3x%4 in %5 px")
-                            .arg(shown.x())
-                            .arg(shown.y())
-                            .arg(shown.width())
-                            .arg(shown.height())
-                            .arg(scroll->viewport()->height())));
+    // Once the page has settled under the footer of the check page.
+    const auto shown = [scroll, list] {
+        const QRect card = list->visualItemRect(list->item(0));
+        return QRect(list->viewport()->mapTo(scroll->viewport(), card.topLeft()), card.size());
+    };
+    QTRY_VERIFY2(scroll->viewport()->rect().contains(shown()),
+                 qPrintable(QStringLiteral("card %1,%2 %3x%4 in %5 px")
+                                .arg(shown().x())
+                                .arg(shown().y())
+                                .arg(shown().width())
+                                .arg(shown().height())
+                                .arg(scroll->viewport()->height())));
+    QCOMPARE(scroll->verticalScrollBar()->value(), 0);
 }
 
 QTEST_MAIN(WindowFrameTest)
