@@ -214,6 +214,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     sizeGrip->raise();
 
     setStyleSheet(styleSheetText());
+    keepMessageBoxButtonsWhole(this);
     showPage(QStringLiteral("check"));
     applySnapshot(QJsonObject());
 }
