@@ -279,8 +279,8 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
     QFrame* issues = makePanel(QStringLiteral("issuesPanel"));
     QVBoxLayout* issuesLayout = makeVBox(issues, 16, 10);
     auto* issuesHeader = new QHBoxLayout();
-    issuesHeader->addWidget(
-        makeLabel(uiText(QStringLiteral("Список титров и замечаний")), "section"));
+    listHeading = makeLabel(uiText(QStringLiteral("Список титров и замечаний")), "section");
+    issuesHeader->addWidget(listHeading);
     issuesHeader->addStretch();
     titleCountBadge = makeLabel(QStringLiteral("0"));
     titleCountBadge->setStyleSheet(QStringLiteral(
@@ -477,13 +477,13 @@ CheckPage::CheckPage(PageHost& host_) : host(host_) {
 
 namespace {
 
-// The width `layout` needs to keep its parts side by side.
-// The widest the summary of the review bar may be squeezed to beside the buttons.
+// The narrowest the summary of the review bar may be squeezed to beside the buttons.
 constexpr int SUMMARY_WIDTH = 240;
 
 } // namespace
 
 void CheckPage::fitWidth(int width) {
+    shownWidth = width;
     const QMargins margins = layout()->contentsMargins();
     const int inner = width - margins.left() - margins.right();
     const int splitWidth = splitter->widget(0)->minimumSizeHint().width() +
@@ -497,7 +497,55 @@ void CheckPage::fitWidth(int width) {
     fitSideBySide(modeBarLayout, inner);
 }
 
+namespace {
+
+// The height a vertical layout gives `item` at `width` when it has room: the preferred one.
+int preferredHeight(QLayoutItem* item, int width) {
+    return item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
+}
+
+// How far below the top of the widget of `layout`, `width` wide, the item of `stop` starts
+// when the items above it take their preferred heights; hidden items take none.
+int heightAbove(QLayout* layout, const QWidget* stop, int width) {
+    const QMargins margins = layout->contentsMargins();
+    const int inner = width - margins.left() - margins.right();
+    int height = margins.top();
+    for (int index = 0; index < layout->count(); ++index) {
+        QLayoutItem* item = layout->itemAt(index);
+        if (item->widget() == stop) {
+            break;
+        }
+        if (!item->isEmpty()) {
+            height += preferredHeight(item, inner) + layout->spacing();
+        }
+    }
+    return height;
+}
+
+// Drops the sizes `layout` and the layouts in it remember, after a part was shown or hidden.
+void forgetSizes(QLayout* layout) {
+    for (int index = 0; index < layout->count(); ++index) {
+        if (QLayout* inner = layout->itemAt(index)->layout()) {
+            forgetSizes(inner);
+        }
+    }
+    layout->invalidate();
+}
+
+} // namespace
+
+int CheckPage::firstCardBottom() {
+    QWidget* issues = splitter->widget(0);
+    forgetSizes(layout());
+    forgetSizes(issues->layout());
+    return heightAbove(layout(), splitter, shownWidth) + issues->contentsRect().top() +
+           heightAbove(issues->layout(), titleList, issues->width()) + titleList->viewport()->y() +
+           qMax(0, titleList->sizeHintForRow(0));
+}
+
 void CheckPage::fitHeight(int height) {
+    shownHeight = height;
+    fittedCardHeight = titleList->sizeHintForRow(0);
     // Below this the first card would start under the footer of a small screen (1024 x 640).
     const bool compact = height < 520;
     if (QLabel* description =
@@ -506,6 +554,24 @@ void CheckPage::fitHeight(int height) {
     }
     layout()->setContentsMargins(25, compact ? 12 : 22, 25, compact ? 10 : 20);
     layout()->setSpacing(compact ? 8 : 12);
+    // When even the compact top leaves the first card under the footer (a short screen at a
+    // large scale), the parts that say again what other controls show give way in turn: the
+    // mode's note (the mode's tooltip says it too), then the list's heading (the chip «Все»
+    // carries its count).
+    const QList<QList<QWidget*>> givingWay = {{modeExplanation}, {listHeading, titleCountBadge}};
+    for (const QList<QWidget*>& parts : givingWay) {
+        for (QWidget* part : parts) {
+            part->setVisible(true);
+        }
+    }
+    for (const QList<QWidget*>& parts : givingWay) {
+        if (!compact || firstCardBottom() <= height) {
+            break;
+        }
+        for (QWidget* part : parts) {
+            part->setVisible(false);
+        }
+    }
 }
 
 void CheckPage::placeReviewButtons(int columns) {
@@ -518,15 +584,19 @@ void CheckPage::placeReviewButtons(int columns) {
 void CheckPage::fitFooterWidth(int width) {
     const QMargins margins = reviewActionsLayout->contentsMargins();
     const int inner = width - margins.left() - margins.right();
-    int row = reviewButtonsLayout->horizontalSpacing() * static_cast<int>(reviewButtons.size() - 1);
+    const int spacing = reviewButtonsLayout->horizontalSpacing();
+    int row = spacing * static_cast<int>(reviewButtons.size() - 1);
     for (QPushButton* button : reviewButtons) {
         row += button->minimumSizeHint().width();
     }
-    // One row of buttons beside the summary, below it, or two rows of two below it.
+    // One row of buttons or two rows of two, beside the summary when it still fits there
+    // (which keeps the footer low on a short screen), else below it.
     const bool oneRow = row <= inner;
     placeReviewButtons(oneRow ? static_cast<int>(reviewButtons.size()) : 2);
+    const int buttonsWidth =
+        oneRow ? row : twoColumnWidth({reviewButtons.cbegin(), reviewButtons.cend()}, spacing);
     arrangeSideBySide(reviewActionsLayout,
-                      SUMMARY_WIDTH + reviewActionsLayout->spacing() + row <= inner);
+                      SUMMARY_WIDTH + reviewActionsLayout->spacing() + buttonsWidth <= inner);
 }
 
 // ---- The project strip ----

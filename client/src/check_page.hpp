@@ -134,11 +134,20 @@ private:
     void fitComparisonPanel();
     // Lays the review buttons out in rows of `columns`.
     void placeReviewButtons(int columns);
+    // Returns where the first title card ends in the page at the width of the last fitWidth,
+    // with the page's parts shown as they are now and at their preferred heights.
+    int firstCardBottom();
     // Reads the facts of the host's titles again when they are not the ones read last.
     void refreshFacts() const;
 
     PageHost& host;
     TitleCardDelegate* titleCards = nullptr;
+    QLabel* listHeading = nullptr;
+    // The size of the page's view at the last fitWidth and fitHeight, and the height of the
+    // first card fitHeight made room for.
+    int shownWidth = 0;
+    int shownHeight = 0;
+    int fittedCardHeight = -1;
     QBoxLayout* modeBarLayout = nullptr;
     QSplitter* splitter = nullptr;
     QBoxLayout* reviewActionsLayout = nullptr;

@@ -203,6 +203,10 @@ void CheckPage::rebuildTitleList() {
                   .arg(summary.acceptedOpen)
             : uiText(QStringLiteral("Запись в проект — только после согласования")));
 
+    // A first card of another height moves where the list's first card ends.
+    if (shownHeight > 0 && titleList->sizeHintForRow(0) != fittedCardHeight) {
+        fitHeight(shownHeight);
+    }
     updateComparison();
 }
 

@@ -212,6 +212,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     sizeGrip->raise();
 
     setStyleSheet(styleSheetText());
+    keepMessageBoxButtonsWhole(this);
     showPage(QStringLiteral("check"));
     applySnapshot(QJsonObject());
 }
@@ -240,6 +241,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
             modelsPage->fitWidth(viewport->width());
         } else if (viewport != nullptr && helpPage->parentWidget() == viewport) {
             helpPage->fitWidth(viewport->width());
+        } else if (viewport != nullptr && settingsPage->parentWidget() == viewport) {
+            settingsPage->fitWidth(viewport->width());
         } else if (watched == checkPage->reviewActions) {
             checkPage->fitFooterWidth(checkPage->reviewActions->width());
         }
@@ -513,6 +516,7 @@ void MainWindow::applyUiScale(int percent) {
     modelsPage->setUiScale(uiScale);
     checkPage->fitWidth(checkScroll->viewport()->width());
     checkPage->fitFooterWidth(checkPage->reviewActions->width());
+    settingsPage->fitWidth(settingsPage->parentWidget()->width());
     if (anchor != nullptr && isVisible()) {
         // Once the page has settled at its new size (fonts, wrapped texts and the scroll bar
         // change it in turns), it is scrolled back under the control.

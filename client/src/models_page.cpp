@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -95,6 +96,18 @@ QString originText(const QJsonObject& row) {
     }
     return QString();
 }
+
+// Gives each cell widget its whole cell, which its own layout margins pad: the style sheet's
+// item padding is meant for the text cells, and would take a row's height from the widget.
+class WholeCellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex& /*index*/) const override {
+        editor->setGeometry(option.rect);
+    }
+};
 
 } // namespace
 
@@ -292,6 +305,7 @@ ModelsPage::ModelsPage(PageHost& host_, QComboBox* modelSelector_)
     modelTable->setShowGrid(false);
     modelTable->setSelectionMode(QAbstractItemView::NoSelection);
     modelTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    modelTable->setItemDelegate(new WholeCellDelegate(modelTable));
     QHeaderView* header = modelTable->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
@@ -404,11 +418,12 @@ void ModelsPage::updateModelsView() {
 
         const int tableRow = modelTable->rowCount();
         modelTable->insertRow(tableRow);
-        modelTable->setRowHeight(tableRow, scaled(68));
         auto* nameCell = new QWidget();
         auto* nameLayout = new QVBoxLayout(nameCell);
         nameLayout->setContentsMargins(8, 9, 8, 9);
         nameLayout->setSpacing(4);
+        // The lines stay together in the middle of a row that is higher than they need.
+        nameLayout->addStretch();
         QLabel* nameLabel = makeLabel(name);
         nameLabel->setStyleSheet(QStringLiteral("font-weight:600;"));
         nameLayout->addWidget(nameLabel);
@@ -420,10 +435,14 @@ void ModelsPage::updateModelsView() {
         description->setToolTip(description->text());
         nameLayout->addWidget(description);
         if (const QString origin = originText(row); installed && !origin.isEmpty()) {
-            QLabel* mark = makeLabel(origin, "small");
+            auto* mark = new ElidedLabel();
+            mark->setProperty("small", true);
             mark->setObjectName(QStringLiteral("modelOrigin_") + key);
+            mark->setText(origin);
+            mark->setToolTip(origin);
             nameLayout->addWidget(mark);
         }
+        nameLayout->addStretch();
         modelTable->setCellWidget(tableRow, 0, nameCell);
         modelTable->setItem(
             tableRow, 1,
@@ -468,6 +487,11 @@ void ModelsPage::updateModelsView() {
         actionCell->ensurePolished();
         action->setMinimumWidth(action->sizeHint().width());
         actionsWidth = qMax(actionsWidth, actionCell->minimumSizeHint().width());
+        // As high as its lines need (an imported model has three), never lower than the
+        // catalogue's rows.
+        nameCell->ensurePolished();
+        modelTable->setRowHeight(tableRow, std::max({scaled(68), nameCell->sizeHint().height(),
+                                                     actionCell->sizeHint().height()}));
     }
     // The actions keep the width they need at a larger scale, and the names the rest.
     modelTable->horizontalHeader()->resizeSection(3, qMax(216, actionsWidth + 12));

@@ -145,11 +145,10 @@ SettingsPage::SettingsPage(PageHost& host_) : host(host_) {
         }
     });
 
-    auto* grid = new QGridLayout();
+    // Two columns of two panels, or one column on a narrow page (fitWidth).
+    grid = new QGridLayout();
     grid->setHorizontalSpacing(15);
     grid->setVerticalSpacing(15);
-    grid->setColumnStretch(0, 1);
-    grid->setColumnStretch(1, 1);
 
     auto* resolveHeader = new QHBoxLayout();
     resolveHeader->addWidget(makeLabel(QStringLiteral("DaVinci Resolve"), "section"));
@@ -163,11 +162,12 @@ SettingsPage::SettingsPage(PageHost& host_) : host(host_) {
                                           QStringLiteral("testResolveButton"));
     testResolve->setProperty("requiresIdle", true);
     resolveLayout->addWidget(testResolve, 0, Qt::AlignRight);
+    // A panel beside a taller one keeps its rows at the top.
+    resolveLayout->addStretch();
     connect(testResolve, &QPushButton::clicked, this, [this] {
         host.requestAction(QStringLiteral("diagnose"),
                            QJsonObject{{QStringLiteral("target"), QStringLiteral("resolve")}});
     });
-    grid->addWidget(resolvePanel, 0, 0);
 
     QVBoxLayout* applyLayout = nullptr;
     QFrame* applyPanel =
@@ -186,14 +186,13 @@ SettingsPage::SettingsPage(PageHost& host_) : host(host_) {
             "small")),
         1);
     applyLayout->addWidget(note);
-    grid->addWidget(applyPanel, 0, 1);
+    applyLayout->addStretch();
 
     QVBoxLayout* rulesLayout = nullptr;
     QFrame* rulesPanel =
         settingsSection(this, &host, QStringLiteral("rulesSettings"), nullptr,
                         uiText(QStringLiteral("Правила проверки")), RULES_ROWS, &rulesLayout);
     rulesLayout->addStretch();
-    grid->addWidget(rulesPanel, 1, 0);
 
     QFrame* interfacePanel = makePanel(QStringLiteral("interfaceSettings"));
     QVBoxLayout* interfaceLayout = makeVBox(interfacePanel, 17, 12);
@@ -245,10 +244,35 @@ SettingsPage::SettingsPage(PageHost& host_) : host(host_) {
     interfaceLayout->addLayout(logsRow);
     connect(openLogs, &QPushButton::clicked, this,
             [this] { host.requestAction(QStringLiteral("open_logs")); });
-    grid->addWidget(interfacePanel, 1, 1);
+    interfaceLayout->addStretch();
 
+    panels = {resolvePanel, applyPanel, rulesPanel, interfacePanel};
+    for (int index = 0; index < panels.size(); ++index) {
+        grid->addWidget(panels.at(index), index, 0);
+    }
+    arrangePanels(true);
     layout->addLayout(grid);
     layout->addStretch();
+}
+
+void SettingsPage::arrangePanels(bool twoColumns) {
+    if (twoColumns == inTwoColumns) {
+        return;
+    }
+    inTwoColumns = twoColumns;
+    const int columns = twoColumns ? 2 : 1;
+    for (int index = 0; index < panels.size(); ++index) {
+        grid->removeWidget(panels.at(index));
+        grid->addWidget(panels.at(index), index / columns, index % columns);
+    }
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, twoColumns ? 1 : 0);
+}
+
+void SettingsPage::fitWidth(int width) {
+    const QMargins margins = layout()->contentsMargins();
+    arrangePanels(twoColumnWidth(panels, grid->horizontalSpacing()) <=
+                  width - margins.left() - margins.right());
 }
 
 void SettingsPage::updateSettingsView() {

@@ -6,11 +6,13 @@
 
 #include <QHash>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
 class PageHost;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class ToggleSwitch;
 
@@ -19,6 +21,9 @@ class SettingsPage : public QWidget {
 
 public:
     explicit SettingsPage(PageHost& host);
+
+    // Puts the panels in one column when two columns of them do not fit in `width` pixels.
+    void fitWidth(int width);
 
     // Renders the settings of the host's Snapshot; sends nothing.
     void updateSettingsView();
@@ -35,5 +40,11 @@ signals:
     void languageChosen();
 
 private:
+    // Lays the panels out in two columns, or in one.
+    void arrangePanels(bool twoColumns);
+
     PageHost& host;
+    QGridLayout* grid = nullptr;
+    QList<QWidget*> panels;
+    bool inTwoColumns = false;
 };

@@ -1,13 +1,17 @@
-// Sections: the style sheet; the interface scale; the line icons; the program icon.
+// Sections: the style sheet; the interface scale; message boxes; the line icons; the program icon.
 #include "style.hpp"
 
 #include <QAbstractButton>
+#include <QChildEvent>
 #include <QFrame>
 #include <QLabel>
+#include <QLayout>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QtMath>
 
 #include <cmath>
@@ -96,7 +100,7 @@ QListWidget#titleList::item:selected { background: transparent; }
 QTableWidget { background: transparent; border: none; gridline-color: #263b53; selection-background-color: #1b3b5b; outline: none; }
 QTableWidget::item { padding: 10px 8px; border: none; border-bottom: 1px solid #263b53; }
 QTableWidget::item:hover, QTableWidget::item:focus { background: transparent; border: none; border-bottom: 1px solid #263b53; }
-QHeaderView { background: #152438; }
+QHeaderView { background: #152438; border: none; border-radius: 0px; }
 QHeaderView::section { background: #152438; color: #a6bcd3; border: none; border-bottom: 1px solid #304961; padding: 10px 8px; font-size: 11px; text-align: left; }
 QProgressBar { background: #142338; border: 1px solid #2d4660; border-radius: 4px; min-height: 7px; max-height: 7px; text-align: center; }
 QProgressBar::chunk { background: #4c9de7; border-radius: 3px; }
@@ -208,6 +212,58 @@ void applyUiScale(QWidget* window, int& uiScale, int percent) {
     if (QFrame* titleBar = window->findChild<QFrame*>(QStringLiteral("titleBar"))) {
         titleBar->setFixedHeight(static_cast<int>(std::lround(50 * factor)));
     }
+}
+
+// ---- Message boxes ----
+
+namespace {
+
+// Watches the window for the message boxes it parents, and each box for the size it gives
+// itself: a box sets its size while it handles its show event (and again when its texts
+// change), before it centres itself over the window.
+class MessageBoxWidener : public QObject {
+public:
+    explicit MessageBoxWidener(QWidget* window) : QObject(window) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ChildPolished) {
+            if (auto* box = qobject_cast<QMessageBox*>(static_cast<QChildEvent*>(event)->child())) {
+                box->installEventFilter(this);
+            }
+        } else if (event->type() == QEvent::Resize) {
+            if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+                widen(box);
+            }
+        }
+        return false;
+    }
+
+private:
+    static void widen(QMessageBox* box) {
+        QLayout* layout = box->layout();
+        if (layout == nullptr || box->screen() == nullptr) {
+            return;
+        }
+        // The layout's minimum width is the one of its row of whole buttons.
+        const int width =
+            qMin(layout->totalMinimumSize().width(), box->screen()->availableGeometry().width());
+        if (width <= box->width()) {
+            return;
+        }
+        // Wider, its texts wrap into fewer lines.
+        const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
+                                                       : layout->totalMinimumSize().height();
+        box->setFixedSize(width, height);
+    }
+};
+
+} // namespace
+
+void keepMessageBoxButtonsWhole(QWidget* window) {
+    new MessageBoxWidener(window);
 }
 
 // ---- Line icons ----

@@ -26,3 +26,8 @@ QIcon appIcon();
 void setLineIcon(QAbstractButton* button, const QString& name, const QColor& colour, int size,
                  int shown = 0);
 void setLineIcon(QLabel* label, const QString& name, const QColor& colour, int size);
+// Keeps the buttons of every message box opened over `window` whole: Qt makes a box no wider
+// than the screen less 480 pixels, which the row of buttons outgrows at a larger scale, and
+// then squeezes the buttons through their captions. Such a box is widened to its buttons
+// (within the screen).
+void keepMessageBoxButtonsWhole(QWidget* window);

@@ -122,6 +122,14 @@ int sideBySideWidth(const QBoxLayout* layout) {
     return width;
 }
 
+int twoColumnWidth(const QList<QWidget*>& widgets, int spacing) {
+    int columns[2] = {0, 0};
+    for (qsizetype index = 0; index < widgets.size(); ++index) {
+        columns[index % 2] = qMax(columns[index % 2], widgets.at(index)->minimumSizeHint().width());
+    }
+    return columns[0] + spacing + columns[1];
+}
+
 void arrangeSideBySide(QBoxLayout* layout, bool sideBySide) {
     layout->setDirection(sideBySide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QList>
 #include <QString>
 
 class QBoxLayout;
@@ -30,6 +31,9 @@ QFrame* makeSeparator();
 QPushButton* makeButton(const QString& text, const QString& objectName, bool primary = false);
 // Returns the width `layout` needs to keep its parts side by side.
 int sideBySideWidth(const QBoxLayout* layout);
+// Returns the width `widgets` need in rows of two: each column as wide as the widest minimum
+// of its widgets, with `spacing` between the two.
+int twoColumnWidth(const QList<QWidget*>& widgets, int spacing);
 // Lays the parts of `layout` side by side, or one above the other.
 void arrangeSideBySide(QBoxLayout* layout, bool sideBySide);
 // Lays the parts of `layout` side by side when `width` pixels hold them, else one above the

@@ -635,11 +635,7 @@ void MainWindowTest::theModelNameShowsWholeAtEveryScale() {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     for (const int scale : {100, 110, 125, 150}) {
-        QJsonObject snapshot = samples::noScan();
-        QJsonObject settings = snapshot.value(QStringLiteral("settings")).toObject();
-        settings.insert(QStringLiteral("scale"), scale);
-        snapshot.insert(QStringLiteral("settings"), settings);
-        window.applySnapshot(snapshot);
+        window.applySnapshot(samples::atScale(samples::noScan(), scale));
         QTest::qWait(50);
         QComboBox* selector = window.checkPage->modelSelector;
         QStyleOptionComboBox option;

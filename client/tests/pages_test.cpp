@@ -4,6 +4,7 @@
 #include "main_window.hpp"
 #include "models_page.hpp"
 #include "settings_page.hpp"
+#include "support/language_scales.hpp"
 #include "support/modal_script.hpp"
 #include "support/sample_snapshots.hpp"
 #include "title_rows.hpp"
@@ -12,6 +13,7 @@
 
 #include <QComboBox>
 #include <QFile>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
@@ -95,6 +97,7 @@ class PagesTest : public QObject {
 
 private slots:
     void initTestCase();
+    void cleanup();
     void modelsView_data();
     void modelsView();
     void emptyCatalogue();
@@ -106,6 +109,8 @@ private slots:
     void sizes_data();
     void sizes();
     void modelMarks();
+    void modelRowsHoldTheirLines_data();
+    void modelRowsHoldTheirLines();
     void chooseModel();
     void importModel();
     void settingsSwitchesSendOneKey();
@@ -121,6 +126,10 @@ private slots:
 private:
     QTemporaryDir m_folder;
 };
+
+void PagesTest::cleanup() {
+    setUiLanguage(QStringLiteral("ru"));
+}
 
 void PagesTest::initTestCase() {
     QVERIFY(m_folder.isValid());
@@ -476,6 +485,56 @@ void PagesTest::modelMarks() {
     QCOMPARE(mark("9b"), QString());
     QCOMPARE(window.modelsPage->activeModelDetails->text(),
              QStringLiteral("GGUF · модель установлена"));
+}
+
+void PagesTest::modelRowsHoldTheirLines_data() {
+    addLanguageAndScaleRows();
+}
+
+// Each line of a model's row (its name, its purpose, where its file came from) gets the
+// height of its text within the row, at every scale in both languages; the header draws no
+// frame of its own for its height to cut.
+void PagesTest::modelRowsHoldTheirLines() {
+    QFETCH(QString, language);
+    QFETCH(int, scale);
+    setUiLanguage(language);
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QJsonObject own = model("27b", true, 13500000000.0, "");
+    own.insert(QStringLiteral("origin"), QStringLiteral("import"));
+    QJsonObject verified = model("9b", true, 4670000000.0, "");
+    verified.insert(QStringLiteral("origin"), QStringLiteral("hub"));
+    window.applySnapshot(samples::atScale(withModels({own, verified}, "9b"), scale));
+    window.showPage(QStringLiteral("models"));
+    QTableWidget* table = window.modelsPage->modelTable;
+    QCOMPARE(table->rowCount(), 2);
+    const auto cutLines = [table] {
+        QStringList problems;
+        for (int row = 0; row < table->rowCount(); ++row) {
+            const QRect cellRect = table->visualRect(table->model()->index(row, 0));
+            QWidget* cell = table->cellWidget(row, 0);
+            if (!cellRect.contains(cell->geometry())) {
+                problems << QStringLiteral("row %1 leaves its cell").arg(row);
+            }
+            int previousBottom = -1;
+            for (QLabel* label : cell->findChildren<QLabel*>()) {
+                if (label->height() < label->fontMetrics().height() ||
+                    label->y() <= previousBottom || label->geometry().bottom() >= cell->height()) {
+                    problems << QStringLiteral("row %1, «%2»: %3 px at %4 in %5 px")
+                                    .arg(row)
+                                    .arg(label->text())
+                                    .arg(label->height())
+                                    .arg(label->y())
+                                    .arg(cell->height());
+                }
+                previousBottom = label->geometry().bottom();
+            }
+        }
+        return problems;
+    };
+    QTRY_VERIFY2(cutLines().isEmpty(), qPrintable(cutLines().join(QStringLiteral("; "))));
+    QCOMPARE(table->horizontalHeader()->frameWidth(), 0);
 }
 
 void PagesTest::chooseModel() {

@@ -115,11 +115,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int scale = parser.value(QStringLiteral("scale")).toInt();
-    const auto scaled = [scale](QJsonObject snapshot) {
-        QJsonObject settings = snapshot.value(QStringLiteral("settings")).toObject();
-        settings.insert(QStringLiteral("scale"), scale);
-        snapshot.insert(QStringLiteral("settings"), settings);
-        return snapshot;
+    const auto scaled = [scale](const QJsonObject& snapshot) {
+        return samples::atScale(snapshot, scale);
     };
     QList<samples::Title> titles = samples::checkedTitles();
     titles.append({QStringLiteral("t6"),
@@ -136,6 +133,11 @@ int main(int argc, char** argv) {
         QStringLiteral("Проверка не подтверждена. Попыток: 3. Модель вернула не JSON; "
                        "предложение отклонено.");
     QJsonObject snapshot = scaled(samples::withTitles(titles, true));
+    // The catalogue table shows a model file the user added and one verified against the hub.
+    snapshot.insert(
+        QStringLiteral("models"),
+        QJsonArray{samples::modelRow(QStringLiteral("27b"), true, false, QStringLiteral("import")),
+                   samples::modelRow(QStringLiteral("9b"), true, true, QStringLiteral("hub"))});
     snapshot.insert(QStringLiteral("status_message"),
                     QStringLiteral("Проверено 4/6. Предложений: 3."));
     window.applySnapshot(snapshot);

@@ -1,19 +1,74 @@
 // The frameless window's frame duties: it opens within the screen's free area, at the sizes of
-// small screens too, and finds the edges a press resizes from. The screen comes from the
+// small screens too, and finds the edges a press resizes from; its pages, its first title card
+// and its message boxes fit the screen at the interface scales. The screen comes from the
 // offscreen platform's configuration (EXPECTED_SCREEN names its size).
 #include "check_page.hpp"
 #include "main_window.hpp"
+#include "models_page.hpp"
+#include "review_dialogs.hpp"
+#include "settings_page.hpp"
+#include "support/language_scales.hpp"
+#include "support/modal_script.hpp"
 #include "support/sample_snapshots.hpp"
 #include "ui_language.hpp"
 #include "window_frame.hpp"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
+
+#include <functional>
+
+namespace {
+
+bool onScreen(const char* screen) {
+    return qEnvironmentVariable("EXPECTED_SCREEN") == QLatin1String(screen);
+}
+
+// The scales a screen is meant for: all of them on 1280 x 800, the smaller ones below it.
+QList<int> scalesOfThisScreen() {
+    return onScreen("1024x640") ? QList<int>{100, 110} : QList<int>{100, 110, 125, 150};
+}
+
+// Why the buttons of `box` do not show their captions whole, one line each; empty when they do.
+QStringList cutCaptions(QMessageBox* box) {
+    QStringList problems;
+    if (!box->screen()->availableGeometry().contains(box->frameGeometry())) {
+        problems << QStringLiteral("the box is not on the screen");
+    }
+    for (QPushButton* button : box->findChildren<QPushButton*>()) {
+        if (!button->isVisible()) {
+            continue;
+        }
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        // The room inside the style sheet's border and padding.
+        const int room =
+            button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
+        const QString caption = QString(button->text()).remove(QLatin1Char('&'));
+        const int needed = button->fontMetrics().horizontalAdvance(caption);
+        if (room < needed ||
+            !box->rect().contains(QRect(button->mapTo(box, QPoint()), button->size()))) {
+            problems << QStringLiteral("«%1»: %2 px for %3 px in a box %4 px wide")
+                            .arg(caption)
+                            .arg(room)
+                            .arg(needed)
+                            .arg(box->width());
+        }
+    }
+    return problems;
+}
+
+} // namespace
 
 class WindowFrameTest : public QObject {
     Q_OBJECT
@@ -25,7 +80,11 @@ private slots:
     void resizeEdges_data();
     void resizeEdges();
     void windowFitsTheScreen();
+    void everyPageFitsItsWidthAndTheFirstTitleShows_data();
     void everyPageFitsItsWidthAndTheFirstTitleShows();
+    void messageBoxesShowTheirButtonsWhole_data();
+    void messageBoxesShowTheirButtonsWhole();
+    void cleanup();
 };
 
 void WindowFrameTest::initTestCase() {
@@ -102,13 +161,24 @@ void WindowFrameTest::windowFitsTheScreen() {
     }
 }
 
-// No page is cut at its right edge, and the check page shows its first title card at once,
-// with the review bar of the footer in place.
+void WindowFrameTest::cleanup() {
+    setUiLanguage(QStringLiteral("ru"));
+}
+
+void WindowFrameTest::everyPageFitsItsWidthAndTheFirstTitleShows_data() {
+    addLanguageAndScaleRows(scalesOfThisScreen());
+}
+
+// No page is cut at its right edge or scrolls sideways, and the check page shows its first
+// title card at once, with the review bar of the footer in place.
 void WindowFrameTest::everyPageFitsItsWidthAndTheFirstTitleShows() {
+    QFETCH(QString, language);
+    QFETCH(int, scale);
+    setUiLanguage(language);
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    window.applySnapshot(samples::checked());
+    window.applySnapshot(samples::atScale(samples::checked(), scale));
     QTest::qWait(50);
     for (const char* key : {"check", "models", "settings", "help"}) {
         window.showPage(QString::fromLatin1(key));
@@ -120,15 +190,109 @@ void WindowFrameTest::everyPageFitsItsWidthAndTheFirstTitleShows() {
     window.showPage(QStringLiteral("check"));
     auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("scroll_check"));
     QListWidget* list = window.checkPage->titleList;
-    const QRect card = list->visualItemRect(list->item(0));
-    const QRect shown(list->viewport()->mapTo(scroll->viewport(), card.topLeft()), card.size());
-    QVERIFY2(scroll->viewport()->rect().contains(shown),
-             qPrintable(QStringLiteral("card %1,%2 %3x%4 in %5 px")
-                            .arg(shown.x())
-                            .arg(shown.y())
-                            .arg(shown.width())
-                            .arg(shown.height())
-                            .arg(scroll->viewport()->height())));
+    // Once the page has settled under the footer of the check page.
+    const auto shown = [scroll, list] {
+        const QRect card = list->visualItemRect(list->item(0));
+        return QRect(list->viewport()->mapTo(scroll->viewport(), card.topLeft()), card.size());
+    };
+    QTRY_VERIFY2(scroll->viewport()->rect().contains(shown()),
+                 qPrintable(QStringLiteral("card %1,%2 %3x%4 in %5 px")
+                                .arg(shown().x())
+                                .arg(shown().y())
+                                .arg(shown().width())
+                                .arg(shown().height())
+                                .arg(scroll->viewport()->height())));
+    QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+}
+
+void WindowFrameTest::messageBoxesShowTheirButtonsWhole_data() {
+    addLanguageAndScaleRows();
+}
+
+// Every message box the window opens shows the captions of its buttons whole: at a larger
+// scale the buttons of one row are wider than Qt lets a box be on this screen.
+void WindowFrameTest::messageBoxesShowTheirButtonsWhole() {
+    QFETCH(QString, language);
+    QFETCH(int, scale);
+    setUiLanguage(language);
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // A proposal left undecided, one skipped, a manual edit: every question about the review.
+    const QJsonObject reviewed = samples::withTitles(
+        samples::checkedTitles(QStringLiteral("pending"), QStringLiteral("rejected")));
+    struct Box {
+        const char* name;
+        QJsonObject snapshot;
+        std::function<void()> open;
+        std::function<void(ModalScript&)> before = {};
+    };
+    const QList<Box> boxes = {
+        {"new scan", reviewed, [&] { guardReview(window, ReviewLoss::Scan, [] {}); }},
+        {"new check", reviewed, [&] { guardReview(window, ReviewLoss::Check, [] {}); }},
+        {"language restart", reviewed, [&] { guardReview(window, ReviewLoss::Language, [] {}); }},
+        {"closing", reviewed, [&] { guardReview(window, ReviewLoss::Close, [] {}); }},
+        {"accept all", reviewed, [&] { acceptAll(window); }},
+        {"apply", samples::accepted(), [&] { applyCorrections(window); }},
+        {"empty manual text", reviewed, [&] { manualEdit(window, QStringLiteral("t1")); },
+         [](ModalScript& script) { script.writeManualEdit(QStringLiteral("  ")); }},
+        {"model download", reviewed,
+         [&] {
+             window.modelsPage->confirmDownload(
+                 samples::modelRow(QStringLiteral("27b"), false, false));
+         }},
+        {"model removal", reviewed,
+         [&] {
+             window.modelsPage->confirmModelRemoval(QStringLiteral("9b"),
+                                                    QStringLiteral("Qwen3.5 — 9B"));
+         }},
+        {"settings reset", reviewed,
+         [&] { window.findChild<QPushButton*>(QStringLiteral("resetSettingsButton"))->click(); }},
+        {"failure", reviewed,
+         [&] {
+             window.handleResult(
+                 QStringLiteral("scan"),
+                 QJsonObject{{"ok", false},
+                             {"error", QStringLiteral("Resolve недоступен. Откройте DaVinci "
+                                                      "Resolve и разрешите External Scripting: "
+                                                      "Local.")}});
+         }},
+        {"closing while busy", reviewed,
+         [&] {
+             window.setBusy(true);
+             window.close();
+             window.setBusy(false);
+         }},
+        {"language", samples::scanned(),
+         [&] {
+             QComboBox* selector = window.settingsPage->languageSelector;
+             selector->setCurrentIndex(1 - selector->currentIndex());
+         }},
+    };
+    for (const Box& box : boxes) {
+        window.applySnapshot(samples::atScale(box.snapshot, scale));
+        ModalScript script;
+        if (box.before) {
+            box.before(script);
+        }
+        QStringList problems;
+        script.then([&problems](QWidget* widget) {
+            auto* shown = qobject_cast<QMessageBox*>(widget);
+            if (shown == nullptr) {
+                return false;
+            }
+            problems = cutCaptions(shown);
+            // Escape keeps everything as it was in every box.
+            shown->reject();
+            return true;
+        });
+        box.open();
+        QVERIFY2(script.finished(), box.name);
+        QVERIFY2(problems.isEmpty(),
+                 qPrintable(QString::fromLatin1(box.name) + QStringLiteral(": ") +
+                            problems.join(QStringLiteral("; "))));
+    }
+    QVERIFY(window.isVisible());
 }
 
 QTEST_MAIN(WindowFrameTest)

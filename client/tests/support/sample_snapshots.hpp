@@ -52,9 +52,12 @@ inline QJsonObject titleRow(const Title& title) {
     };
 }
 
-inline QJsonObject modelRow(const QString& key, bool installed, bool active) {
+// `origin`, when given, says where an installed model's file came from: "import" (the
+// user's own file) or "hub".
+inline QJsonObject modelRow(const QString& key, bool installed, bool active,
+                            const QString& origin = {}) {
     const bool large = key == QLatin1String("27b");
-    return QJsonObject{
+    QJsonObject row{
         {QStringLiteral("key"), key},
         {QStringLiteral("name"),
          large ? QStringLiteral("Qwen3.5 — 27B") : QStringLiteral("Qwen3.5 — 9B")},
@@ -68,6 +71,10 @@ inline QJsonObject modelRow(const QString& key, bool installed, bool active) {
          large ? QStringLiteral("≈ 15 ГБ") : QStringLiteral("≈ 5.5 ГБ")},
         {QStringLiteral("running_backend"), QString()},
     };
+    if (!origin.isEmpty()) {
+        row.insert(QStringLiteral("origin"), origin);
+    }
+    return row;
 }
 
 inline QJsonObject settings() {
@@ -161,6 +168,14 @@ inline QList<Title> checkedTitles(const QString& firstReview = QStringLiteral("p
          QString(), editable, QStringLiteral("S1"), 900,
          QStringLiteral("Сервер модели недоступен.")},
     };
+}
+
+// `snapshot` with the interface scale setting `percent`.
+inline QJsonObject atScale(QJsonObject snapshot, int percent) {
+    QJsonObject settings = snapshot.value(QStringLiteral("settings")).toObject();
+    settings.insert(QStringLiteral("scale"), percent);
+    snapshot.insert(QStringLiteral("settings"), settings);
+    return snapshot;
 }
 
 inline QJsonObject scanned() {
