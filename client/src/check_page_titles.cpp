@@ -197,8 +197,16 @@ void CheckPage::rebuildTitleList() {
         }
         reviewSummary->setText(text);
     }
+    const bool fileMode = host.snapshot()
+                              .value(QStringLiteral("project"))
+                              .toObject()
+                              .value(QStringLiteral("source"))
+                              .toString() == QLatin1String("drp");
     reviewNote->setText(
-        summary.acceptedOpen > 0
+        summary.applied > 0
+            ? (fileMode ? uiText(QStringLiteral("Исправления записаны в новый файл DRP."))
+                        : uiText(QStringLiteral("Исправления записаны в копию проекта.")))
+        : summary.acceptedOpen > 0
             ? uiText(QStringLiteral("Принято: %1. Запись — отдельным действием."))
                   .arg(summary.acceptedOpen)
             : uiText(QStringLiteral("Запись в проект — только после согласования")));

@@ -85,16 +85,24 @@ int initialChoice(const QList<QPair<QString, QString>>& models, const QString& c
     return 0;
 }
 
-// The mark of an installed model: the user's own file, or one verified against the hub.
-QString originText(const QJsonObject& row) {
+// The mark of an installed model, short enough for one line at every scale, and its whole
+// sentence for the tooltip: the user's own file, or one verified against the hub.
+struct OriginMark {
+    QString text;
+    QString tooltip;
+};
+
+OriginMark originMark(const QJsonObject& row) {
     const QString origin = row.value(QStringLiteral("origin")).toString();
     if (origin == QLatin1String("import")) {
-        return uiText(QStringLiteral("Свой файл GGUF, добавлен с компьютера"));
+        return {uiText(QStringLiteral("Свой файл GGUF")),
+                uiText(QStringLiteral("Свой файл GGUF, добавлен с этого компьютера"))};
     }
     if (origin == QLatin1String("hub")) {
-        return uiText(QStringLiteral("Проверена по контрольной сумме сайта моделей"));
+        return {uiText(QStringLiteral("Проверена по сайту моделей")),
+                uiText(QStringLiteral("Проверена по контрольной сумме сайта моделей"))};
     }
-    return QString();
+    return {};
 }
 
 // Gives each cell widget its whole cell, which its own layout margins pad: the style sheet's
@@ -434,12 +442,12 @@ void ModelsPage::updateModelsView() {
         description->setText(uiText(row.value(QStringLiteral("description")).toString()));
         description->setToolTip(description->text());
         nameLayout->addWidget(description);
-        if (const QString origin = originText(row); installed && !origin.isEmpty()) {
+        if (const OriginMark origin = originMark(row); installed && !origin.text.isEmpty()) {
             auto* mark = new ElidedLabel();
             mark->setProperty("small", true);
             mark->setObjectName(QStringLiteral("modelOrigin_") + key);
-            mark->setText(origin);
-            mark->setToolTip(origin);
+            mark->setText(origin.text);
+            mark->setToolTip(origin.tooltip);
             nameLayout->addWidget(mark);
         }
         nameLayout->addStretch();

@@ -216,7 +216,7 @@ void ModelsEngineTest::theModelsPageDrivesTheEngine() {
              (QStringList{QStringLiteral("3,00 МБ"), QStringLiteral("Выбрана"),
                           QStringLiteral("Выбрана")}));
     QCOMPARE(originMark(*window, QStringLiteral("9b")),
-             QStringLiteral("Проверена по контрольной сумме сайта моделей"));
+             QStringLiteral("Проверена по сайту моделей"));
     QCOMPARE(page.activeModelBadge->text(), QStringLiteral("Установлена"));
     QCOMPARE(page.activeModelDetails->text(), QStringLiteral("GGUF · проверена по сайту моделей"));
     QCOMPARE(page.prepareModelButton->text(), QStringLiteral("Проверить запуск"));
@@ -264,7 +264,7 @@ void ModelsEngineTest::theModelsPageDrivesTheEngine() {
     QCOMPARE(rowTexts(*window, QStringLiteral("27b")).mid(1),
              (QStringList{QStringLiteral("Выбрана"), QStringLiteral("Выбрана")}));
     QCOMPARE(originMark(*window, QStringLiteral("27b")),
-             QStringLiteral("Свой файл GGUF, добавлен с компьютера"));
+             QStringLiteral("Свой файл GGUF"));
     QCOMPARE(page.activeModelDetails->text(), QStringLiteral("GGUF · свой файл"));
     QCOMPARE(rowTexts(*window, QStringLiteral("9b")).mid(1),
              (QStringList{QStringLiteral("Установлена"), QStringLiteral("Выбрать")}));

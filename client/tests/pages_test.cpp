@@ -466,13 +466,16 @@ void PagesTest::modelMarks() {
             auto* label = table->cellWidget(row, 0)->findChild<QLabel*>(
                 QStringLiteral("modelOrigin_") + QLatin1String(key));
             if (label != nullptr) {
-                return label->text();
+                return label->text() + QStringLiteral(" | ") + label->toolTip();
             }
         }
         return QString();
     };
-    QCOMPARE(mark("27b"), QStringLiteral("Свой файл GGUF, добавлен с компьютера"));
-    QCOMPARE(mark("9b"), QStringLiteral("Проверена по контрольной сумме сайта моделей"));
+    // A short mark on the row, its whole sentence in the tooltip.
+    QCOMPARE(mark("27b"),
+             QStringLiteral("Свой файл GGUF | Свой файл GGUF, добавлен с этого компьютера"));
+    QCOMPARE(mark("9b"), QStringLiteral("Проверена по сайту моделей | Проверена по контрольной "
+                                        "сумме сайта моделей"));
     QCOMPARE(window.modelsPage->activeModelDetails->text(), QStringLiteral("GGUF · свой файл"));
     window.applySnapshot(withModels({own, verified}, "9b"));
     QCOMPARE(window.modelsPage->activeModelDetails->text(),

@@ -251,7 +251,7 @@ void ReviewTest::sessionStates_data() {
     QTest::newRow("applied") << samples::applied() << false << false << idleWith({"reportButton"})
                              << "Применить в Resolve"
                              << "3 / 5 проверено · применено: 1 · внимание: 1 · сбоев: 1"
-                             << "Запись в проект — только после согласования"
+                             << "Исправления записаны в копию проекта."
                              << QStringList{"Все · 5", "Правки · 0", "Внимание · 2", "Принятые · 0"}
                              << "●  DaVinci Resolve подключён";
     // The proposals the apply left undecided are counted alike by the chip and the summary.
@@ -259,7 +259,7 @@ void ReviewTest::sessionStates_data() {
         << samples::appliedLeavingUndecided() << false << false << idleWith({"reportButton"})
         << "Применить в Resolve"
         << "5 / 7 проверено · применено: 1 · не применено: 2 · внимание: 1 · сбоев: 1"
-        << "Запись в проект — только после согласования"
+        << "Исправления записаны в копию проекта."
         << QStringList{"Все · 7", "Правки · 2", "Внимание · 2", "Принятые · 0"}
         << "●  DaVinci Resolve подключён";
     QTest::newRow("file mode") << samples::fileMode() << false << false
