@@ -11,6 +11,7 @@
 #include "main_window.hpp"
 #include "support/engine_results.hpp"
 #include "support/modal_script.hpp"
+#include "support/offline_model.hpp"
 #include "support/warning_boxes.hpp"
 #include "title_list.hpp"
 #include "title_rows.hpp"
@@ -20,7 +21,6 @@
 #include "free_port.hpp"
 
 #include <QComboBox>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -48,7 +48,6 @@ namespace {
 
 const QString RICH_ID = QString::fromUtf8(test_support::TITLED_DRP_RICH_ID.data(),
                                           qsizetype(test_support::TITLED_DRP_RICH_ID.size()));
-const QByteArray GGUF = QByteArray("GGUF\x03\x00\x00\x00", 8) + "weights";
 
 QJsonObject corrected(const QString& text, const QString& explanation) {
     return {{QStringLiteral("result"),
@@ -118,23 +117,8 @@ void CheckEngineTest::initTestCase() {
     QVERIFY(dataFolder.isValid() && configHome.isValid() && scratch.isValid());
     qputenv("LOCALAPPDATA", QFile::encodeName(dataFolder.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
-    // No program of the system and no display adapter: only what the test provides.
-    QDir().mkpath(scratch.filePath(QStringLiteral("bin")));
-    QDir().mkpath(scratch.filePath(QStringLiteral("drm")));
-    qputenv("PATH", QFile::encodeName(scratch.filePath(QStringLiteral("bin"))));
-    qputenv("ONDRIVEL_TEST_DRM_ROOT", QFile::encodeName(scratch.filePath(QStringLiteral("drm"))));
-    const QString engine = scratch.filePath(QStringLiteral("engine/llama-server"));
-    QDir().mkpath(QFileInfo(engine).path());
-    QVERIFY(QFile::link(QStringLiteral(FAKE_LLAMA_SERVER), engine));
-    qputenv("ONDRIVEL_LLAMA_EXE", QFile::encodeName(engine));
-    qputenv("ONDRIVEL_MODEL_HUB_URL", "https://127.0.0.1:1/");
-    qputenv("ONDRIVEL_RELEASES_API_HOST", "127.0.0.1:1");
-    qputenv("ONDRIVEL_RELEASES_WEB_HOST", "127.0.0.1:1");
-    // The 27B model as installed earlier: its file and its recorded digest.
-    const QString models = dataFolder.filePath(QStringLiteral("Ondrivel/models/"));
-    QVERIFY(writeFile(models + QStringLiteral("Qwen3.5-27B-Q3_K_M.gguf"), GGUF));
-    QVERIFY(writeFile(models + QStringLiteral("Qwen3.5-27B-Q3_K_M.gguf.sha256"),
-                      QCryptographicHash::hash(GGUF, QCryptographicHash::Sha256).toHex() + "\n"));
+    // No program of the system, no display adapter, no network; the 27B model installed.
+    QVERIFY(useOfflineModel(scratch, dataFolder, QStringLiteral(FAKE_LLAMA_SERVER)));
     Q_INIT_RESOURCE(ui);
     setUiLanguage(QStringLiteral("ru"));
 }

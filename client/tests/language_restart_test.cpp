@@ -10,6 +10,7 @@
 #include "settings_page.hpp"
 #include "support/engine_results.hpp"
 #include "support/modal_script.hpp"
+#include "support/offline_model.hpp"
 #include "title_list.hpp"
 #include "titled_drp_fixture.hpp"
 #include "ui_language.hpp"
@@ -18,7 +19,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -45,8 +45,6 @@ namespace {
 
 // Set for the clients the test starts; names the folder they record into.
 constexpr char INSTANCE_FOLDER[] = "ONDRIVEL_RESTART_TEST_FOLDER";
-
-const QByteArray GGUF = QByteArray("GGUF\x03\x00\x00\x00", 8) + "weights";
 
 // A process of /proc: its command name and parent, when it runs (a zombie does not).
 struct ProcessEntry {
@@ -298,18 +296,8 @@ void LanguageRestartTest::initTestCase() {
     QVERIFY(dataFolder.isValid() && configHome.isValid() && scratch.isValid());
     qputenv("LOCALAPPDATA", QFile::encodeName(dataFolder.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome.path()));
-    // No program of the system and no display adapter: only what the test provides.
-    QDir().mkpath(scratch.filePath(QStringLiteral("bin")));
-    QDir().mkpath(scratch.filePath(QStringLiteral("drm")));
-    qputenv("PATH", QFile::encodeName(scratch.filePath(QStringLiteral("bin"))));
-    qputenv("ONDRIVEL_TEST_DRM_ROOT", QFile::encodeName(scratch.filePath(QStringLiteral("drm"))));
-    const QString server = scratch.filePath(QStringLiteral("engine/llama-server"));
-    QDir().mkpath(QFileInfo(server).path());
-    QVERIFY(QFile::link(QStringLiteral(FAKE_LLAMA_SERVER), server));
-    qputenv("ONDRIVEL_LLAMA_EXE", QFile::encodeName(server));
-    qputenv("ONDRIVEL_MODEL_HUB_URL", "https://127.0.0.1:1/");
-    qputenv("ONDRIVEL_RELEASES_API_HOST", "127.0.0.1:1");
-    qputenv("ONDRIVEL_RELEASES_WEB_HOST", "127.0.0.1:1");
+    // No program of the system, no display adapter, no network; the 27B model installed.
+    QVERIFY(useOfflineModel(scratch, dataFolder, QStringLiteral(FAKE_LLAMA_SERVER)));
     const QJsonObject script{
         {QStringLiteral("load_ms"), 0},
         {QStringLiteral("answers"),
@@ -317,12 +305,9 @@ void LanguageRestartTest::initTestCase() {
                      {QStringLiteral("Заголовак"), corrected(QStringLiteral("Заголовок"))}}}};
     QVERIFY(writeFile(scratch.filePath(QStringLiteral("engine/fake-llama-script.json")),
                       QJsonDocument(script).toJson(QJsonDocument::Compact)));
-    // The 27B model as installed earlier; no automatic scan of an editor that is not there.
-    const QString root = dataFolder.filePath(QStringLiteral("Ondrivel/"));
-    QVERIFY(writeFile(root + QStringLiteral("models/Qwen3.5-27B-Q3_K_M.gguf"), GGUF));
-    QVERIFY(writeFile(root + QStringLiteral("models/Qwen3.5-27B-Q3_K_M.gguf.sha256"),
-                      QCryptographicHash::hash(GGUF, QCryptographicHash::Sha256).toHex() + "\n"));
-    QVERIFY(writeFile(root + QStringLiteral("native_settings.json"), R"({"auto_connect": false})"));
+    // No automatic scan of an editor that is not there.
+    QVERIFY(writeFile(dataFolder.filePath(QStringLiteral("Ondrivel/native_settings.json")),
+                      R"({"auto_connect": false})"));
 }
 
 void LanguageRestartTest::cleanup() {
