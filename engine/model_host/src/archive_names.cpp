@@ -1,7 +1,7 @@
 #include "archive_names.hpp"
-#include "ascii_upper.hpp"
 
 #include "core/errors.hpp"
+#include "core/py.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
@@ -23,7 +23,7 @@ bool is_device_name(std::string_view component) {
     while (!stem.empty() && stem.back() == ' ') {
         stem.remove_suffix(1);
     }
-    const std::string upper = ascii_upper(stem);
+    const std::string upper = core::ascii_upper(stem);
     if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
         upper == "CONOUT$") {
         return true;

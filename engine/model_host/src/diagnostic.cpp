@@ -1,6 +1,5 @@
 #include "model_host/diagnostic.hpp"
 
-#include "ascii_upper.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/py.hpp"
@@ -39,7 +38,7 @@ std::string list_form(const std::vector<std::string>& items) {
 }
 
 void add_section(std::vector<std::string>& entries, std::string_view backend) {
-    entries.push_back("=== " + detail::ascii_upper(backend) + " ===");
+    entries.push_back("=== " + core::ascii_upper(backend) + " ===");
     const std::optional<RuntimeProgram> program = locate_runtime(backend);
     if (!program) {
         entries.emplace_back("Runtime not installed");

@@ -1,8 +1,8 @@
 // Sections: the registry; stopping; the loopback readiness query.
 #include "model_host/owned_servers.hpp"
-#include "ascii_upper.hpp"
 
 #include "core/errors.hpp"
+#include "core/py.hpp"
 #include "loaded_model.hpp"
 #include "model_host/catalog.hpp"
 #include "proof_pass/exchange.hpp"
@@ -126,7 +126,7 @@ std::optional<std::string> running_backend(std::string_view key) {
     if (server == nullptr || server->process.poll()) {
         return std::nullopt;
     }
-    return detail::ascii_upper(server->backend);
+    return core::ascii_upper(server->backend);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,9 +2,8 @@
 // needs_download.
 #include "model_host/prepare.hpp"
 
-#include "ascii_upper.hpp"
 #include "core/errors.hpp"
-#include "loaded_model.hpp"
+#include "core/py.hpp"
 #include "model_host/backends.hpp"
 #include "model_host/catalog.hpp"
 #include "model_host/diagnostic.hpp"
@@ -87,7 +86,7 @@ struct Attempt {
 };
 
 std::string attempt_backend(const Attempt& attempt, const std::string& backend) {
-    const std::string upper = detail::ascii_upper(backend);
+    const std::string upper = core::ascii_upper(backend);
     if (attempt.downloads) {
         install_runtime(attempt.progress, backend);
     }
@@ -176,7 +175,7 @@ std::string prepare_local_ai(std::string_view model_key, const ProgressCallback&
     if (std::find(BACKEND_MODES.begin(), BACKEND_MODES.end(), mode) == BACKEND_MODES.end()) {
         throw core::ValueError("Допустимые режимы: auto, cpu, gpu.");
     }
-    const std::string upper_key = detail::ascii_upper(model_key);
+    const std::string upper_key = core::ascii_upper(model_key);
     if (_existing_owned_match(model_key, mode)) {
         _status(progress, upper_key + " уже запущена в выбранном режиме.");
         return entry->alias;
@@ -210,7 +209,7 @@ std::string prepare_local_ai(std::string_view model_key, const ProgressCallback&
                           mode == "gpu" ? GpuStrictness::strict : GpuStrictness::fitted};
     std::vector<std::string> failures;
     for (const std::string& backend : candidates) {
-        const std::string upper = detail::ascii_upper(backend);
+        const std::string upper = core::ascii_upper(backend);
         std::string failure;
         try {
             std::string alias = attempt_backend(attempt, backend);

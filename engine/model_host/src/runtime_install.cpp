@@ -1,10 +1,9 @@
 // Sections: platform rules; fetch; the staging folder and the swap; install_runtime.
 #include "model_host/runtime_install.hpp"
-#include "ascii_upper.hpp"
-#include "core/py.hpp"
 
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "core/py.hpp"
 #include "model_host/catalog.hpp"
 #include "model_host/download.hpp"
 #include "model_host/release_assets.hpp"
@@ -253,7 +252,7 @@ void _extract_runtime_zip(const std::filesystem::path& archive, std::string_view
 std::filesystem::path install_runtime(const ProgressCallback& progress, std::string_view backend,
                                       RuntimeRepair repair) {
     const std::optional<RuntimeProgram> existing = locate_runtime(backend);
-    const std::string title = detail::ascii_upper(backend);
+    const std::string title = core::ascii_upper(backend);
     if (existing && repair == RuntimeRepair::if_missing) {
         _status(progress,
                 "Программа запуска модели (" + title + ") найдена: " + existing->path.string());

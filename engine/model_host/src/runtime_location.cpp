@@ -1,9 +1,8 @@
 #include "model_host/runtime_location.hpp"
-#include "ascii_upper.hpp"
-#include "core/py.hpp"
 
 #include "child_output.hpp"
 #include "core/errors.hpp"
+#include "core/py.hpp"
 #include "model_host/catalog.hpp"
 
 #include <algorithm>
@@ -77,7 +76,7 @@ bool excluded_for_cpu(const std::filesystem::path& candidate) {
 std::optional<std::filesystem::path> _custom_exe(std::string_view backend) {
     std::string name = "ONDRIVEL_LLAMA_EXE";
     if (backend != "cpu") {
-        name = "ONDRIVEL_LLAMA_" + detail::ascii_upper(backend) + "_EXE";
+        name = "ONDRIVEL_LLAMA_" + core::ascii_upper(backend) + "_EXE";
     }
     const char* value = std::getenv(name.c_str());
     if (value == nullptr || *value == '\0') {

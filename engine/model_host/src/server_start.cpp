@@ -2,9 +2,9 @@
 // waits.
 #include "model_host/server_start.hpp"
 
-#include "ascii_upper.hpp"
 #include "core/errors.hpp"
 #include "core/handles.hpp"
+#include "core/py.hpp"
 #include "loaded_model.hpp"
 #include "model_host/backends.hpp"
 #include "model_host/catalog.hpp"
@@ -243,7 +243,7 @@ std::string _start_server(std::string_view model_key, const std::filesystem::pat
     }
     const std::string key(model_key);
     const std::string backend_name(backend);
-    const std::string backend_upper = detail::ascii_upper(backend);
+    const std::string backend_upper = core::ascii_upper(backend);
 
     // Anything on the port blocks the start, this process's own server included.
     require_free_port(model_key, entry->port);
@@ -322,7 +322,7 @@ std::string _start_server(std::string_view model_key, const std::filesystem::pat
         _status(progress, "Подтверждено CUDA/Vulkan ускорение: " + report.reason);
     }
     _status(progress,
-            "ИИ " + detail::ascii_upper(model_key) + " запущен · " + backend_upper + " · локально");
+            "ИИ " + core::ascii_upper(model_key) + " запущен · " + backend_upper + " · локально");
     return entry->alias;
 }
 

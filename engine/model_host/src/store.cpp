@@ -1,5 +1,4 @@
 #include "model_host/store.hpp"
-#include "ascii_upper.hpp"
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -97,7 +96,7 @@ core::Json installed_models() {
         }
         core::Json row = core::Json::object();
         row["key"] = key;
-        row["name"] = "Qwen3.5-" + detail::ascii_upper(key) + " · " + known.quant;
+        row["name"] = "Qwen3.5-" + core::ascii_upper(key) + " · " + known.quant;
         row["bytes"] = bytes;
         row["partial_bytes"] = partial_bytes;
         row["legacy"] = legacy;
